@@ -1,0 +1,49 @@
+include(GoogleTest)
+
+# narvo_test(NAME SOURCES... LIBS libs... [LABELS labels...] [MAIN gtest|none])
+# One gtest executable; its cases are registered with CTest one by one.
+function(narvo_test name)
+  cmake_parse_arguments(T "" "MAIN" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  if(NOT T_MAIN STREQUAL "none")
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
+# narvo_fuzzer(NAME SOURCE LIBS...): a libFuzzer target, built only with NARVO_FUZZ under clang.
+function(narvo_fuzzer name source)
+  if(NOT NARVO_FUZZ)
+    return()
+  endif()
+  # The fuzz build compiles everything with -fsanitize=fuzzer-no-link,address,undefined;
+  # only the targets themselves link libFuzzer's main.
+  add_executable(${name} ${source})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzzers ${name})
+endfunction()
+
+# narvo_package_tests(PREFIX LIBS... [LABEL label]): one test executable per tests/*_test.cc
+# (plain gtest main) and per tests/*_nettest.cc (run inside a private network namespace),
+# and one fuzzer per tests/fuzz/*_fuzz.cc.
+function(narvo_package_tests prefix)
+  cmake_parse_arguments(P "" "LABEL" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc)
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    narvo_test(${prefix}_${n} SOURCES ${t} LIBS ${P_LIBS} LABELS ${P_LABEL})
+  endforeach()
+  file(GLOB nettests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_nettest.cc)
+  foreach(t ${nettests})
+    get_filename_component(n ${t} NAME_WE)
+    narvo_test(${prefix}_${n} SOURCES ${t} LIBS ${P_LIBS} narvo_netns_main MAIN none LABELS ${P_LABEL} net)
+  endforeach()
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/*_fuzz.cc)
+  foreach(f ${fuzzers})
+    get_filename_component(n ${f} NAME_WE)
+    narvo_fuzzer(${prefix}_${n} ${f} ${P_LIBS})
+  endforeach()
+endfunction()

@@ -1,0 +1,49 @@
+#include "engine/src/expected.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+vosk::Expected<int, std::string> parse_digit(char c) {
+  if (c < '0' || c > '9') return vosk::unexpected(std::string("not a digit: ") + c);
+  return c - '0';
+}
+
+TEST(Expected, ValueAndErrorAreKeptApart) {
+  auto ok = parse_digit('7');
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 7);
+  auto bad = parse_digit('x');
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "not a digit: x");
+  EXPECT_EQ(bad.value_or(-1), -1);
+}
+
+TEST(Expected, SameTypeForValueAndErrorStaysDistinct) {
+  vosk::Expected<std::string, std::string> v = std::string("value");
+  vosk::Expected<std::string, std::string> e = vosk::unexpected(std::string("error"));
+  EXPECT_TRUE(v.has_value());
+  EXPECT_FALSE(e.has_value());
+  EXPECT_EQ(e.error(), "error");
+}
+
+TEST(Expected, MoveOnlyValuesAndVoid) {
+  vosk::Expected<std::unique_ptr<int>, int> p = std::make_unique<int>(3);
+  std::unique_ptr<int> taken = std::move(p).value();
+  EXPECT_EQ(*taken, 3);
+  vosk::Expected<void, int> done;
+  EXPECT_TRUE(done);
+  vosk::Expected<void, int> failed = vosk::unexpected(5);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), 5);
+}
+
+TEST(ExpectedDeath, WrongAccessAborts) {
+  auto bad = parse_digit('x');
+  EXPECT_DEATH((void)bad.value(), "value\\(\\) of an error");
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the daemon need on a Debian 12 machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev
+  libasio-dev libcli11-dev nlohmann-json3-dev libfmt-dev
+  libsodium-dev libargon2-dev zlib1g-dev liburcu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 util-linux procps nodejs npm
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The independent JavaScript libp2p peer used by the interoperability tests.
+if [ -f sync/tests/interop/package-lock.json ]; then
+  (cd sync/tests/interop && npm ci --no-audit --no-fund --loglevel=error)
+fi
