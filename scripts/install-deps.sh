@@ -12,12 +12,17 @@ packages=(
   libasio-dev libcli11-dev nlohmann-json3-dev libfmt-dev
   libsodium-dev libargon2-dev zlib1g-dev liburcu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux procps nodejs npm
+  iproute2 util-linux procps
 )
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js (with npm) runs the independent JavaScript libp2p peer of the tests; a machine
+# that already has both keeps its own.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
