@@ -18,13 +18,15 @@
 // stream's executor; many may run at once on different streams.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
+// Standard headers before Asio's: Asio chooses how it allocates coroutine frames by what
+// the standard library has declared before it, and every translation unit must choose alike.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "core/src/io_error.h"
 #include "engine/src/expected.h"
