@@ -54,6 +54,8 @@ echo "fuzz: $fuzz_pass passed, $fuzz_fail failed"
 
 step "release build of the daemon and the benchmarks"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNARVO_WERROR=ON -DNARVO_BENCH=ON >/dev/null
-cmake --build build/release -j"$jobs"
+release_targets=(benchmarks)
+cmake --build build/release --target help | grep -qE '^(\.\.\. )?narvo-node(:|$)' && release_targets+=(narvo-node)
+cmake --build build/release -j"$jobs" --target "${release_targets[@]}"
 
 exit $status

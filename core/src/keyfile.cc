@@ -111,9 +111,11 @@ vosk::Expected<std::vector<std::uint8_t>, CoreError> seal_keyfile(
   if (!sodium_ready()) return unexpected(CoreError::crypto("Key derivation failed: libsodium unavailable"));
   auto derived = derive_key(password, salt);
   if (!derived) return unexpected(std::move(derived).error());
-  std::vector<std::uint8_t> out(kKeyFileSaltSize + kKeyFileNonceSize + plaintext.size() + kKeyFileTagSize);
-  std::memcpy(out.data(), salt.data(), salt.size());
-  std::memcpy(out.data() + kKeyFileSaltSize, nonce.data(), nonce.size());
+  std::vector<std::uint8_t> out;
+  out.reserve(kKeyFileSaltSize + kKeyFileNonceSize + plaintext.size() + kKeyFileTagSize);
+  out.insert(out.end(), salt.begin(), salt.end());
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.resize(kKeyFileSaltSize + kKeyFileNonceSize + plaintext.size() + kKeyFileTagSize);
   unsigned long long clen = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kKeyFileSaltSize + kKeyFileNonceSize, &clen,
                                             plaintext.data(), plaintext.size(), nullptr, 0, nullptr, nonce.data(),
