@@ -186,7 +186,7 @@ class Arc<std::uint8_t[]> {
   static Arc allocate(std::size_t len) {
     constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
     if (len > kMax - 15) panic("assertion failed: block size of {} bytes fits isize", len);
-    void* mem = std::aligned_alloc(8, block_size(len));
+    void* mem = std::malloc(block_size(len));  // malloc aligns to at least 16
     if (mem == nullptr) panic("failed to allocate Arc");
     Arc a;
     a.block_ = static_cast<std::uint8_t*>(mem);
