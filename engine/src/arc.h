@@ -39,10 +39,9 @@ inline void arc_acquire(std::atomic<std::size_t>& count) noexcept {
 }
 // Drops one holder; true when the caller was the last one and must free the block.
 inline bool arc_release(std::atomic<std::size_t>& count) noexcept {
-  if (count.fetch_sub(1, std::memory_order_release) != 1) return false;
-  // Every other holder's writes happen before the value is destroyed.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
+  // Release publishes this holder's writes; acquire makes every other holder's writes
+  // visible to the one that destroys the value.
+  return count.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 }  // namespace detail
 
