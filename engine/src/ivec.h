@@ -69,6 +69,9 @@ class IVec {
     }
   }
   IVec(std::string_view s) : IVec(as_bytes(s)) {}  // NOLINT
+  IVec(const std::string& s) : IVec(std::string_view(s)) {}  // NOLINT
+  // A C string up to its first zero byte (use the string_view or Bytes forms for keys that
+  // hold zero bytes).
   IVec(const char* s) : IVec(std::string_view(s)) {}  // NOLINT
 
   IVec(const IVec& o) noexcept : form_(o.form_) {
