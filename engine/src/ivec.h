@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <bit>
 #include <compare>
 #include <cstddef>
