@@ -23,7 +23,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
 #include <optional>
 #include <string>
 #include <string_view>

@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
 #include <bit>
 #include <compare>
 #include <cstddef>
