@@ -1,0 +1,356 @@
+#include "engine/src/serialization.h"
+
+#include "engine/src/panic.h"
+#include "engine/src/pagecache/disk_pointer.h"
+
+namespace vosk {
+
+void WriteCursor::short_buffer() { panic("assertion failed: buf.len() >= amount"); }
+
+Result<IVec> read_ivec(ReadCursor& in) {
+  auto len = varint_read(in);
+  if (!len) return unexpected(std::move(len).error());
+  if (*len > in.remaining()) return corruption();
+  auto bytes = in.take(static_cast<std::size_t>(*len));
+  if (!bytes) return unexpected(std::move(bytes).error());
+  return IVec(*bytes);
+}
+
+Result<std::vector<IVec>> read_ivec_list(std::uint64_t n, ReadCursor& in) {
+  std::vector<IVec> out;
+  // Every item takes at least one byte, so the input bounds what is worth reserving.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, in.remaining())));
+  for (std::uint64_t i = 0; i < n && !in.empty(); ++i) {
+    auto v = read_ivec(in);
+    if (!v) return unexpected(std::move(v).error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// ---- DiskPointer ----
+
+std::uint64_t DiskPointer::serialized_size() const noexcept {
+  return 1 + varint_size(offset_) + (is_blob() ? 8 : 0);
+}
+
+void DiskPointer::serialize_into(WriteCursor& out) const {
+  out.put_u8(static_cast<std::uint8_t>(kind_));
+  varint_write(out, offset_);
+  if (is_blob()) out.put_le(static_cast<std::uint64_t>(lsn_), 8);
+}
+
+Result<DiskPointer> DiskPointer::deserialize(ReadCursor& in) {
+  auto tag = in.read_u8();
+  if (!tag) return unexpected(std::move(tag).error());
+  if (*tag > 1) return corruption();
+  auto offset = varint_read(in);
+  if (!offset) return unexpected(std::move(offset).error());
+  if (*tag == 0) return DiskPointer::new_inline(*offset);
+  auto lsn = in.read_le(8);
+  if (!lsn) return unexpected(std::move(lsn).error());
+  return DiskPointer::new_blob(*offset, static_cast<Lsn>(*lsn));
+}
+
+}  // namespace vosk
+
+namespace vosk {
+
+namespace {
+constexpr std::uint8_t kLeafKind = 0;
+constexpr std::uint8_t kIndexKind = 1;
+
+std::uint64_t ivecs_size(const std::vector<IVec>& v) noexcept {
+  std::uint64_t n = 0;
+  for (const auto& x : v) n += varint_size(x.size()) + x.size();
+  return n;
+}
+
+// Writers for the node body over a raw pointer; each checks its own room.
+[[noreturn]] void short_buffer() { panic("assertion failed: buf.len() >= amount"); }
+
+inline std::uint8_t* put_varint(std::uint8_t* p, const std::uint8_t* end, std::uint64_t v) {
+  auto room = static_cast<std::size_t>(end - p);
+  if (room < kMaxVarintSize && varint_size(v) > room) short_buffer();
+  return p + varint_encode(v, p);
+}
+
+// `bytes_after` is a lower bound of the bytes that the record still writes after this
+// string. When it covers the inline storage, a short string is written with one
+// fixed-size copy of all 22 bytes: the spill past the string lies within the record and
+// is overwritten by what follows, never past the record's end.
+inline std::uint8_t* put_ivec(std::uint8_t* p, const std::uint8_t* end, const IVec& v,
+                              std::size_t bytes_after = 0) {
+  std::size_t len = v.size();
+  if (v.is_inline() && bytes_after >= IVec::kInlineCapacity &&
+      static_cast<std::size_t>(end - p) >= 1 + IVec::kInlineCapacity) {
+    *p = static_cast<std::uint8_t>(len);
+    std::memcpy(p + 1, v.inline_storage(), IVec::kInlineCapacity);
+    return p + 1 + len;
+  }
+  if (varint_size(len) + len > static_cast<std::size_t>(end - p)) short_buffer();
+  p += varint_encode(len, p);
+  if (len != 0) std::memcpy(p, v.data(), len);
+  return p + len;
+}
+
+inline std::uint8_t* put_byte(std::uint8_t* p, const std::uint8_t* end, std::uint8_t b) {
+  if (p == end) short_buffer();
+  *p = b;
+  return p + 1;
+}
+
+// Readers for the node body over a raw pointer: false when the input is short.
+[[gnu::always_inline]] inline bool get_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
+  if (p == end) return false;
+  std::uint8_t b = *p;
+  if (b <= 240) {
+    v = b;
+    ++p;
+    return true;
+  }
+  auto avail = static_cast<std::size_t>(end - p);
+  if (b <= 248) {
+    if (avail < 2) return false;
+    v = 240 + std::uint64_t(b - 241) * 256 + p[1];
+    p += 2;
+    return true;
+  }
+  if (b == 249) {
+    if (avail < 3) return false;
+    v = 2288 + (std::uint64_t{p[1]} << 8) + p[2];
+    p += 3;
+    return true;
+  }
+  std::size_t width = b - 247u;
+  if (avail < 1 + width) return false;
+  std::uint64_t x = 0;
+  for (std::size_t i = 0; i < width; ++i) x |= std::uint64_t{p[1 + i]} << (8 * i);
+  v = x;
+  p += 1 + width;
+  return true;
+}
+
+// Appends exactly n byte strings to `out`.
+bool get_ivecs(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t n,
+               std::vector<IVec>& out) {
+  if (n > static_cast<std::uint64_t>(end - p)) return false;  // each takes at least a byte
+  out.reserve(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t len;
+    if (!get_varint(p, end, len)) return false;
+    auto avail = static_cast<std::uint64_t>(end - p);
+    if (len > avail) return false;
+    if (len <= IVec::kInlineCapacity && avail >= IVec::kInlineCapacity) {
+      out.emplace_back().assign_inline_padded(p, static_cast<std::size_t>(len));
+    } else {
+      out.emplace_back(Bytes(p, static_cast<std::size_t>(len)));
+    }
+    p += len;
+  }
+  return true;
+}
+}  // namespace
+
+std::uint64_t serialized_size(const Node& node) noexcept {
+  std::uint64_t n = varint_size(node.next) + varint_size(node.merging_child) + 2 +
+                    serialized_size(node.lo) + serialized_size(node.hi) + 1;
+  if (const auto* leaf = std::get_if<Leaf>(&node.data.v)) {
+    n += varint_size(leaf->keys.size()) + ivecs_size(leaf->keys) + ivecs_size(leaf->values);
+  } else {
+    const auto& index = std::get<Index>(node.data.v);
+    n += varint_size(index.keys.size()) + ivecs_size(index.keys);
+    for (PageId child : index.pointers) n += varint_size(child);
+  }
+  return n;
+}
+
+void serialize_into(const Node& node, WriteCursor& out) {
+  // Nothing past the node's own bytes is touched: every write checks its room, and the
+  // fixed-size copies of put_ivec only spill into bytes that later entries overwrite
+  // (each entry still to come writes at least one byte).
+  std::uint8_t* const begin = out.data();
+  const std::uint8_t* const end = begin + out.remaining();
+  std::uint8_t* p = begin;
+  std::size_t entries_after = 0;
+  if (const auto* leaf = std::get_if<Leaf>(&node.data.v)) {
+    if (leaf->values.size() != leaf->keys.size()) {
+      panic("leaf has {} keys and {} values", leaf->keys.size(), leaf->values.size());
+    }
+    entries_after = 2 * leaf->keys.size();
+  } else {
+    const auto& index = std::get<Index>(node.data.v);
+    if (index.pointers.size() != index.keys.size()) {
+      panic("index has {} keys and {} children", index.keys.size(), index.pointers.size());
+    }
+    entries_after = 2 * index.keys.size();
+  }
+  p = put_varint(p, end, node.next);
+  p = put_varint(p, end, node.merging_child);
+  p = put_byte(p, end, node.merging ? 1 : 0);
+  p = put_byte(p, end, node.prefix_len);
+  p = put_ivec(p, end, node.lo);
+  p = put_ivec(p, end, node.hi);
+  if (const auto* leaf = std::get_if<Leaf>(&node.data.v)) {
+    p = put_byte(p, end, kLeafKind);
+    p = put_varint(p, end, leaf->keys.size());
+    for (const auto& k : leaf->keys) p = put_ivec(p, end, k, --entries_after);
+    for (const auto& v : leaf->values) p = put_ivec(p, end, v, --entries_after);
+  } else {
+    const auto& index = std::get<Index>(node.data.v);
+    p = put_byte(p, end, kIndexKind);
+    p = put_varint(p, end, index.keys.size());
+    for (const auto& k : index.keys) p = put_ivec(p, end, k, --entries_after);
+    for (PageId child : index.pointers) p = put_varint(p, end, child);
+  }
+  out.advance(static_cast<std::size_t>(p - begin));
+}
+
+template <>
+Result<Node> deserialize<Node>(ReadCursor& in) {
+  const std::uint8_t* p = in.data();
+  const std::uint8_t* const end = p + in.remaining();
+  Node node;
+  std::uint64_t next, merging_child, lo_len, hi_len, n;
+  if (!get_varint(p, end, next) || !get_varint(p, end, merging_child)) return corruption();
+  if (end - p < 2) return corruption();
+  bool merging = p[0] != 0;
+  std::uint8_t prefix_len = p[1];
+  p += 2;
+  if (!get_varint(p, end, lo_len) || lo_len > static_cast<std::uint64_t>(end - p)) {
+    return corruption();
+  }
+  node.lo = IVec(Bytes(p, static_cast<std::size_t>(lo_len)));
+  p += lo_len;
+  if (!get_varint(p, end, hi_len) || hi_len > static_cast<std::uint64_t>(end - p)) {
+    return corruption();
+  }
+  node.hi = IVec(Bytes(p, static_cast<std::size_t>(hi_len)));
+  p += hi_len;
+  if (p == end) return corruption();
+  std::uint8_t kind = *p++;
+  if (kind != kLeafKind && kind != kIndexKind) return corruption();
+  // The prefix is taken from lo and lies within a non-empty hi.
+  if (prefix_len > lo_len || (hi_len != 0 && prefix_len > hi_len)) return corruption();
+  if (!get_varint(p, end, n)) return corruption();
+
+  node.next = next;
+  node.merging_child = merging_child;
+  node.merging = merging;
+  node.prefix_len = prefix_len;
+  if (kind == kLeafKind) {
+    Leaf leaf;
+    if (!get_ivecs(p, end, n, leaf.keys) || !get_ivecs(p, end, n, leaf.values)) {
+      return corruption();
+    }
+    node.data = std::move(leaf);
+  } else {
+    Index index;
+    if (!get_ivecs(p, end, n, index.keys)) return corruption();
+    if (n > static_cast<std::uint64_t>(end - p)) return corruption();
+    index.pointers.resize(static_cast<std::size_t>(n));
+    for (auto& child : index.pointers) {
+      if (!get_varint(p, end, child)) return corruption();
+    }
+    node.data = std::move(index);
+  }
+  in.skip(static_cast<std::size_t>(p - in.data()));
+  return node;
+}
+
+std::uint64_t serialized_size(const Link& link) noexcept {
+  switch (link.kind()) {
+    case Link::Kind::Set: {
+      const auto& s = std::get<Link::Set>(link.v);
+      return 1 + serialized_size(s.key) + serialized_size(s.value);
+    }
+    case Link::Kind::Del:
+      return 1 + serialized_size(std::get<Link::Del>(link.v).key);
+    case Link::Kind::ParentMergeIntention:
+      return 1 + varint_size(std::get<Link::ParentMergeIntention>(link.v).child);
+    case Link::Kind::ParentMergeConfirm:
+    case Link::Kind::ChildMergeCap:
+      break;
+  }
+  return 1;
+}
+
+void serialize_into(const Link& link, WriteCursor& out) {
+  out.put_u8(static_cast<std::uint8_t>(link.kind()));
+  switch (link.kind()) {
+    case Link::Kind::Set: {
+      const auto& s = std::get<Link::Set>(link.v);
+      serialize_into(s.key, out);
+      serialize_into(s.value, out);
+      return;
+    }
+    case Link::Kind::Del:
+      serialize_into(std::get<Link::Del>(link.v).key, out);
+      return;
+    case Link::Kind::ParentMergeIntention:
+      varint_write(out, std::get<Link::ParentMergeIntention>(link.v).child);
+      return;
+    case Link::Kind::ParentMergeConfirm:
+    case Link::Kind::ChildMergeCap:
+      return;
+  }
+}
+
+template <>
+Result<Link> deserialize<Link>(ReadCursor& in) {
+  auto tag = in.read_u8();
+  if (!tag) return unexpected(std::move(tag).error());
+  switch (*tag) {
+    case 0: {
+      auto key = read_ivec(in);
+      if (!key) return unexpected(std::move(key).error());
+      auto value = read_ivec(in);
+      if (!value) return unexpected(std::move(value).error());
+      return Link(Link::Set{std::move(*key), std::move(*value)});
+    }
+    case 1: {
+      auto key = read_ivec(in);
+      if (!key) return unexpected(std::move(key).error());
+      return Link(Link::Del{std::move(*key)});
+    }
+    case 2: {
+      auto child = varint_read(in);
+      if (!child) return unexpected(std::move(child).error());
+      return Link(Link::ParentMergeIntention{*child});
+    }
+    case 3:
+      return Link(Link::ParentMergeConfirm{});
+    case 4:
+      return Link(Link::ChildMergeCap{});
+    default:
+      return corruption();
+  }
+}
+
+std::uint64_t serialized_size(const Meta& meta) noexcept {
+  std::uint64_t n = 0;
+  for (const auto& [name, root] : meta.inner) n += serialized_size(name) + varint_size(root);
+  return n;
+}
+
+void serialize_into(const Meta& meta, WriteCursor& out) {
+  for (const auto& [name, root] : meta.inner) {
+    serialize_into(name, out);
+    varint_write(out, root);
+  }
+}
+
+template <>
+Result<Meta> deserialize<Meta>(ReadCursor& in) {
+  Meta meta;
+  while (!in.empty()) {
+    auto name = read_ivec(in);
+    if (!name) return unexpected(std::move(name).error());
+    auto root = varint_read(in);
+    if (!root) return unexpected(std::move(root).error());
+    meta.inner.insert_or_assign(std::move(*name), *root);
+  }
+  return meta;
+}
+
+}  // namespace vosk
