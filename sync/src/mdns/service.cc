@@ -1,5 +1,6 @@
 #include "sync/src/mdns/service.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -167,6 +168,8 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
     std::error_code ec;
     socket_.open(asio::ip::udp::v4(), ec);
     if (ec) return ec;
+    // Not handed to child processes.
+    ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC);
     socket_.set_option(asio::socket_base::reuse_address(true), ec);
     if (ec) return ec;
     int one = 1;
