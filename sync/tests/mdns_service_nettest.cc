@@ -141,8 +141,8 @@ TEST(MdnsService, TwoServicesDiscoverEachOtherAndNotThemselves) {
   const PeerId pb = fresh_peer();
   auto a = MdnsService::create(rt.io().get_executor(), pa, {addr("/ip4/0.0.0.0/tcp/4001")}, fast_config());
   ASSERT_TRUE(a) << a.error().message();
-  auto b = MdnsService::create(rt.io().get_executor(), pb, {addr("/ip4/127.0.0.1/tcp/5001"), addr("/ip4/127.0.0.1/tcp/5002")},
-                               fast_config());
+  const std::vector<Multiaddr> b_addrs = {addr("/ip4/127.0.0.1/tcp/5001"), addr("/ip4/127.0.0.1/tcp/5002")};
+  auto b = MdnsService::create(rt.io().get_executor(), pb, b_addrs, fast_config());
   ASSERT_TRUE(b) << b.error().message();
   EventLog la, lb;
   la.attach(rt.io(), *a);
@@ -152,7 +152,7 @@ TEST(MdnsService, TwoServicesDiscoverEachOtherAndNotThemselves) {
   auto at_a = la.wait_for(is(MdnsEvent::Kind::Discovered, pb), 5s);
   ASSERT_TRUE(at_a);
   // One event carries both addresses of the one answer, without the /p2p suffix.
-  EXPECT_EQ(at_a->addresses, (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/5001"), addr("/ip4/127.0.0.1/tcp/5002")}));
+  EXPECT_EQ(at_a->addresses, b_addrs);
   auto at_b = lb.wait_for(is(MdnsEvent::Kind::Discovered, pa), 5s);
   ASSERT_TRUE(at_b);
   // 0.0.0.0 is announced as the interface's address.
@@ -306,7 +306,9 @@ Message response() {
   m.flags = kFlagResponse | kFlagAuthoritative;
   return m;
 }
-std::string dnsaddr(std::string_view a, const PeerId& p) { return "dnsaddr=" + std::string(a) + "/p2p/" + p.to_string(); }
+std::string dnsaddr(std::string_view a, const PeerId& p) {
+  return "dnsaddr=" + std::string(a) + "/p2p/" + p.to_string();
+}
 
 TEST(MdnsService, ReadsTxtRecordsFromAnswersAndAdditionalsAndHonoursGoodbyes) {
   Runtime rt;
@@ -334,11 +336,13 @@ TEST(MdnsService, ReadsTxtRecordsFromAnswersAndAdditionalsAndHonoursGoodbyes) {
   m1.additionals.push_back(txt_record("self._p2p._udp.local", {dnsaddr("/ip4/10.0.0.9/tcp/9", local)}));
   m1.additionals.push_back(txt_record("x._other._udp.local", {dnsaddr("/ip4/10.0.0.8/tcp/8", p3)}));
   inj.send(m1);
-  // p2: everything in the answer section, in capitals, with a second peer's records after.
+  // p2 and p3: everything in the answer section, in capitals, p2's addresses on both sides
+  // of p3's: one event per peer, in the order of each peer's first address.
   Message m2 = response();
   m2.answers.push_back(ptr_record("TWO._P2P._UDP.LOCAL"));
   m2.answers.push_back(txt_record("two._p2p._udp.local", {dnsaddr("/ip4/10.0.0.2/tcp/1", p2)}));
   m2.answers.push_back(txt_record("three._p2p._udp.local", {dnsaddr("/ip4/10.0.0.3/tcp/1", p3)}));
+  m2.answers.push_back(txt_record("two._p2p._udp.local", {"DNSADDR=/ip4/10.0.0.2/tcp/2/p2p/" + p2.to_string()}));
   inj.send(m2);
   // A malformed packet in between changes nothing.
   inj.send_raw({0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xc0, 0x0c});
@@ -350,13 +354,14 @@ TEST(MdnsService, ReadsTxtRecordsFromAnswersAndAdditionalsAndHonoursGoodbyes) {
   auto events = log.snapshot();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].peer_id, p2);  // order of the packet
-  EXPECT_EQ(events[1].addresses, (std::vector<Multiaddr>{addr("/ip4/10.0.0.2/tcp/1")}));
+  EXPECT_EQ(events[1].addresses, (std::vector<Multiaddr>{addr("/ip4/10.0.0.2/tcp/1"), addr("/ip4/10.0.0.2/tcp/2")}));
   EXPECT_EQ(events[2].peer_id, p3);
   EXPECT_EQ(events[2].addresses, (std::vector<Multiaddr>{addr("/ip4/10.0.0.3/tcp/1")}));
 
   // A repeated announcement is no new discovery.
   inj.send(m2);
-  // Goodbye of one of p1's addresses (TTL 0 on the TXT), and of p2 by a TTL 0 on its PTR.
+  // Goodbye of one of p1's addresses (TTL 0 on the TXT), and of one of p2's by a TTL 0 on
+  // its PTR.
   Message bye1 = response();
   bye1.answers.push_back(ptr_record("one._p2p._udp.local"));
   bye1.additionals.push_back(txt_record("one._p2p._udp.local", {dnsaddr("/ip4/10.0.0.1/tcp/3", p1)}, 0));

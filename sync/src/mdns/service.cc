@@ -103,8 +103,9 @@ bool is_ip4(const Multiaddr& a, bool (*pred)(const std::vector<std::uint8_t>&)) 
 bool unspecified4(const std::vector<std::uint8_t>& v) { return v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0; }
 bool loopback4(const std::vector<std::uint8_t>& v) { return v[0] == 127; }
 bool is_unspecified6(const Multiaddr& a) {
-  return !a.components().empty() && a.components()[0].proto == Proto::Ip6 &&
-         std::all_of(a.components()[0].value.begin(), a.components()[0].value.end(), [](std::uint8_t b) { return b == 0; });
+  if (a.components().empty() || a.components()[0].proto != Proto::Ip6) return false;
+  const auto& v = a.components()[0].value;
+  return std::all_of(v.begin(), v.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 Multiaddr replace_host(const Multiaddr& a, const asio::ip::address_v4& host) {
@@ -502,7 +503,11 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
       std::uint32_t ttl = rr.ttl;
       if (auto it = ptr_ttl.find(lower(rr.name)); it != ptr_ttl.end()) ttl = std::min(ttl, it->second);
       for (const std::string& s : txt->strings) {
-        if (s.size() <= kDnsaddrPrefix.size() || s.compare(0, kDnsaddrPrefix.size(), kDnsaddrPrefix) != 0) continue;
+        // TXT attribute keys are case-insensitive.
+        const std::string_view attr(s);
+        if (attr.size() <= kDnsaddrPrefix.size() || !names_equal(attr.substr(0, kDnsaddrPrefix.size()), kDnsaddrPrefix)) {
+          continue;
+        }
         auto addr = Multiaddr::parse(std::string_view(s).substr(kDnsaddrPrefix.size()));
         if (!addr) {
           NARVO_LOG(Trace, kTarget, "mDNS address {} ignored: {}", narvo::log::escaped(s), addr.error().message());
@@ -536,7 +541,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
       return;
     }
     if (table_.size() >= cfg_.max_addresses) {
-      NARVO_LOG(Debug, kTarget, "mDNS table full, address {} of {} ignored", key.addr.to_string(),
+      NARVO_LOG(Debug, kTarget, "mDNS table full, address {} of {} ignored", narvo::log::escaped(key.addr.to_string()),
                 key.peer.to_string());
       return;
     }
@@ -573,8 +578,9 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
 
   void emit(MdnsEvent::Kind kind, const std::vector<PairKey>& pairs) {
     for (MdnsEvent& ev : group_by_peer(kind, pairs)) {
-      NARVO_LOG(Debug, kTarget, "mDNS {} {} ({} addresses)", kind == MdnsEvent::Kind::Discovered ? "discovered" : "expired",
-                ev.peer_id.to_string(), ev.addresses.size());
+      NARVO_LOG(Debug, kTarget, "mDNS {} {} ({} addresses)",
+                kind == MdnsEvent::Kind::Discovered ? "discovered" : "expired", ev.peer_id.to_string(),
+                ev.addresses.size());
       if (pending_.size() >= cfg_.max_queued_events) {
         NARVO_LOG(Warn, kTarget, "mDNS event queue full: oldest event dropped");
         pending_.pop_front();
