@@ -233,12 +233,24 @@ TEST(MdnsService, NewListenAddressesAreAnnouncedWithoutWaitingForAQuery) {
   auto created = MdnsService::create(rt.io().get_executor(), pb, {}, slow);
   ASSERT_TRUE(created);
   b.emplace(std::move(*created));
-  std::this_thread::sleep_for(500ms);
+  // Past b's first query and its repeat: only an announcement can tell a about b now.
+  std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(about(la.snapshot(), pb));
   b->set_listen_addrs({addr("/ip4/127.0.0.1/tcp/5001")});
   auto ev = la.wait_for(is(MdnsEvent::Kind::Discovered, pb), 3s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->addresses, (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/5001")}));
+
+  // An added address is a discovery of that address alone.
+  b->add_listen_addr(addr("/ip4/127.0.0.1/tcp/5002"));
+  auto more = la.wait_for(
+      [&](const MdnsEvent& e) {
+        return e.kind == MdnsEvent::Kind::Discovered && e.peer_id == pb && e.addresses != ev->addresses;
+      },
+      3s);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->addresses, (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/5002")}));
+  EXPECT_EQ(a->addresses_of(pb), (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/5001"), addr("/ip4/127.0.0.1/tcp/5002")}));
 }
 
 TEST(MdnsService, CancelledWaitForAnEventReturns) {

@@ -38,6 +38,8 @@ constexpr std::string_view kMetaQueryName = "_services._dns-sd._udp.local";
 constexpr std::string_view kDnsaddrPrefix = "dnsaddr=";
 // Answers go out at most this often; queries that arrive in between share the next one.
 constexpr std::chrono::milliseconds kMinAnswerGap{200};
+// The delay before a first query or an announcement is sent again.
+constexpr std::chrono::milliseconds kRepeat{1000};
 // Our answers are split so that no packet is larger than this (fits a plain Ethernet frame).
 constexpr std::size_t kMaxPacketBytes = 1400;
 constexpr std::size_t kReceiveBufferBytes = 65536;
@@ -158,6 +160,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
         wake_timer_(strand_),
         answer_timer_(strand_),
         retry_timer_(strand_),
+        announce_timer_(strand_),
         local_(std::move(local)),
         cfg_(std::move(cfg)),
         peer_name_(random_peer_name()),
@@ -210,7 +213,13 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
   void set_listen_addrs(std::vector<Multiaddr> listen) {
     if (stopped_ || listen == listen_) return;
     listen_ = std::move(listen);
-    request_answer();  // peers that already asked learn the new addresses now
+    announce();
+  }
+
+  void add_listen_addr(Multiaddr a) {
+    if (stopped_ || std::find(listen_.begin(), listen_.end(), a) != listen_.end()) return;
+    listen_.push_back(std::move(a));
+    announce();
   }
 
   std::vector<Multiaddr> addresses_of(const PeerId& peer) const {
@@ -238,6 +247,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
     wake_timer_.cancel();
     answer_timer_.cancel();
     retry_timer_.cancel();
+    announce_timer_.cancel();
   }
 
   asio::strand<asio::any_io_executor> strand_;
@@ -261,11 +271,16 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
     }
   }
 
+  // The first query is repeated after a second, so one lost datagram does not hide the
+  // peers until the next interval; then one query per interval.
   asio::awaitable<void> query_loop() {
+    bool first = true;
     while (!stopped_) {
       refresh_interfaces();
       send_query();
-      query_timer_.expires_after(cfg_.query_interval);
+      query_timer_.expires_after(first ? std::min<std::chrono::milliseconds>(kRepeat, cfg_.query_interval)
+                                       : cfg_.query_interval);
+      first = false;
       co_await query_timer_.async_wait(kAsTuple);
     }
   }
@@ -385,6 +400,24 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
       if (!itf.multicast) continue;
       for (const auto& packet : build_answers(ttl, itf.loopback, 0, {})) send_to_group(itf, packet);
     }
+  }
+
+  // Unasked answers after our addresses changed, so peers that already asked learn them
+  // now: one at once and one a second later (against a lost datagram).
+  void announce() {
+    request_answer();
+    if (announce_scheduled_) return;
+    announce_scheduled_ = true;
+    auto self = shared_from_this();
+    asio::co_spawn(
+        strand_,
+        [self]() -> asio::awaitable<void> {
+          self->announce_timer_.expires_after(kRepeat);
+          co_await self->announce_timer_.async_wait(kAsTuple);
+          self->announce_scheduled_ = false;
+          self->request_answer();
+        },
+        asio::detached);
   }
 
   // Multicasts our answer now, or once the minimum gap since the last one has passed.
@@ -596,6 +629,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
   asio::steady_timer wake_timer_;    // next_event's wait: cancelled when an event is queued
   asio::steady_timer answer_timer_;  // a deferred answer
   asio::steady_timer retry_timer_;   // pause after a receive error
+  asio::steady_timer announce_timer_;  // the repeat of an announcement
 
   const PeerId local_;
   const MdnsConfig cfg_;
@@ -607,6 +641,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
   std::set<std::uint32_t> joined_;
   bool stopped_ = false;
   bool answer_scheduled_ = false;
+  bool announce_scheduled_ = false;
   Clock::time_point last_answer_{};
   std::deque<MdnsEvent> pending_;
   std::uint64_t next_seq_ = 0;
@@ -648,6 +683,13 @@ asio::awaitable<std::optional<MdnsEvent>> MdnsService::next_event() {
   auto spawned = asio::co_spawn(state->strand_, std::move(take), asio::use_awaitable);
   std::optional<MdnsEvent> ev = co_await std::move(spawned);
   co_return ev;
+}
+
+void MdnsService::add_listen_addr(Multiaddr listen_addr) {
+  if (!state_) return;
+  asio::dispatch(state_->strand_, [state = state_, a = std::move(listen_addr)]() mutable {
+    state->add_listen_addr(std::move(a));
+  });
 }
 
 void MdnsService::set_listen_addrs(std::vector<Multiaddr> listen_addrs) {

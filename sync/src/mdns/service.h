@@ -4,9 +4,9 @@
 // several peers on one host share the port), joined to 224.0.0.251 on every IPv4 interface
 // that is up and multicast-capable, with multicast loopback on (peers on one host see each
 // other) and a multicast TTL of 255. It
-//   - asks for "_p2p._udp.local" PTR at start and then once per query interval, on every
-//     interface (the interface list is read again before each query, and new interfaces
-//     are joined);
+//   - asks for "_p2p._udp.local" PTR at start, again a second later, and then once per
+//     query interval, on every interface (the interface list is read again before each
+//     query, and new interfaces are joined);
 //   - answers every query for the service name (ours included: a peer that only listens
 //     learns of us from the answer to its own query), for the DNS-SD meta query and for
 //     our own peer name, with the PTR record "<service> PTR <peer-name>.<service>" and one
@@ -95,8 +95,10 @@ class MdnsService {
   // that selects over several sources should take events in a coroutine of its own.
   asio::awaitable<std::optional<MdnsEvent>> next_event();
 
-  // Replaces the announced addresses; the next answer carries them.
+  // Replaces the announced addresses, or adds one (a swarm learns its listen addresses one
+  // by one). A change is announced at once, unasked, and once more a second later.
   void set_listen_addrs(std::vector<Multiaddr> listen_addrs);
+  void add_listen_addr(Multiaddr listen_addr);
 
   // The addresses currently known for `peer` (for dialling it), in the order first seen.
   std::vector<Multiaddr> addresses_of(const PeerId& peer) const;
