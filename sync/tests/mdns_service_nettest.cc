@@ -421,6 +421,10 @@ TEST(MdnsService, AnswersAQueryWithPtrAndDnsaddrRecords) {
   EXPECT_EQ(answer->additionals[0].name, instance);
   EXPECT_EQ(std::get<TxtData>(answer->additionals[0].data).strings,
             (std::vector<std::string>{dnsaddr("/ip4/127.0.0.1/tcp/4001", local)}));
+  // A one-shot querier is no mDNS cache: short TTLs, no cache-flush bits, its question back.
+  EXPECT_FALSE(answer->additionals[0].cache_flush);
+  EXPECT_LE(answer->additionals[0].ttl, 10u);
+  EXPECT_EQ(answer->questions, q.questions);
 }
 
 }  // namespace

@@ -355,8 +355,11 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
   }
 
   // Our answer: the PTR record, and the TXT records split over as many packets as needed.
-  std::vector<std::vector<std::uint8_t>> build_answers(std::uint32_t ttl, bool to_loopback, std::uint16_t id,
-                                                       const std::vector<Question>& echo) const {
+  // A direct answer to a one-shot querier carries its id and questions and no cache-flush
+  // bits (such a querier is no mDNS cache).
+  std::vector<std::vector<std::uint8_t>> build_answers(std::uint32_t ttl, bool to_loopback, std::uint16_t id = 0,
+                                                       const std::vector<Question>& echo = {},
+                                                       bool direct = false) const {
     const std::vector<Multiaddr> addrs = announced_addrs(to_loopback);
     std::vector<std::vector<std::uint8_t>> packets;
     if (addrs.empty()) return packets;
@@ -375,7 +378,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
       const std::string txt = std::string(kDnsaddrPrefix) + a.with(Multiaddr::p2p(local_)).to_string();
       if (txt.size() > 255) continue;  // cannot be a TXT string
       m.additionals.push_back(ResourceRecord{instance_name_, static_cast<std::uint16_t>(RecordType::Txt), kClassIn,
-                                             true, ttl, TxtData{{txt}}});
+                                             !direct, ttl, TxtData{{txt}}});
       auto bytes = write_message(m);
       if (!bytes) {
         NARVO_LOG(Warn, kTarget, "mDNS answer not built: {}", dns_error_message(bytes.error()));
@@ -398,7 +401,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
   void send_answer(std::uint32_t ttl) {
     for (const Interface& itf : interfaces_) {
       if (!itf.multicast) continue;
-      for (const auto& packet : build_answers(ttl, itf.loopback, 0, {})) send_to_group(itf, packet);
+      for (const auto& packet : build_answers(ttl, itf.loopback)) send_to_group(itf, packet);
     }
   }
 
@@ -465,6 +468,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
 
   void handle_query(const Message& q, const asio::ip::udp::endpoint& sender) {
     bool asked = false;
+    bool meta_asked = false;
     std::vector<Question> echo;
     for (const Question& question : q.questions) {
       const bool ptr_or_any = question.type == static_cast<std::uint16_t>(RecordType::Ptr) ||
@@ -474,17 +478,18 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
       if ((ptr_or_any && names_equal(question.name, cfg_.service_name)) ||
           (txt_or_any && names_equal(question.name, instance_name_))) {
         asked = true;
-        echo.push_back(question);
+        if (echo.size() < 4) echo.push_back(question);  // a direct answer repeats a few, not all
       } else if (ptr_or_any && names_equal(question.name, kMetaQueryName)) {
-        answer_meta_query(question);
+        meta_asked = true;
       }
     }
+    if (meta_asked) answer_meta_query();
     if (!asked) return;
     if (sender.port() != cfg_.port) {
       // A one-shot querier that does not listen on the mDNS port: it gets the answer
       // directly, with its id and questions (the ttl is kept short for such caches).
       const bool loop = sender.address().is_v4() && sender.address().to_v4().to_bytes()[0] == 127;
-      for (const auto& packet : build_answers(std::min<std::uint32_t>(ttl_seconds(), 10), loop, q.id, echo)) {
+      for (const auto& packet : build_answers(std::min<std::uint32_t>(ttl_seconds(), 10), loop, q.id, echo, true)) {
         std::error_code ec;
         socket_.send_to(asio::buffer(packet), sender, 0, ec);
       }
@@ -493,12 +498,15 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
     request_answer();
   }
 
-  void answer_meta_query(const Question& question) {
+  // At most one answer per gap; a meta query missed in between is of no consequence.
+  void answer_meta_query() {
+    const auto now = Clock::now();
+    if (now - last_meta_answer_ < kMinAnswerGap) return;
+    last_meta_answer_ = now;
     Message m;
     m.flags = kFlagResponse | kFlagAuthoritative;
     m.answers.push_back(ResourceRecord{std::string(kMetaQueryName), static_cast<std::uint16_t>(RecordType::Ptr),
                                        kClassIn, false, ttl_seconds(), PtrData{cfg_.service_name}});
-    (void)question;
     auto packet = write_message(m);
     if (!packet) return;
     for (const Interface& itf : interfaces_) {
@@ -643,6 +651,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
   bool answer_scheduled_ = false;
   bool announce_scheduled_ = false;
   Clock::time_point last_answer_{};
+  Clock::time_point last_meta_answer_{};
   std::deque<MdnsEvent> pending_;
   std::uint64_t next_seq_ = 0;
 
