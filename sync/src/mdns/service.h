@@ -12,11 +12,14 @@
 //     our own peer name, with the PTR record "<service> PTR <peer-name>.<service>" and one
 //     TXT record "dnsaddr=<address>/p2p/<local peer id>" per announced address, all with
 //     the configured TTL. A listen address on 0.0.0.0 is announced once per interface
-//     address; loopback addresses are announced only on the loopback interface;
+//     address; loopback addresses are announced only on the loopback interface. Answers
+//     go out at most once per 200 ms (queries in between share the next one); a change of
+//     the announced addresses is multicast unasked, and on stop a goodbye (TTL 0);
 //   - reads the answer and the additional sections of every response (peers differ in
 //     where they put their TXT records), takes each "dnsaddr=" attribute whose address
 //     ends in /p2p/<peer id>, and keeps each (peer, address) pair until its TTL runs out;
-//     a TTL of 0 (a goodbye) ends the pair at once. Our own peer id is ignored.
+//     a TTL of 0 (a goodbye) ends the pair at once; a pair seen again only has its TTL
+//     renewed. Our own peer id is ignored, as is every malformed packet or attribute.
 //
 // Events: `Discovered` when pairs are first seen, `Expired` when they end; each event names
 // one peer with all of that peer's addresses that changed together (one response, or one
