@@ -429,3 +429,46 @@ TEST(MdnsService, AnswersAQueryWithPtrAndDnsaddrRecords) {
 
 }  // namespace
 }  // namespace narvo::p2p::mdns
+
+namespace narvo::p2p::mdns {
+namespace {
+
+TEST(MdnsService, TracksNoMorePairsThanItsLimit) {
+  Runtime rt;
+  MdnsConfig cfg = fast_config();
+  cfg.query_interval = 60s;
+  cfg.max_addresses = 2;
+  auto svc = MdnsService::create(rt.io().get_executor(), fresh_peer(), {}, cfg);
+  ASSERT_TRUE(svc);
+  EventLog log;
+  log.attach(rt.io(), *svc);
+  Injector inj(rt.io());
+  auto running = rt.run();
+
+  const PeerId p = fresh_peer();
+  const PeerId q = fresh_peer();
+  Message flood = response();
+  flood.answers.push_back(ptr_record("p._p2p._udp.local"));
+  flood.answers.push_back(txt_record(
+      "p._p2p._udp.local",
+      {dnsaddr("/ip4/10.0.0.1/tcp/1", p), dnsaddr("/ip4/10.0.0.1/tcp/2", p), dnsaddr("/ip4/10.0.0.1/tcp/3", p)}));
+  inj.send(flood);
+  auto first = log.wait_for(is(MdnsEvent::Kind::Discovered, p), 3s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->addresses, (std::vector<Multiaddr>{addr("/ip4/10.0.0.1/tcp/1"), addr("/ip4/10.0.0.1/tcp/2")}));
+
+  // Full: q is not taken until one of p's pairs is gone.
+  Message other = response();
+  other.answers.push_back(txt_record("q._p2p._udp.local", {dnsaddr("/ip4/10.0.0.2/tcp/1", q)}));
+  inj.send(other);
+  Message bye = response();
+  bye.answers.push_back(txt_record("p._p2p._udp.local", {dnsaddr("/ip4/10.0.0.1/tcp/1", p)}, 0));
+  inj.send(bye);
+  ASSERT_TRUE(log.wait_for(is(MdnsEvent::Kind::Expired, p), 3s));
+  EXPECT_FALSE(about(log.snapshot(), q));
+  inj.send(other);
+  EXPECT_TRUE(log.wait_for(is(MdnsEvent::Kind::Discovered, q), 3s));
+}
+
+}  // namespace
+}  // namespace narvo::p2p::mdns
