@@ -472,3 +472,37 @@ TEST(MdnsService, TracksNoMorePairsThanItsLimit) {
 
 }  // namespace
 }  // namespace narvo::p2p::mdns
+
+namespace narvo::p2p::mdns {
+namespace {
+
+// Last in this file: it changes the namespace's loopback for its own duration.
+TEST(MdnsService, NewInterfaceAddressIsAnnouncedAtOnce) {
+  Runtime rt;
+  const PeerId pb = fresh_peer();
+  MdnsConfig slow = fast_config();
+  slow.query_interval = 60s;
+  slow.ttl = 60s;
+  slow.interface_poll_interval = 200ms;
+  auto a = MdnsService::create(rt.io().get_executor(), fresh_peer(), {}, slow);
+  auto b = MdnsService::create(rt.io().get_executor(), pb, {addr("/ip4/0.0.0.0/tcp/5001")}, slow);
+  ASSERT_TRUE(a && b);
+  EventLog la;
+  la.attach(rt.io(), *a);
+  auto running = rt.run();
+  auto first = la.wait_for(is(MdnsEvent::Kind::Discovered, pb), 3s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->addresses, (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/5001")}));
+  std::this_thread::sleep_for(1500ms);  // past the repeated first query
+
+  ASSERT_EQ(std::system("ip addr add 127.0.0.2/8 dev lo"), 0);
+  struct Undo {
+    ~Undo() { (void)std::system("ip addr del 127.0.0.2/8 dev lo"); }
+  } undo;
+  const std::vector<Multiaddr> added = {addr("/ip4/127.0.0.2/tcp/5001")};
+  auto more = la.wait_for([&](const MdnsEvent& e) { return e.peer_id == pb && e.addresses == added; }, 3s);
+  EXPECT_TRUE(more);
+}
+
+}  // namespace
+}  // namespace narvo::p2p::mdns

@@ -161,6 +161,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
         answer_timer_(strand_),
         retry_timer_(strand_),
         announce_timer_(strand_),
+        interface_timer_(strand_),
         local_(std::move(local)),
         cfg_(std::move(cfg)),
         peer_name_(random_peer_name()),
@@ -194,6 +195,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
     auto self = shared_from_this();
     asio::co_spawn(strand_, [self]() { return self->receive_loop(); }, asio::detached);
     asio::co_spawn(strand_, [self]() { return self->query_loop(); }, asio::detached);
+    asio::co_spawn(strand_, [self]() { return self->interface_loop(); }, asio::detached);
     asio::co_spawn(strand_, [self]() { return self->expiry_loop(); }, asio::detached);
   }
 
@@ -248,6 +250,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
     answer_timer_.cancel();
     retry_timer_.cancel();
     announce_timer_.cancel();
+    interface_timer_.cancel();
   }
 
   asio::strand<asio::any_io_executor> strand_;
@@ -276,7 +279,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
   asio::awaitable<void> query_loop() {
     bool first = true;
     while (!stopped_) {
-      refresh_interfaces();
+      if (refresh_interfaces() && !first) announce();
       send_query();
       query_timer_.expires_after(first ? std::min<std::chrono::milliseconds>(kRepeat, cfg_.query_interval)
                                        : cfg_.query_interval);
@@ -295,8 +298,23 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
   }
 
   // Joins the group on interfaces not joined yet.
-  void refresh_interfaces() {
-    interfaces_ = list_interfaces();
+  // Reads the interfaces again and joins the group on those not joined yet (an address
+  // that went away is forgotten, so it is joined again should it come back). Returns
+  // whether the set of interface addresses changed.
+  bool refresh_interfaces() {
+    std::vector<Interface> now = list_interfaces();
+    auto addrs_of = [](const std::vector<Interface>& v) {
+      std::set<std::pair<std::string, std::uint32_t>> out;
+      for (const Interface& itf : v) out.emplace(itf.name, itf.addr.to_uint());
+      return out;
+    };
+    const bool changed = addrs_of(now) != addrs_of(interfaces_);
+    interfaces_ = std::move(now);
+    for (auto it = joined_.begin(); it != joined_.end();) {
+      const bool present = std::any_of(interfaces_.begin(), interfaces_.end(),
+                                       [&](const Interface& itf) { return itf.multicast && itf.addr.to_uint() == *it; });
+      it = present ? std::next(it) : joined_.erase(it);
+    }
     for (const Interface& itf : interfaces_) {
       if (!itf.multicast || joined_.count(itf.addr.to_uint()) != 0) continue;
       std::error_code ec;
@@ -307,6 +325,22 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
         continue;
       }
       joined_.insert(itf.addr.to_uint());
+    }
+    return changed;
+  }
+
+  // Watches the interfaces: a new or changed address is asked on and announced at once
+  // instead of at the next query.
+  asio::awaitable<void> interface_loop() {
+    while (!stopped_) {
+      interface_timer_.expires_after(cfg_.interface_poll_interval);
+      co_await interface_timer_.async_wait(kAsTuple);
+      if (stopped_) break;
+      if (refresh_interfaces()) {
+        NARVO_LOG(Debug, kTarget, "mDNS: network interfaces changed");
+        send_query();
+        announce();
+      }
     }
   }
 
@@ -638,6 +672,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
   asio::steady_timer answer_timer_;  // a deferred answer
   asio::steady_timer retry_timer_;   // pause after a receive error
   asio::steady_timer announce_timer_;  // the repeat of an announcement
+  asio::steady_timer interface_timer_;
 
   const PeerId local_;
   const MdnsConfig cfg_;

@@ -5,8 +5,9 @@
 // that is up and multicast-capable, with multicast loopback on (peers on one host see each
 // other) and a multicast TTL of 255. It
 //   - asks for "_p2p._udp.local" PTR at start, again a second later, and then once per
-//     query interval, on every interface (the interface list is read again before each
-//     query, and new interfaces are joined);
+//     query interval, on every interface; the interface list is read again every few
+//     seconds, new interfaces are joined, and a change of the interface addresses is
+//     asked on and announced at once;
 //   - answers every query for the service name (ours included: a peer that only listens
 //     learns of us from the answer to its own query), for the DNS-SD meta query and for
 //     our own peer name, with the PTR record "<service> PTR <peer-name>.<service>" and one
@@ -53,6 +54,8 @@ struct MdnsConfig {
   std::chrono::seconds ttl{360};
   // Time between two of our queries.
   std::chrono::milliseconds query_interval{300'000};
+  // How often the interface list is read for new or changed addresses.
+  std::chrono::milliseconds interface_poll_interval{5'000};
   std::string service_name = "_p2p._udp.local";
   asio::ip::address_v4 group = asio::ip::make_address_v4("224.0.0.251");
   std::uint16_t port = 5353;
