@@ -39,7 +39,7 @@ const std::filesystem::path kInteropDir = std::filesystem::path(__FILE__).parent
 // Destroying it kills the child (by its pid) and reaps it.
 class ChildProcess {
  public:
-  ChildProcess(const std::filesystem::path& dir, std::vector<std::string> argv) {
+  explicit ChildProcess(std::vector<std::string> argv) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -48,11 +48,7 @@ class ChildProcess {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    // The script resolves its packages from its own directory.
-    const std::filesystem::path cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
     const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    std::filesystem::current_path(cwd);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
@@ -175,7 +171,8 @@ TEST(MdnsInterop, DiscoversAndIsDiscoveredByAJavaScriptPeer) {
   } runner{io, guard};
 
   {
-    ChildProcess js(kInteropDir, {"node", "mdns_peer.mjs", "15", "500"});
+    // The script resolves its packages from its own directory, whatever the working one.
+    ChildProcess js({"node", (kInteropDir / "mdns_peer.mjs").string(), "15", "500"});
     ASSERT_TRUE(js.started());
     auto self_line = js.wait_line([](const std::string& l) { return l.rfind("self ", 0) == 0; }, 10s);
     ASSERT_TRUE(self_line) << js.all_output();
