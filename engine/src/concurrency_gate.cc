@@ -10,6 +10,37 @@ ConcurrencyGate* build() { return new ConcurrencyGate(); }
 constinit Lazy<ConcurrencyGate> g_gate{&build};
 }  // namespace
 
+void SharedLock::lock_shared() {
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait(g, [&] { return !writer_ && writers_waiting_ == 0; });
+  ++readers_;
+}
+
+void SharedLock::unlock_shared() {
+  bool last;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    last = --readers_ == 0;
+  }
+  if (last) cv_.notify_all();
+}
+
+void SharedLock::lock() {
+  std::unique_lock<std::mutex> g(mu_);
+  ++writers_waiting_;
+  cv_.wait(g, [&] { return !writer_ && readers_ == 0; });
+  --writers_waiting_;
+  writer_ = true;
+}
+
+void SharedLock::unlock() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    writer_ = false;
+  }
+  cv_.notify_all();
+}
+
 ConcurrencyGate& ConcurrencyGate::get() { return g_gate.get(); }
 
 ConcurrencyGate::ReadGuard::ReadGuard(ConcurrencyGate& gate) : gate_(gate) {

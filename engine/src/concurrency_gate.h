@@ -10,8 +10,9 @@
 // and waits until the steps that entered on the fast path before it have left. No
 // operation of the engine uses it today; it exists so the gate is complete and tested.
 //
-// Fields: `active` is atomic (sequentially consistent); `lock` is a shared mutex with no
-// data; `flag` is never set. The gate of the process is never freed.
+// Fields: `active` is atomic (sequentially consistent); `lock` is a shared/exclusive lock
+// with no data that prefers a waiting exclusive holder, so that a stream of shared steps
+// cannot starve it; `flag` is never set. The gate of the process is never freed.
 //
 // Threads: any thread. Guards are RAII and must be released on the thread that took them.
 // Never call read() while holding write() on the same thread (it would wait on itself).
@@ -19,9 +20,27 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
+#include <condition_variable>
+#include <mutex>
 
 namespace vosk {
+
+// A shared/exclusive lock without data; a waiting exclusive holder goes before new shared
+// holders. All fields guarded by mu_.
+class SharedLock {
+ public:
+  void lock_shared();
+  void unlock_shared();
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t readers_ = 0;
+  std::uint64_t writers_waiting_ = 0;
+  bool writer_ = false;
+};
 
 class ConcurrencyGate {
  public:
@@ -70,7 +89,7 @@ class ConcurrencyGate {
   friend class WriteGuard;
 
   std::atomic<std::uint64_t> active_{0};
-  std::shared_mutex lock_;
+  SharedLock lock_;
   bool flag_ = false;
 };
 
