@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -116,6 +117,7 @@ struct Data {
   std::variant<Index, Leaf> v;
 };
 
+// A default Node is an empty leaf without bounds, the node a new tree starts from.
 struct Node {
   std::uint8_t prefix_len = 0;
   PageId next = 0;           // 0 = none
