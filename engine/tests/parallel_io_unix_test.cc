@@ -26,6 +26,7 @@ struct Faults {
 };
 Faults g_rw, g_sync, g_range, g_trunc;
 int g_fsyncs = 0;
+int g_fdatasyncs = 0;
 
 bool inject(Faults& f) {
   ++f.calls;
@@ -55,7 +56,10 @@ SysCalls faulty() {
     ++g_fsyncs;
     return inject(g_sync) ? -1 : ::fsync(fd);
   };
-  t.fdatasync = [](int fd) { return inject(g_sync) ? -1 : ::fdatasync(fd); };
+  t.fdatasync = [](int fd) {
+    ++g_fdatasyncs;
+    return inject(g_sync) ? -1 : ::fdatasync(fd);
+  };
   t.sync_file_range = [](int fd, off_t off, off_t n, unsigned flags) {
     return inject(g_range) ? -1 : ::sync_file_range(fd, off, n, flags);
   };
@@ -71,6 +75,7 @@ class FileIo : public ::testing::Test {
     dir_ = tmpl;
     g_rw = g_sync = g_range = g_trunc = Faults{};
     g_fsyncs = 0;
+    g_fdatasyncs = 0;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -161,6 +166,27 @@ TEST_F(FileIo, RangeSyncFallsBackToFsyncOnlyWithoutTheCall) {
   g_range.fail_errno = EIO;
   EXPECT_FALSE(f.sync_range(0, 4096));
   EXPECT_EQ(g_fsyncs, 1);
+}
+
+TEST_F(FileIo, RangeSyncOfAGrownFileAlsoMakesTheLengthDurable) {
+  File f = open_rw();
+  ASSERT_TRUE(f.pwrite_all(pattern(8192), 0));
+  ScopedSysCalls faults(table_);
+  ASSERT_TRUE(f.sync_range(0, 4096));
+  EXPECT_EQ(g_fdatasyncs, 1);
+  ASSERT_TRUE(f.sync_range(0, 4096));  // an overwrite within the durable length
+  ASSERT_TRUE(f.sync_range(1024, 1024));
+  EXPECT_EQ(g_fdatasyncs, 1);
+  ASSERT_TRUE(f.sync_range(4096, 4096));  // beyond it
+  EXPECT_EQ(g_fdatasyncs, 2);
+  ASSERT_TRUE(f.set_len(100));
+  ASSERT_TRUE(f.pwrite_all(pattern(100), 100));
+  ASSERT_TRUE(f.sync_range(100, 100));  // grown again after the truncation
+  EXPECT_EQ(g_fdatasyncs, 3);
+  g_sync.fail_errno = EIO;
+  auto r = f.sync_range(0, 1 << 20);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io_error(), IoError::from_os(EIO));
 }
 
 TEST_F(FileIo, ReadsStopAtTheEndOfTheFile) {

@@ -49,15 +49,24 @@ ScopedSysCalls::~ScopedSysCalls() { g_table.store(previous_, std::memory_order_r
 
 Error io_error_from_errno(int code) { return Error::io(IoError::from_os(code)); }
 
-File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+File::File(File&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), durable_len_(o.durable_len_.exchange(0)) {}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = std::exchange(o.fd_, -1);
     path_ = std::move(o.path_);
+    durable_len_.store(o.durable_len_.exchange(0));
   }
   return *this;
+}
+
+void File::note_durable_len(std::uint64_t len) const noexcept {
+  std::uint64_t cur = durable_len_.load();
+  // Only ever raised here; terminates because each failed exchange sees a larger value.
+  while (cur < len && !durable_len_.compare_exchange_weak(cur, len)) {
+  }
 }
 
 File::~File() { close(); }
@@ -159,11 +168,21 @@ Result<void> File::sync_file_range(std::uint64_t offset, std::uint64_t len, unsi
 Result<void> File::sync_range(std::uint64_t offset, std::uint64_t len) const {
   auto r = sync_file_range(offset, len, kSyncRangeWaitWriteWait);
   if (!r && r.error().io_error().raw_os_error() == ENOSYS) return sync_all();
-  return r;
+  if (!r) return r;
+  std::uint64_t end = offset + len;
+  if (end > durable_len_.load()) {
+    if (auto d = sync_data(); !d) return d;
+    note_durable_len(end);
+  }
+  return {};
 }
 
 Result<void> File::set_len(std::uint64_t length) const {
   if (length > kMaxOff) return invalid_offset();
+  // Lowered before the call: a shorter file must never be taken as durable up to the old end.
+  std::uint64_t cur = durable_len_.load();
+  while (cur > length && !durable_len_.compare_exchange_weak(cur, length)) {
+  }
   if (retry_eintr([&] { return sys().ftruncate(fd_, static_cast<off_t>(length)); }) != 0) {
     return unexpected(io_error_from_errno(errno));
   }

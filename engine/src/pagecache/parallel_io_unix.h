@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -103,8 +104,10 @@ class File {
   // sync_file_range(offset, len, flags) as it is; ENOSYS comes back as an Io error.
   Result<void> sync_file_range(std::uint64_t offset, std::uint64_t len, unsigned flags) const;
   // The log's range sync: sync_file_range with WAIT_BEFORE | WRITE | WAIT_AFTER, falling
-  // back to sync_all where the call does not exist (ENOSYS). Note that a range sync makes
-  // only the data pages durable, not a grown length or the device's write cache.
+  // back to sync_all where the call does not exist (ENOSYS). A range sync writes data pages
+  // only, never the file's length: when the range ends beyond the length this File last
+  // made durable (a log that grew), fdatasync follows, so that bytes reported stable are
+  // still there after a crash.
   Result<void> sync_range(std::uint64_t offset, std::uint64_t len) const;
 
   // ftruncate. A length that does not fit off_t is an InvalidInput error.
@@ -121,9 +124,12 @@ class File {
  private:
   File(int fd, std::filesystem::path path) noexcept : fd_(fd), path_(std::move(path)) {}
   void close() noexcept;
+  void note_durable_len(std::uint64_t len) const noexcept;
 
   int fd_ = -1;
   std::filesystem::path path_;
+  // The file length known to be durable (0 until a sync says more); lowered by set_len.
+  mutable std::atomic<std::uint64_t> durable_len_{0};
 };
 
 // fsync of a directory, so that entries created or renamed in it survive a crash.
