@@ -123,6 +123,8 @@ inline constexpr std::string_view kEngineVersion = "0.34.7";
 
 class Config {
  public:
+  using Inner = ConfigInner;
+
   Config();
   Config(const Config&) = default;
   Config(Config&&) noexcept = default;
