@@ -21,6 +21,11 @@ const vosk::RunningConfig& config() {
                                                                          : std::filesystem::temp_directory_path();
     auto dir = base / ("vosk-blob-fuzz-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir / "blobs");
+    static const std::filesystem::path made = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made, ec);
+    });
     vosk::Config c;
     c.path(dir);
     return vosk::RunningConfig(c, vosk::Arc<vosk::File>());
