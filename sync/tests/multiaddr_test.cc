@@ -121,6 +121,21 @@ TEST(Multiaddr, TextErrors) {
   EXPECT_EQ(Multiaddr::parse("/nope/1").error().code, make_error_code(Errc::unsupported));
 }
 
+TEST(Multiaddr, LongestBinaryAddressHasAParsableText) {
+  // 512 "/ipcidr/255" components: 1024 bytes, the longest accepted binary form, whose
+  // text is 5.5 times as long. Whatever decodes must print to a text that parses back.
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < Multiaddr::kMaxBytes / 2; ++i) {
+    bytes.push_back(0x2b);
+    bytes.push_back(0xff);
+  }
+  auto a = Multiaddr::from_bytes(bytes);
+  ASSERT_TRUE(a);
+  auto again = Multiaddr::parse(a->to_string());
+  ASSERT_TRUE(again) << again.error().detail;
+  EXPECT_EQ(*again, *a);
+}
+
 TEST(Multiaddr, BinaryErrors) {
   const std::vector<std::string> bad = {
       "",

@@ -74,7 +74,9 @@ struct Component {
 class Multiaddr {
  public:
   static constexpr std::size_t kMaxBytes = 1024;  // longer addresses are refused
-  static constexpr std::size_t kMaxTextLength = 4096;
+  // Every address of at most kMaxBytes has a text form within this bound: no component's
+  // text is more than 16 times its binary size ("/ipcidr/255" is 11 characters for 2 bytes).
+  static constexpr std::size_t kMaxTextLength = 16 * kMaxBytes;
 
   Multiaddr() = default;  // the empty address
   static Result<Multiaddr> parse(std::string_view text);
