@@ -1,0 +1,71 @@
+#include "core/src/config.h"
+
+#include "core/src/data_dir.h"
+#include "core/src/file_read.h"
+#include "core/src/records.h"
+#include "core/src/utf8.h"
+
+namespace narvo::core {
+
+using json::Field;
+using json::Reader;
+using json::Result;
+using vosk::unexpected;
+
+std::vector<std::string> default_exclude_patterns() {
+  return {"**/node_modules/**", "**/.git/**", "**/target/**", "**/.cache/**", "**/Downloads/**"};
+}
+
+Result<Config> read_config(Reader& r) {
+  Config out;
+  auto text_field = [](std::string& target) {
+    return [&target](Reader& rr) -> Result<void> {
+      auto v = rr.read_string("a string");
+      if (!v) return unexpected(std::move(v).error());
+      target = std::move(*v);
+      return {};
+    };
+  };
+  const Field fields[] = {
+      {"network_id", false, text_field(out.network_id)},
+      {"node_id", false, text_field(out.node_id)},
+      {"node_name", false, text_field(out.node_name)},
+      {"backup_paths", true,
+       [&](Reader& rr) -> Result<void> {
+         auto v = read_string_list(rr, "path string");
+         if (!v) return unexpected(std::move(v).error());
+         out.backup_paths.assign(v->begin(), v->end());
+         return {};
+       }},
+      {"exclude_patterns", true,
+       [&](Reader& rr) -> Result<void> {
+         auto v = read_string_list(rr, "a string");
+         if (!v) return unexpected(std::move(v).error());
+         out.exclude_patterns = std::move(*v);
+         return {};
+       }},
+  };
+  if (auto res = json::read_fields(r, "struct Config", "struct Config with 5 elements", fields); !res) {
+    return unexpected(std::move(res).error());
+  }
+  return out;
+}
+
+Result<Config> config_from_json(std::string_view text) {
+  return json::read_document(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                             read_config);
+}
+
+vosk::Expected<Config, CoreError> Config::load_from(const std::filesystem::path& path) {
+  if (!path_exists(path)) return unexpected(CoreError::not_initialized());
+  auto text = read_file(path);
+  if (!text) return unexpected(CoreError::io(std::move(text).error()));
+  if (!is_valid_utf8(*text)) return unexpected(CoreError::io(invalid_utf8_error()));
+  auto config = config_from_json(*text);
+  if (!config) return unexpected(CoreError::serialization(std::move(config).error()));
+  return std::move(*config);
+}
+
+vosk::Expected<Config, CoreError> Config::load() { return load_from(data_dir() / "config.json"); }
+
+}  // namespace narvo::core

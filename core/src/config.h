@@ -1,0 +1,45 @@
+// Config: the node's configuration from config.json in the data directory.
+//
+// `network_id`, `node_id` and `node_name` are required texts; `backup_paths` defaults to the
+// empty list, `exclude_patterns` to the five default patterns. The JSON is read in either
+// record form (object of members in any order, or array of the values in field order, the
+// last two optional); nothing is validated beyond the JSON types. See records.h for the
+// rules of both forms.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/error.h"
+#include "core/src/json/reader.h"
+#include "engine/src/expected.h"
+
+namespace narvo::core {
+
+// "**/node_modules/**", "**/.git/**", "**/target/**", "**/.cache/**", "**/Downloads/**";
+// a fresh list on every call.
+std::vector<std::string> default_exclude_patterns();
+
+struct Config {
+  std::string network_id;
+  std::string node_id;
+  std::string node_name;
+  std::vector<std::filesystem::path> backup_paths;
+  std::vector<std::string> exclude_patterns = default_exclude_patterns();
+
+  // Reads data_dir()/config.json: missing (metadata unreadable) -> NotInitialized; read
+  // error or not UTF-8 -> Io; not a Config -> Serialization.
+  static vosk::Expected<Config, CoreError> load();
+  // The same for a given file.
+  static vosk::Expected<Config, CoreError> load_from(const std::filesystem::path& path);
+
+  bool operator==(const Config&) const = default;
+};
+
+// One JSON document holding a Config (white space around it allowed, nothing else).
+json::Result<Config> config_from_json(std::string_view text);
+json::Result<Config> read_config(json::Reader& r);
+
+}  // namespace narvo::core

@@ -1,0 +1,267 @@
+// The JSON reader of the records, the configuration and the sync protocol's messages.
+//
+// Why a reader of our own and not nlohmann-json: the error texts and positions are part of
+// what users and peers see ("missing field `node_id` at line 1 column 47", "invalid length 2,
+// expected struct Config with 5 elements", "trailing characters", "EOF while parsing a
+// value at line 1 column 0"). They follow a typed reader that decodes straight into the
+// record: a data error is reported at the position of the value it concerns, after that
+// value was consumed, and a wrong type names what was found and what the record expected.
+// nlohmann-json parses into a generic value first; it has neither these texts nor these
+// positions (its byte offsets are not lines and columns), so its errors could only be
+// approximated. This reader walks the input once, decodes into the records directly, and
+// never copies the document.
+//
+// Positions: lines count from 1; a column is the number of bytes of its line up to and
+// including the last byte consumed (JsonError::message).
+//
+// Nesting: arrays and objects may nest at most 128 levels deep, skipped values included;
+// a deeper document fails with "recursion limit exceeded". The reader never recurses
+// deeper than the caller's record types do: values that no field takes are skipped
+// iteratively.
+//
+// A Reader works on a byte span that must outlive it. It is not thread-safe; it is used by
+// one thread for one document.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/src/json/error.h"
+#include "engine/src/expected.h"
+
+namespace narvo::core::json {
+
+template <class T>
+using Result = vosk::Expected<T, JsonError>;
+
+inline constexpr int kMaxNestingDepth = 128;
+
+// A number as the reader found it, before a field's type accepts or refuses it.
+struct Number {
+  enum class Kind { U64, I64, F64 } kind;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  // "integer `5`", "integer `-5`", "floating point `1.5`"
+  std::string unexpected() const;
+};
+
+// The data errors, without position.
+JsonError invalid_type(std::string_view unexpected, std::string_view expected);
+JsonError invalid_value(std::string_view unexpected, std::string_view expected);
+JsonError invalid_length(std::size_t length, std::string_view expected);
+JsonError missing_field(std::string_view field);
+JsonError duplicate_field(std::string_view field);
+JsonError unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+
+// Floating point text in the shortest form that reads back to the same value
+// ("1.5", "1e300", "0.001", "12340000000.0").
+std::string format_double(double v);
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> input) : data_(input.data()), size_(input.size()) {}
+  explicit Reader(std::string_view input)
+      : data_(reinterpret_cast<const std::uint8_t*>(input.data())), size_(input.size()) {}
+
+  // ---- Values. Each skips white space, reads one value of the expected kind and positions
+  // a data error at the end of that value. `expecting` names the expected thing in errors
+  // ("a string", "u32", "unit").
+  Result<std::string> read_string(std::string_view expecting);
+  Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expecting);
+  Result<void> read_null(std::string_view expecting);
+  // Skips one well-formed value of any kind.
+  Result<void> ignore_value();
+
+  // The elements of an array, as the visitor takes them.
+  class Seq {
+   public:
+    // Whether another element follows; the visitor then reads it from the reader.
+    Result<bool> next();
+
+   private:
+    friend class Reader;
+    explicit Seq(Reader& r) : r_(r) {}
+    Reader& r_;
+    bool first_ = true;
+  };
+
+  // The members of an object, as the visitor takes them.
+  class Map {
+   public:
+    // The next member's name, or nothing after the last member. The visitor then calls
+    // value_colon() and reads the value (or ignore_value()).
+    Result<std::optional<std::string>> next_key();
+    Result<void> value_colon() { return r_.parse_object_colon(); }
+
+   private:
+    friend class Reader;
+    explicit Map(Reader& r) : r_(r) {}
+    Reader& r_;
+    bool first_ = true;
+  };
+
+  // An array read by `visit(Seq&) -> Result<void>`; anything else is an invalid type.
+  template <class F>
+  Result<void> read_seq(std::string_view expecting, F&& visit);
+
+  // A record given either as an array of its values (`visit_seq(Seq&)`) or as an object
+  // of its members (`visit_map(Map&)`).
+  template <class FS, class FM>
+  Result<void> read_struct(std::string_view expecting, FS&& visit_seq, FM&& visit_map);
+
+  // ---- Pieces for readers of other shapes (externally tagged enumerations).
+  std::optional<std::uint8_t> parse_whitespace();
+  std::optional<std::uint8_t> peek() const {
+    if (index_ < size_) return data_[index_];
+    return std::nullopt;
+  }
+  void eat_char() { ++index_; }
+  Result<void> parse_object_colon();
+  // Reads a string after its opening quote (which the caller ate).
+  Result<std::string> parse_str();
+  // The error at the last consumed byte, and at the byte looked at.
+  JsonError error(ErrorCode code) const;
+  JsonError peek_error(ErrorCode code) const;
+  JsonError fix_position(JsonError e) const;
+  // The error for the value at hand not being `expecting`; consumes that value's token.
+  JsonError peek_invalid_type(std::string_view expecting);
+  // One level of nesting more / less.
+  Result<void> enter_nested();
+  void leave_nested() { ++remaining_depth_; }
+  // After the document: only white space may follow.
+  Result<void> end();
+
+ private:
+  struct Position {
+    std::size_t line;
+    std::size_t column;
+  };
+  Position position_of_index(std::size_t i) const;
+  std::uint8_t peek_or_null() const { return index_ < size_ ? data_[index_] : 0; }
+  std::optional<std::uint8_t> next_char() {
+    if (index_ < size_) return data_[index_++];
+    return std::nullopt;
+  }
+  Result<void> end_seq();
+  Result<void> end_map();
+  Result<void> parse_ident(std::string_view rest);
+  Result<Number> parse_integer(bool positive);
+  Result<Number> parse_number(bool positive, std::uint64_t significand);
+  Result<double> parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent_before);
+  Result<double> parse_exponent(bool positive, std::uint64_t significand, std::int32_t starting_exp);
+  Result<double> parse_long_integer(bool positive, std::uint64_t significand);
+  Result<double> parse_decimal_overflow(bool positive, std::uint64_t significand, std::int32_t exponent);
+  Result<double> parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp);
+  Result<double> f64_from_parts(bool positive, std::uint64_t significand, std::int32_t exponent);
+  Result<void> ignore_integer();
+  Result<void> ignore_decimal();
+  Result<void> ignore_exponent();
+  Result<void> ignore_str();
+  Result<void> parse_escape(std::string& out);
+  Result<void> ignore_escape();
+  Result<std::uint16_t> decode_hex_escape();
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t index_ = 0;
+  // Levels of nesting still allowed, plus one: at 0 the limit is exceeded.
+  int remaining_depth_ = kMaxNestingDepth + 1;
+};
+
+template <class F>
+Result<void> Reader::read_seq(std::string_view expecting, F&& visit) {
+  const auto peeked = parse_whitespace();
+  if (!peeked) return vosk::unexpected(peek_error(ErrorCode::EofWhileParsingValue));
+  if (*peeked != '[') return vosk::unexpected(peek_invalid_type(expecting));
+  if (auto depth = enter_nested(); !depth) return depth;
+  eat_char();
+  Seq seq(*this);
+  Result<void> ret = visit(seq);
+  leave_nested();
+  // The end of the array is looked for even after a failed visit: a data error of the
+  // visitor is positioned after it.
+  Result<void> closed = end_seq();
+  if (!ret) return vosk::unexpected(fix_position(std::move(ret).error()));
+  if (!closed) return closed;
+  return {};
+}
+
+template <class FS, class FM>
+Result<void> Reader::read_struct(std::string_view expecting, FS&& visit_seq, FM&& visit_map) {
+  const auto peeked = parse_whitespace();
+  if (!peeked) return vosk::unexpected(peek_error(ErrorCode::EofWhileParsingValue));
+  Result<void> ret;
+  Result<void> closed;
+  if (*peeked == '[') {
+    if (auto depth = enter_nested(); !depth) return depth;
+    eat_char();
+    Seq seq(*this);
+    ret = visit_seq(seq);
+    leave_nested();
+    closed = end_seq();
+  } else if (*peeked == '{') {
+    if (auto depth = enter_nested(); !depth) return depth;
+    eat_char();
+    Map map(*this);
+    ret = visit_map(map);
+    leave_nested();
+    closed = end_map();
+  } else {
+    return vosk::unexpected(peek_invalid_type(expecting));
+  }
+  if (!ret) return vosk::unexpected(fix_position(std::move(ret).error()));
+  if (!closed) return closed;
+  return {};
+}
+
+// One field of a record: its name, whether it may be absent (the target then keeps the
+// default it was given before reading), and how its value is read into the target.
+struct Field {
+  std::string_view name;
+  bool has_default;
+  std::function<Result<void>(Reader&)> read;
+};
+
+// A record of `fields` in either form. `expecting` is "struct Name", `length_expecting`
+// "struct Name with N elements". Members of other names are skipped; a field given twice,
+// a missing field without default, too few array elements fail.
+Result<void> read_fields(Reader& r, std::string_view expecting, std::string_view length_expecting,
+                         std::span<const Field> fields);
+
+// A list of values read by `read_element(Reader&) -> Result<T>`.
+template <class T, class F>
+Result<std::vector<T>> read_list(Reader& r, F&& read_element) {
+  std::vector<T> out;
+  auto visit = [&](Reader::Seq& seq) -> Result<void> {
+    for (;;) {
+      auto more = seq.next();
+      if (!more) return vosk::unexpected(std::move(more).error());
+      if (!*more) return {};
+      auto element = read_element(r);
+      if (!element) return vosk::unexpected(std::move(element).error());
+      out.push_back(std::move(*element));
+    }
+  };
+  if (auto res = r.read_seq("a sequence", visit); !res) return vosk::unexpected(std::move(res).error());
+  return out;
+}
+
+// A whole document: white space around one value read by `read_value(Reader&)`.
+template <class F>
+auto read_document(std::span<const std::uint8_t> bytes, F&& read_value) -> decltype(read_value(std::declval<Reader&>())) {
+  Reader r(bytes);
+  auto value = read_value(r);
+  if (!value) return value;
+  if (auto end = r.end(); !end) return vosk::unexpected(std::move(end).error());
+  return value;
+}
+
+}  // namespace narvo::core::json

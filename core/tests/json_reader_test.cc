@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/src/json/reader.h"
+#include "core/src/json/writer.h"
+#include "core/src/records.h"
+
+namespace {
+
+using namespace narvo::core;
+using json::Reader;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+json::Result<std::string> read_text(const std::string& doc) {
+  return json::read_document(bytes_of(doc), [](Reader& r) { return r.read_string("a string"); });
+}
+
+TEST(JsonReader, StringEscapes) {
+  struct Case {
+    std::string json;
+    std::string value_or_error;
+  };
+  const Case cases[] = {
+      {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u20ac")", "\xc3\xa9\xe2\x82\xac"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ude00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud83dx")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud83d\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\u12g4")", "invalid escape at line 1 column 6"},
+      {R"("\u12)", "EOF while parsing a string at line 1 column 5"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\xc3\"", "invalid unicode code point at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\" \"b\"", "trailing characters at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_text(c.json);
+    EXPECT_EQ(r ? *r : r.error().message(), c.value_or_error) << c.json;
+  }
+}
+
+TEST(JsonReader, WriterEscapesAndReadsBack) {
+  std::string out;
+  json::write_string(out, std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9", 16));
+  EXPECT_EQ(out, "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"");
+  auto back = read_text(out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9", 16));
+  // A stray byte that is not UTF-8 still gives valid JSON.
+  std::string bad;
+  json::write_string(bad, "a\xff");
+  EXPECT_EQ(bad, "\"a\xef\xbf\xbd\"");
+}
+
+TEST(JsonReader, NumbersAsTheyAreRefused) {
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"-0", "invalid type: floating point `-0.0`, expected u64 at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"2.5e3", "invalid type: floating point `2500.0`, expected u64 at line 1 column 5"},
+      {"1e-7", "invalid type: floating point `1e-7`, expected u64 at line 1 column 4"},
+      {"0.001", "invalid type: floating point `0.001`, expected u64 at line 1 column 5"},
+      {"1e300", "invalid type: floating point `1e300`, expected u64 at line 1 column 5"},
+      {"123456789012345678901234", "invalid type: floating point `1.2345678901234567e23`, expected u64 at line 1 column 24"},
+      {"-9223372036854775809", "invalid type: floating point `-9.223372036854776e18`, expected u64 at line 1 column 20"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"1e99999999999", "number out of range at line 1 column 12"},
+      {"true", "invalid type: boolean `true`, expected u64 at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_document(bytes_of(c.json), [](Reader& rd) { return rd.read_unsigned(UINT64_MAX, "u64"); });
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message(), c.error) << c.json;
+  }
+  auto zero_exp = json::read_document(bytes_of("0e-99999999999"), [](Reader& rd) { return rd.read_unsigned(1, "u8"); });
+  ASSERT_FALSE(zero_exp);
+  EXPECT_EQ(zero_exp.error().message(), "invalid type: floating point `0.0`, expected u8 at line 1 column 14");
+}
+
+std::string entry_with_ignored(const std::string& ignored) {
+  return "{\"x\":" + ignored + ",\"path\":\"p\",\"modified\":1,\"size\":2,\"chunks\":[]}";
+}
+
+TEST(JsonReader, NestingLimitCountsSkippedValues) {
+  // The entry's own object is level 1; 127 arrays inside reach level 128, the limit.
+  const std::string ok = entry_with_ignored(std::string(127, '[') + std::string(127, ']'));
+  EXPECT_TRUE(file_entry_from_json(bytes_of(ok)));
+  const std::string deep = entry_with_ignored(std::string(128, '[') + std::string(128, ']'));
+  auto r = file_entry_from_json(bytes_of(deep));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 133");
+  // Far deeper input fails the same way, without recursion.
+  const std::string very_deep = entry_with_ignored(std::string(100000, '['));
+  auto v = file_entry_from_json(bytes_of(very_deep));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().description(), "recursion limit exceeded");
+  // Mixed objects and arrays count alike.
+  std::string mixed;
+  for (int i = 0; i < 64; ++i) mixed += "{\"k\":[";
+  auto m = file_entry_from_json(bytes_of(entry_with_ignored(mixed)));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().description(), "recursion limit exceeded");
+}
+
+TEST(JsonReader, SkippedValuesMustBeWellFormed) {
+  struct Case {
+    std::string ignored;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[1,]", "expected value at line 1 column 9"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 9"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 11"},
+      {"{1:2}", "key must be a string at line 1 column 7"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 13"},
+      {"\"a\\q\"", "invalid escape at line 1 column 9"},
+      {"01", "invalid number at line 1 column 7"},
+      {"nul", "expected ident at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    auto r = file_entry_from_json(bytes_of(entry_with_ignored(c.ignored)));
+    ASSERT_FALSE(r) << c.ignored;
+    EXPECT_EQ(r.error().message(), c.error) << c.ignored;
+  }
+  // Skipped strings are not checked for UTF-8 and may hold any escape.
+  EXPECT_TRUE(file_entry_from_json(bytes_of(entry_with_ignored("[\"\xff\\ud800\",1.5e999,-0.0,{}]"))));
+}
+
+TEST(JsonReader, FormatDouble) {
+  const std::pair<double, const char*> cases[] = {
+      {1.5, "1.5"}, {0.0, "0.0"}, {-0.0, "-0.0"}, {1e16, "1e16"}, {1e15, "1000000000000000.0"},
+      {123.456, "123.456"}, {1e-5, "0.00001"}, {1e-6, "1e-6"}, {1.5e-7, "1.5e-7"}, {1.5e300, "1.5e300"},
+  };
+  for (const auto& [v, s] : cases) EXPECT_EQ(json::format_double(v), s);
+}
+
+}  // namespace

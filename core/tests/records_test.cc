@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/src/records.h"
+
+namespace {
+
+using namespace narvo::core;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string zeros32() {
+  std::string s = "[";
+  for (int i = 0; i < 32; ++i) s += i ? ",0" : "0";
+  return s + "]";
+}
+
+std::string numbers(int n, int value = 1) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(value);
+  return s + "]";
+}
+
+TEST(Records, ChunkRefReadsAndWritesItsCompactForm) {
+  const std::string text = "{\"hash\":" + zeros32() + ",\"size\":1}";
+  auto r = chunk_ref_from_json(bytes_of(text));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->hints.empty());
+  EXPECT_EQ(r->size, 1u);
+  EXPECT_EQ(to_json(*r), text);
+
+  ChunkRef with_hints = *r;
+  with_hints.hints = {"a", "b\"c"};
+  const std::string hinted = to_json(with_hints);
+  EXPECT_EQ(hinted, "{\"hash\":" + zeros32() + ",\"size\":1,\"hints\":[\"a\",\"b\\\"c\"]}");
+  auto back = chunk_ref_from_json(bytes_of(hinted));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, with_hints);
+
+  // The array form: hints may be left out.
+  auto arr = chunk_ref_from_json(bytes_of("[" + zeros32() + ",7]"));
+  ASSERT_TRUE(arr) << arr.error().message();
+  EXPECT_EQ(arr->size, 7u);
+}
+
+TEST(Records, FileEntryFormsRoundTrip) {
+  auto arr = file_entry_from_json(bytes_of(R"(["a",1,2,[]])"));
+  ASSERT_TRUE(arr) << arr.error().message();
+  EXPECT_EQ(arr->path, "a");
+  EXPECT_EQ(arr->modified, 1u);
+  EXPECT_EQ(arr->size, 2u);
+  EXPECT_TRUE(arr->chunks.empty());
+
+  FileEntry e;
+  e.path = "/home/ü/x\ty";
+  e.modified = UINT64_MAX;
+  e.size = 4294967296;
+  ChunkRef c;
+  for (std::size_t i = 0; i < 32; ++i) c.hash[i] = static_cast<std::uint8_t>(255 - i);
+  c.size = UINT32_MAX;
+  e.chunks = {c, c};
+  const std::string text = to_json(e);
+  EXPECT_EQ(text.substr(0, 73), "{\"path\":\"/home/ü/x\\ty\",\"modified\":18446744073709551615,\"size\":4294967296");
+  auto back = file_entry_from_json(bytes_of(text));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, e);
+
+  // Extra members are skipped; white space around the document is fine.
+  auto extra = file_entry_from_json(bytes_of(" {\"x\":{\"y\":[1,{}]},\"chunks\":[],\"size\":2,\"modified\":1,\"path\":\"p\"}\n"));
+  ASSERT_TRUE(extra) << extra.error().message();
+  EXPECT_EQ(extra->path, "p");
+}
+
+TEST(Records, ChunkDataWithEmptyData) {
+  ChunkData d;
+  d.hash[0] = 0xab;
+  const std::string text = to_json(d);
+  EXPECT_EQ(text.find(",\"data\":[]}"), text.size() - 11);
+  auto back = chunk_data_from_json(bytes_of(text));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, d);
+  d.data = {0, 1, 255};
+  EXPECT_EQ(to_json(d).substr(to_json(d).size() - 18), ",\"data\":[0,1,255]}");
+}
+
+TEST(Records, ReadingErrors) {
+  struct Case {
+    std::string json;
+    std::string message;
+    int which;  // 0 FileEntry, 1 ChunkRef, 2 ChunkData
+  };
+  const std::string h = zeros32();
+  const Case cases[] = {
+      {R"(["a",1,2])", "invalid length 3, expected struct FileEntry with 4 elements at line 1 column 9", 0},
+      {R"(["a",1,2,[],5])", "trailing characters at line 1 column 13", 0},
+      {R"({"path":"a","size":2,"chunks":[]})", "missing field `modified` at line 1 column 33", 0},
+      {R"({"path":"a","path":"b"})", "duplicate field `path` at line 1 column 18", 0},
+      {R"({"path":"a","modified":-1,"size":2,"chunks":[]})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 25", 0},
+      {R"({"path":"a","modified":1.5,"size":2,"chunks":[]})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 26", 0},
+      {R"({"path":"a","modified":18446744073709551616,"size":2,"chunks":[]})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 43", 0},
+      {R"({"path":"a","modified":1e400,"size":2,"chunks":[]})", "number out of range at line 1 column 28", 0},
+      {R"({"path":"a","modified":01,"size":2,"chunks":[]})", "invalid number at line 1 column 25", 0},
+      {R"({"path":"a","modified":1,"size":2,"chunks":{}})", "invalid type: map, expected a sequence at line 1 column 43", 0},
+      {"[1]", "invalid type: integer `1`, expected a string at line 1 column 2", 0},
+      {"7", "invalid type: integer `7`, expected struct FileEntry at line 1 column 1", 0},
+      {"{\"path\":\"a\xff\"}", "invalid unicode code point at line 1 column 12", 0},
+      {"{\"hash\":" + numbers(31) + ",\"size\":1}",
+       "invalid length 31, expected an array of length 32 at line 1 column 71", 1},
+      {"{\"hash\":" + numbers(33) + ",\"size\":1}", "trailing characters at line 1 column 74", 1},
+      {"{\"hash\":[256],\"size\":1}", "invalid value: integer `256`, expected u8 at line 1 column 12", 1},
+      {"{\"hash\":\"00\",\"size\":1}",
+       "invalid type: string \"00\", expected an array of length 32 at line 1 column 12", 1},
+      {"{\"hash\":" + h + ",\"size\":4294967296}",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 91", 1},
+      {"{\"hash\":" + h + ",\"size\":1,\"hints\":null}",
+       "invalid type: null, expected a sequence at line 1 column 95", 1},
+      {"[" + h + "]", "invalid length 1, expected struct ChunkRef with 3 elements at line 1 column 67", 1},
+      {"{\"hash\":" + h + ",\"data\":\"AAEC\"}",
+       "invalid type: string \"AAEC\", expected a sequence at line 1 column 87", 2},
+      {"{\"hash\":" + h + "}", "missing field `data` at line 1 column 74", 2},
+      {"[" + h + ",[1,2,]]", "trailing comma at line 1 column 73", 2},
+  };
+  for (const auto& c : cases) {
+    std::string msg;
+    if (c.which == 0) {
+      auto r = file_entry_from_json(bytes_of(c.json));
+      ASSERT_FALSE(r) << c.json;
+      msg = r.error().message();
+    } else if (c.which == 1) {
+      auto r = chunk_ref_from_json(bytes_of(c.json));
+      ASSERT_FALSE(r) << c.json;
+      msg = r.error().message();
+    } else {
+      auto r = chunk_data_from_json(bytes_of(c.json));
+      ASSERT_FALSE(r) << c.json;
+      msg = r.error().message();
+    }
+    EXPECT_EQ(msg, c.message) << c.json;
+  }
+  // A u64 takes what a u32 refuses.
+  auto big = file_entry_from_json(bytes_of(R"({"path":"a","modified":1,"size":4294967296,"chunks":[]})"));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size, 4294967296u);
+}
+
+TEST(Records, DebugForms) {
+  ChunkRef r;
+  r.size = 5;
+  std::string zeros = "[";
+  for (int i = 0; i < 32; ++i) zeros += i ? ", 0" : "0";
+  zeros += "]";
+  EXPECT_EQ(debug_string(r), "ChunkRef { hash: " + zeros + ", size: 5, hints: [] }");
+  FileEntry e;
+  e.path = "a\"b";
+  e.modified = 1;
+  e.size = 2;
+  EXPECT_EQ(debug_string(e), "FileEntry { path: \"a\\\"b\", modified: 1, size: 2, chunks: [] }");
+  ChunkData d;
+  d.data = {1, 2};
+  EXPECT_EQ(debug_string(d), "ChunkData { hash: " + zeros + ", data: [1, 2] }");
+  ChunkId id{};
+  id[0] = 0xab;
+  id[31] = 0x01;
+  EXPECT_EQ(to_hex(id), "ab" + std::string(60, '0') + "01");
+}
+
+}  // namespace
