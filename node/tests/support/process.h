@@ -74,7 +74,7 @@ inline std::vector<std::string> listing(const std::filesystem::path& dir) {
   return names;
 }
 
-struct Run {
+struct Outcome {
   int status = -1;  // exit status, or -1 when ended by a signal
   int signal = 0;   // the signal that ended it
   std::string out;
@@ -106,9 +106,9 @@ struct Spawned {
 
 enum class Stdin { Pipe, DevNull, Closed };
 
-// Starts `exe` with `args`; standard output and error are pipes.
+// Starts `exe` with `args` (in `cwd` when given); standard output and error are pipes.
 inline Spawned spawn(const std::string& exe, const std::vector<std::string>& args, const Env& env,
-                     Stdin in_mode = Stdin::Pipe) {
+                     Stdin in_mode = Stdin::Pipe, const std::filesystem::path& cwd = {}) {
   int in[2] = {-1, -1}, out[2], err[2];
   if (in_mode == Stdin::Pipe && ::pipe2(in, O_CLOEXEC) != 0) std::abort();
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
@@ -136,6 +136,7 @@ inline Spawned spawn(const std::string& exe, const std::vector<std::string>& arg
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::setsid();  // no controlling terminal: /dev/tty is not the test's
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -155,8 +156,8 @@ inline void write_all(int fd, const std::string& data) {
 }
 
 // Collects both outputs until the child exits (killed after `timeout`).
-inline Run wait_for(Spawned& p, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  Run r;
+inline Outcome wait_for(Spawned& p, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  Outcome r;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
@@ -190,8 +191,9 @@ inline Run wait_for(Spawned& p, std::chrono::milliseconds timeout = std::chrono:
 }
 
 // Runs narvo-node to its end with `input` on a standard input pipe (closed after it).
-inline Run run_node(const std::vector<std::string>& args, const Env& env, const std::string& input = "") {
-  Spawned p = spawn(node_exe(), args, env);
+inline Outcome run_node(const std::vector<std::string>& args, const Env& env, const std::string& input = "",
+                    const std::filesystem::path& cwd = {}) {
+  Spawned p = spawn(node_exe(), args, env, Stdin::Pipe, cwd);
   write_all(p.in, input);
   ::close(p.in);
   p.in = -1;
@@ -209,6 +211,89 @@ inline std::vector<std::string> lines(const std::string& text) {
     pos = nl + 1;
   }
   return out;
+}
+
+}  // namespace narvo::test
+
+namespace narvo::test {
+
+// Waits until `pid` runs `exe` (its exec is done), at most a few seconds.
+inline bool wait_exec(pid_t pid, const std::string& exe) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const auto want = std::filesystem::weakly_canonical(exe);
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(link, ec) == want) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+// A live narvo-node process that stands for a running daemon: `start` on an initialised
+// node of its own, waiting for its password on a pipe that never delivers one. Killed
+// when the object goes.
+class FakeDaemon {
+ public:
+  FakeDaemon() {
+    prepare_node(home_.path());
+    proc_ = spawn(node_exe(), {"start"}, {{"NARVO_HOME", home_.path().string()}});
+    if (!wait_exec(proc_.pid, node_exe())) std::abort();
+  }
+  ~FakeDaemon() {
+    if (proc_.pid > 0) {
+      ::kill(proc_.pid, SIGKILL);
+      wait_for(proc_);
+    }
+  }
+  FakeDaemon(const FakeDaemon&) = delete;
+  FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+  pid_t pid() const { return proc_.pid; }
+  // Waits for its end (after a signal was sent to it).
+  Outcome join() {
+    Outcome r = wait_for(proc_, std::chrono::seconds(10));
+    proc_.pid = -1;
+    return r;
+  }
+
+ private:
+  TempDir home_;
+  Spawned proc_;
+};
+
+// A process of another program (sleep), killed when the object goes.
+class OtherProcess {
+ public:
+  OtherProcess() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~OtherProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  // Still alive (not ended by a signal we did not send)?
+  bool alive() const {
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// A directory with an executable `kill` that records its arguments in `kill.args` and
+// exits with `status`, for PATH.
+inline void fake_kill(const std::filesystem::path& bin, int status) {
+  std::filesystem::create_directories(bin);
+  write_file(bin / "kill", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/kill.args\"\nexit " + std::to_string(status) + "\n");
+  std::filesystem::permissions(bin / "kill", std::filesystem::perms::owner_all);
 }
 
 }  // namespace narvo::test
