@@ -28,14 +28,23 @@ TEST(ExeCli, HelpVersionAndUsageErrors) {
       {{"status", "now"}, 2, {}, {"now"}},
       {{"help", "restart"}, 2, {}, {"restart"}},
   };
+  std::vector<std::unique_ptr<TempDir>> homes;
+  std::vector<Job> jobs;
   for (const auto& c : cases) {
-    TempDir home;
+    homes.push_back(std::make_unique<TempDir>());
+    const TempDir& home = *homes.back();
     prepare_node(home.path());
     write_file(home / "daemon.pid", "1");
-    const auto before = listing(home.path());
     // The most verbose filter: whatever the parser did, nothing may be logged.
-    const Outcome r = run_node(c.args, {{"NARVO_HOME", home.path().string()}, {"NARVO_LOG", "trace"}},
-                           std::string(kFixturePassword) + "\n");
+    jobs.push_back({c.args, {{"NARVO_HOME", home.path().string()}, {"NARVO_LOG", "trace"}},
+                    std::string(kFixturePassword) + "\n"});
+  }
+  const auto before = listing(homes.front()->path());
+  const auto runs = run_nodes(jobs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const TempDir& home = *homes[i];
+    const Outcome& r = runs[i];
     const std::string what = testing::PrintToString(c.args);
     EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
     for (const auto& s : c.out_has) EXPECT_NE(r.out.find(s), std::string::npos) << what << ": " << s << "\n" << r.out;

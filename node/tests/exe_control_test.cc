@@ -28,10 +28,17 @@ TEST(ExeControl, PidFileContentDecidesWhetherADaemonRuns) {
       {"4294967296", false},
       {"99999999", false},  // no such process
   };
+  std::vector<std::unique_ptr<TempDir>> homes;
+  std::vector<Job> jobs;
   for (const auto& c : cases) {
-    TempDir home;
-    write_file(home / "daemon.pid", c.content);
-    const Outcome r = run_node({"status"}, home_env(home));
+    homes.push_back(std::make_unique<TempDir>());
+    write_file(*homes.back() / "daemon.pid", c.content);
+    jobs.push_back({{"status"}, home_env(*homes.back()), ""});
+  }
+  const auto runs = run_nodes(jobs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Outcome& r = runs[i];
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.running ? "Daemon is running (PID: " + pid + ")\n" : "Daemon is not running\n") << c.content;
     EXPECT_EQ(r.err, "");

@@ -2,8 +2,6 @@
 // NO_COLOR, the line format, and reports of bad directives.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "node/tests/support/process.h"
 
 namespace {
@@ -12,13 +10,19 @@ using namespace narvo::test;
 
 const std::string kRight = std::string(kFixturePassword) + "\n";
 
-// A successful start on a fresh node (it logs two INFO lines of narvo_node).
-Outcome start(const Env& extra) {
-  TempDir home;
-  prepare_node(home.path());
-  Env env = extra;
-  env["NARVO_HOME"] = home.path().string();
-  return run_node({"start"}, env, kRight);
+// Successful starts on fresh nodes, one per environment, all at once (each logs two INFO
+// lines of narvo_node).
+std::vector<Outcome> starts(const std::vector<Env>& extras) {
+  std::vector<std::unique_ptr<TempDir>> homes;
+  std::vector<Job> jobs;
+  for (const auto& extra : extras) {
+    homes.push_back(std::make_unique<TempDir>());
+    prepare_node(homes.back()->path());
+    Env env = extra;
+    env["NARVO_HOME"] = homes.back()->path().string();
+    jobs.push_back({{"start"}, env, kRight});
+  }
+  return run_nodes(jobs);
 }
 
 TEST(ExeLogging, FilterFromTheEnvironment) {
@@ -44,16 +48,19 @@ TEST(ExeLogging, FilterFromTheEnvironment) {
        "ignoring `narvo=lots`: invalid level `lots`: expected one of \"off\", \"error\", \"warn\", \"info\", "
        "\"debug\", \"trace\", or a number 0-5\n"},
   };
-  for (const auto& c : cases) {
-    const Outcome r = start({{"NARVO_LOG", c.narvo_log}});
+  std::vector<Env> envs;
+  for (const auto& c : cases) envs.push_back({{"NARVO_LOG", c.narvo_log}});
+  const auto runs = starts(envs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Outcome& r = runs[i];
     const std::string what = c.narvo_log ? "NARVO_LOG=" + *c.narvo_log : "NARVO_LOG unset";
     EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
     EXPECT_EQ(r.err, c.err) << what;
     if (c.info_shown) {
       const auto out = lines(r.out);
       ASSERT_EQ(out.size(), 2u) << what << "\n" << r.out;
-      const std::regex line(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO narvo_node: Starting narvo daemon\.\.\.)");
-      EXPECT_TRUE(std::regex_match(out[0], line)) << out[0];
+      EXPECT_EQ(mask_timestamps(out[0]), "<TS>  INFO narvo_node: Starting narvo daemon...") << out[0];
     } else {
       EXPECT_EQ(r.out, "") << what;
     }
@@ -66,15 +73,19 @@ TEST(ExeLogging, ColoursUnlessNoColorIsSet) {
     bool coloured;
   };
   const Case cases[] = {{"1", false}, {"yes", false}, {"", true}, {std::nullopt, true}, {"\xff", true}};
-  for (const auto& c : cases) {
-    const Outcome r = start({{"NO_COLOR", c.no_color}});
+  std::vector<Env> envs;
+  for (const auto& c : cases) envs.push_back({{"NO_COLOR", c.no_color}});
+  const auto runs = starts(envs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Outcome& r = runs[i];
     const std::string what = c.no_color ? "NO_COLOR=" + *c.no_color : "NO_COLOR unset";
     ASSERT_EQ(r.status, 0) << what;
     EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.coloured) << what << "\n" << r.out;
     if (c.coloured) {
-      const std::regex line("\x1b\\[2m\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z\x1b\\[0m \x1b\\[32m INFO\x1b\\[0m "
-                            "\x1b\\[2mnarvo_node\x1b\\[0m\x1b\\[2m:\x1b\\[0m Starting narvo daemon\\.\\.\\.");
-      EXPECT_TRUE(std::regex_match(lines(r.out)[0], line)) << r.out;
+      EXPECT_EQ(mask_timestamps(lines(r.out)[0]),
+                "\x1b[2m<TS>\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mnarvo_node\x1b[0m\x1b[2m:\x1b[0m Starting narvo daemon...")
+          << r.out;
     }
   }
 }

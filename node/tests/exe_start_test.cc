@@ -3,7 +3,7 @@
 // the data directory is.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <functional>
 
 #include "node/tests/support/process.h"
 
@@ -77,11 +77,19 @@ TEST(ExeStart, PasswordKeyFileAndConfiguration) {
        kRight, 1, "Error: IO error: Is a directory (os error 21)\n\nCaused by:\n    Is a directory (os error 21)\n", true},
       {"configuration as an array", config("[\"n\",\"a\",\"b\"]\n"), kRight, 0, "", true},
   };
+  std::vector<std::unique_ptr<TempDir>> homes;
+  std::vector<Job> jobs;
   for (const auto& c : cases) {
-    TempDir home;
-    prepare_node(home.path());
-    c.setup(home);
-    const Outcome r = run_node({"start"}, home_env(home), c.input);
+    homes.push_back(std::make_unique<TempDir>());
+    prepare_node(homes.back()->path());
+    c.setup(*homes.back());
+    jobs.push_back({{"start"}, home_env(*homes.back()), c.input});
+  }
+  const std::vector<Outcome> runs = run_nodes(jobs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const TempDir& home = *homes[i];
+    const Outcome& r = runs[i];
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(logged(r, kStarting), c.starting) << c.name << "\n" << r.out;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -198,6 +199,50 @@ inline Outcome run_node(const std::vector<std::string>& args, const Env& env, co
   ::close(p.in);
   p.in = -1;
   return wait_for(p);
+}
+
+// `text` with every timestamp of the log line shape (2025-03-01T09:05:07.004200Z)
+// replaced by "<TS>", so whole lines can be compared exactly.
+inline std::string mask_timestamps(const std::string& text) {
+  static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool match = i + shape.size() <= text.size();
+    for (std::size_t k = 0; match && k < shape.size(); ++k) {
+      const char c = text[i + k];
+      match = shape[k] == 'd' ? (c >= '0' && c <= '9') : c == shape[k];
+    }
+    if (match) {
+      out += "<TS>";
+      i += shape.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// One run of narvo-node for run_nodes.
+struct Job {
+  std::vector<std::string> args;
+  Env env;
+  std::string input;
+};
+
+// Runs all jobs at the same time (each with its input on a pipe, closed after it) and
+// gives their outcomes in order. Inputs and outputs are small enough for the pipes.
+inline std::vector<Outcome> run_nodes(const std::vector<Job>& jobs) {
+  std::vector<Spawned> procs;
+  for (const auto& j : jobs) {
+    procs.push_back(spawn(node_exe(), j.args, j.env));
+    write_all(procs.back().in, j.input);
+    ::close(procs.back().in);
+    procs.back().in = -1;
+  }
+  std::vector<Outcome> out;
+  for (auto& p : procs) out.push_back(wait_for(p));
+  return out;
 }
 
 // Lines of a text, without their line feeds.
