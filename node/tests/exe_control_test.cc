@@ -2,6 +2,8 @@
 // narvo-node, a stale file naming another program's process, and malformed content.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include "node/tests/support/process.h"
 
 namespace {
@@ -147,6 +149,31 @@ TEST(ExeControl, OutputIntoAClosedPipeOrAClosedStdoutIsNoFailure) {
       EXPECT_EQ(WEXITSTATUS(status), 0) << command;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExeProcess, MainThreadIsNamedMainAndTheRuntimeHasOneWorkerPerProcessor) {
+  FakeDaemon daemon;  // waiting in the password read: the runtime is up
+  const std::string proc = "/proc/" + std::to_string(daemon.pid());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const std::size_t workers = static_cast<std::size_t>(CPU_COUNT(&set));
+  std::map<std::string, std::size_t> names;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    names.clear();
+    for (const auto& t : std::filesystem::directory_iterator(proc + "/task")) {
+      names[lines(read_file(t.path() / "comm")).at(0)]++;
+    }
+    if (names["narvo-worker"] == workers) break;
+    ::usleep(10'000);
+  }
+  EXPECT_EQ(lines(read_file(proc + "/comm")).at(0), "main");
+  EXPECT_EQ(names["main"], 1u);
+  EXPECT_EQ(names["narvo-worker"], workers);
 }
 
 }  // namespace

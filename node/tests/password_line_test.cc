@@ -83,4 +83,12 @@ TEST(Secret, GrowsAndMovesWithoutLosingBytes) {
   EXPECT_TRUE(moved.empty());
 }
 
+TEST(Secret, ClearWipesTheBytesInPlace) {
+  narvo::node::Secret s("narvo test password");
+  const char* bytes = s.view().data();
+  const std::size_t n = s.size();
+  s.clear();  // keeps the allocation, so the old bytes can still be looked at
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(bytes[i], '\0') << i;
+}
+
 }  // namespace
