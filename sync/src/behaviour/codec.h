@@ -1,0 +1,60 @@
+// SyncCodec: how the request-response behaviour reads and writes the sync protocol's
+// messages on a stream.
+//
+// One exchange per stream: the asking side writes its request and half-closes; the
+// answering side reads to the end of the stream, writes its response and half-closes; the
+// asking side reads to the end. No length prefix, no framing beyond the end of the stream.
+//
+// Reading collects at most MAX_MESSAGE_SIZE (64 MiB) bytes: reaching the limit ends the
+// read without error and leaves the rest of the stream unread; the collected text must then
+// be one complete document (white space around it allowed). Every JSON failure, an empty
+// or cut stream included, is an IoError of kind InvalidData carrying the JSON error; stream
+// errors are returned as the stream reports them.
+//
+// Writing builds the whole compact text first, writes it all, then half-closes the stream.
+// A failed write leaves the stream as it is (the codec does not close it).
+//
+// The codec holds no state; one value serves every stream. Each operation runs on the
+// stream's executor; many may run at once on different streams.
+#pragma once
+
+// Standard headers before Asio's: Asio chooses how it allocates coroutine frames by what
+// the standard library has declared before it, and every translation unit must choose alike.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/src/io_error.h"
+#include "engine/src/expected.h"
+#include "sync/src/p2p/byte_stream.h"
+#include "sync/src/protocol.h"
+
+namespace narvo::sync {
+
+// A stream error as the codec reports it (the end of a stream read as UnexpectedEof).
+core::IoError io_error_from(const std::error_code& ec);
+
+// Reads `stream` to its end, but at most `limit` bytes.
+asio::awaitable<vosk::Expected<std::vector<std::uint8_t>, core::IoError>> read_to_end(p2p::ByteStream& stream,
+                                                                                     std::size_t limit);
+
+class SyncCodec {
+ public:
+  // The negotiated protocol name is passed through and not used.
+  using Protocol = std::string_view;
+
+  asio::awaitable<vosk::Expected<SyncRequest, core::IoError>> read_request(Protocol protocol,
+                                                                           p2p::ByteStream& stream) const;
+  asio::awaitable<vosk::Expected<SyncResponse, core::IoError>> read_response(Protocol protocol,
+                                                                             p2p::ByteStream& stream) const;
+  asio::awaitable<vosk::Expected<void, core::IoError>> write_request(Protocol protocol, p2p::ByteStream& stream,
+                                                                     SyncRequest request) const;
+  asio::awaitable<vosk::Expected<void, core::IoError>> write_response(Protocol protocol, p2p::ByteStream& stream,
+                                                                      SyncResponse response) const;
+};
+
+}  // namespace narvo::sync
