@@ -58,7 +58,14 @@ std::string panic_report(std::string_view thread_name, std::string_view location
   return fmt::format("thread '{}' panicked at {}:\n{}\n", thread_name, location, message);
 }
 
+namespace {
+thread_local const char* t_panic_name = nullptr;
+}  // namespace
+
+void name_thread_for_panics(const char* name) { t_panic_name = name; }
+
 std::string current_thread_name() {
+  if (t_panic_name != nullptr) return t_panic_name;
   char name[64] = {};
   if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "<unnamed>";
   return name;

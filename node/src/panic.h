@@ -23,11 +23,18 @@ namespace narvo::node {
 std::string panic_report(std::string_view thread_name, std::string_view location,
                          std::string_view message);
 
-// The calling thread's name as the kernel keeps it ("<unnamed>" when it has none).
+// The calling thread's name: the one given by name_thread_for_panics, else the name the
+// kernel keeps for it ("<unnamed>" when it has none).
 std::string current_thread_name();
 
-// Names the calling thread (at most 15 bytes are kept).
+// Names the calling thread, for the kernel (ps, /proc) and for panics; at most 15 bytes
+// are kept.
 void set_current_thread_name(const char* name);
+
+// Names the calling thread for panic reports only, leaving the kernel's name alone (the
+// main thread keeps the program's name in ps and /proc, and reports as "main").
+// `name` must outlive the thread.
+void name_thread_for_panics(const char* name);
 
 void install_terminate_handler();
 

@@ -21,7 +21,7 @@ void prepare_process() {
       ::close(null);
     }
   }
-  set_current_thread_name("main");
+  name_thread_for_panics("main");
   install_terminate_handler();
 }
 

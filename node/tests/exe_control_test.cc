@@ -155,7 +155,7 @@ TEST(ExeControl, OutputIntoAClosedPipeOrAClosedStdoutIsNoFailure) {
 
 namespace {
 
-TEST(ExeProcess, MainThreadIsNamedMainAndTheRuntimeHasOneWorkerPerProcessor) {
+TEST(ExeProcess, TheProcessKeepsItsNameAndTheRuntimeHasOneWorkerPerProcessor) {
   FakeDaemon daemon;  // waiting in the password read: the runtime is up
   const std::string proc = "/proc/" + std::to_string(daemon.pid());
   cpu_set_t set;
@@ -171,8 +171,9 @@ TEST(ExeProcess, MainThreadIsNamedMainAndTheRuntimeHasOneWorkerPerProcessor) {
     if (names["narvo-worker"] == workers) break;
     ::usleep(10'000);
   }
-  EXPECT_EQ(lines(read_file(proc + "/comm")).at(0), "main");
-  EXPECT_EQ(names["main"], 1u);
+  // ps and pkill still know the daemon by its name.
+  EXPECT_EQ(lines(read_file(proc + "/comm")).at(0), "narvo-node");
+  EXPECT_EQ(names["narvo-node"], 1u);
   EXPECT_EQ(names["narvo-worker"], workers);
 }
 

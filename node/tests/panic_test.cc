@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <stdexcept>
 #include <thread>
 
@@ -18,7 +20,7 @@ TEST(PanicDeathTest, AbortsWithTheReportOnStandardError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        set_current_thread_name("main");
+        name_thread_for_panics("main");
         panic("failed to set global default subscriber: taken");
       },
       "thread 'main' panicked at node/tests/panic_test.cc:[0-9]+:[0-9]+:\n"
@@ -56,6 +58,12 @@ TEST(ThreadName, SetAndRead) {
   std::thread t([] {
     set_current_thread_name("a-very-long-thread-name");
     EXPECT_EQ(current_thread_name(), "a-very-long-thr");  // the kernel keeps 15 bytes
+    // A name for panics only wins over the kernel's, which stays as it was.
+    name_thread_for_panics("main");
+    EXPECT_EQ(current_thread_name(), "main");
+    char kernel[16] = {};
+    ::pthread_getname_np(::pthread_self(), kernel, sizeof kernel);
+    EXPECT_STREQ(kernel, "a-very-long-thr");
   });
   t.join();
 }
