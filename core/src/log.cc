@@ -90,19 +90,19 @@ std::string_view trim_ascii_space(std::string_view s) {
   return s;
 }
 
-// One piece: a directive, or the reason it is none.
-vosk::Expected<Directive, std::string> parse_directive(std::string_view piece) {
-  if (piece.find_first_of("[]{}") != std::string_view::npos) {
+// One item: a directive, or the reason it is none.
+vosk::Expected<Directive, std::string> parse_directive(std::string_view item) {
+  if (item.find_first_of("[]{}") != std::string_view::npos) {
     return vosk::unexpected(std::string("span and field filters are not supported"));
   }
-  const std::size_t eq = piece.find('=');
+  const std::size_t eq = item.find('=');
   if (eq == std::string_view::npos) {
-    if (auto level = parse_level(piece)) return Directive{std::nullopt, *level};
-    if (valid_target(piece)) return Directive{std::string(piece), 5};
+    if (auto level = parse_level(item)) return Directive{std::nullopt, *level};
+    if (valid_target(item)) return Directive{std::string(item), 5};
     return vosk::unexpected(std::string("invalid filter directive"));
   }
-  const std::string_view target = piece.substr(0, eq);
-  const std::string_view level_part = piece.substr(eq + 1);
+  const std::string_view target = item.substr(0, eq);
+  const std::string_view level_part = item.substr(eq + 1);
   if (!valid_target(target)) return vosk::unexpected(std::string("invalid filter directive"));
   if (level_part.empty()) return Directive{std::string(target), 5};
   const auto level = parse_level(level_part);
@@ -114,20 +114,20 @@ vosk::Expected<Directive, std::string> parse_directive(std::string_view piece) {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view spec, std::vector<DirectiveError>* errors) {
+Filter Filter::parse(std::string_view text, std::vector<DirectiveError>* errors) {
   Filter f;
   std::size_t pos = 0;
-  while (pos <= spec.size()) {
-    std::size_t comma = spec.find(',', pos);
-    if (comma == std::string_view::npos) comma = spec.size();
-    const std::string_view piece = trim_ascii_space(spec.substr(pos, comma - pos));
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view item = trim_ascii_space(text.substr(pos, comma - pos));
     pos = comma + 1;
-    if (piece.empty()) continue;
-    auto d = parse_directive(piece);
+    if (item.empty()) continue;
+    auto d = parse_directive(item);
     if (d) {
       f.add(std::move(*d));
     } else if (errors != nullptr) {
-      errors->push_back(DirectiveError{std::string(piece), std::move(d).error()});
+      errors->push_back(DirectiveError{std::string(item), std::move(d).error()});
     }
   }
   return f;
@@ -162,7 +162,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
 }
 
 std::string describe(const DirectiveError& e) {
-  return fmt::format("ignoring `{}`: {}", e.piece, e.reason);
+  return fmt::format("ignoring `{}`: {}", e.item, e.reason);
 }
 
 // ---- line writer --------------------------------------------------------------------

@@ -6,7 +6,7 @@
 // whole with one write while the writer's lock is held, so lines never interleave.
 // `enabled` is asked first, so a filtered-out event costs no formatting.
 //
-// Filter directives, separated by ",", empty pieces skipped:
+// Filter directives, separated by ",", empty items skipped:
 //   target=level   events whose target begins with `target`, up to `level`
 //   level          events of any target, up to `level`
 //   target         every event whose target begins with `target`
@@ -55,18 +55,18 @@ struct Directive {
   int level = 0;
 };
 
-// A piece of the directive text that did not parse, with the reason.
+// A item of the directive text that did not parse, with the reason.
 struct DirectiveError {
-  std::string piece;
+  std::string item;
   std::string reason;
 };
 
 // The parsed filter. Immutable once built; `enabled` may be called from any thread.
 class Filter {
  public:
-  // Parses `spec`; every bad piece goes to `errors` (when given) and is skipped, the rest
+  // Parses `directives`; every bad item goes to `errors` (when given) and is skipped, the rest
   // applies.
-  static Filter parse(std::string_view spec, std::vector<DirectiveError>* errors = nullptr);
+  static Filter parse(std::string_view directives, std::vector<DirectiveError>* errors = nullptr);
 
   bool enabled(Level level, std::string_view target) const;
   // The most verbose level any directive admits (0: nothing is ever logged).
@@ -81,7 +81,7 @@ class Filter {
   int max_level_ = 0;
 };
 
-// "ignoring `<piece>`: <reason>"
+// "ignoring `<item>`: <reason>"
 std::string describe(const DirectiveError& e);
 
 // The current time in UTC, as the line's timestamp; none when the clock cannot be read.

@@ -18,7 +18,7 @@ struct Probe {
 };
 
 struct FilterCase {
-  const char* spec;
+  const char* directives;
   std::vector<Probe> probes;
 };
 
@@ -60,29 +60,29 @@ TEST(LogFilter, DirectivesDecideByMostSpecificPrefix) {
       {"narvo=4", {{Level::Debug, "narvo_node", true}, {Level::Trace, "narvo_node", false}}},
       {"narvo=0", {{Level::Error, "narvo_node", false}}},
       {"narvo=", {{Level::Trace, "narvo_node", true}}},
-      // Empty pieces are skipped; nothing at all enables nothing.
+      // Empty items are skipped; nothing at all enables nothing.
       {",,narvo=info,,", {{Level::Info, "narvo_node", true}}},
       {"", {{Level::Error, "narvo_node", false}, {Level::Error, "vosk::tree", false}}},
       {",", {{Level::Error, "narvo_node", false}}},
   };
   for (const auto& c : cases) {
     std::vector<DirectiveError> errors;
-    const Filter f = Filter::parse(c.spec, &errors);
-    EXPECT_TRUE(errors.empty()) << c.spec;
+    const Filter f = Filter::parse(c.directives, &errors);
+    EXPECT_TRUE(errors.empty()) << c.directives;
     for (const auto& p : c.probes) {
       EXPECT_EQ(f.enabled(p.level, p.target), p.shown)
-          << "spec `" << c.spec << "` level " << static_cast<int>(p.level) << " target " << p.target;
+          << "directives `" << c.directives << "` level " << static_cast<int>(p.level) << " target " << p.target;
     }
   }
 }
 
 struct BadCase {
-  const char* spec;
-  std::vector<std::string> bad_pieces;
+  const char* directives;
+  std::vector<std::string> bad_items;
   Probe still_applies;
 };
 
-TEST(LogFilter, BadPiecesAreReportedAndTheRestApplies) {
+TEST(LogFilter, BadItemsAreReportedAndTheRestApplies) {
   const BadCase cases[] = {
       {"narvo=info,not a directive", {"not a directive"}, {Level::Info, "narvo_node", true}},
       {"narvo=info,narvo=loud", {"narvo=loud"}, {Level::Info, "narvo_node", true}},
@@ -90,20 +90,20 @@ TEST(LogFilter, BadPiecesAreReportedAndTheRestApplies) {
       {"a=b=c,narvo=info", {"a=b=c"}, {Level::Info, "narvo_node", true}},
       {"[span]=info,narvo=info", {"[span]=info"}, {Level::Info, "narvo_node", true}},
       {"x!,y?,narvo", {"x!", "y?"}, {Level::Trace, "narvo_node", true}},
-      // A bad piece adds nothing: it does not turn into a catch-all.
+      // A bad item adds nothing: it does not turn into a catch-all.
       {"narvo=info,vosk=chatty", {"vosk=chatty"}, {Level::Error, "vosk::tree", false}},
   };
   for (const auto& c : cases) {
     std::vector<DirectiveError> errors;
-    const Filter f = Filter::parse(c.spec, &errors);
-    ASSERT_EQ(errors.size(), c.bad_pieces.size()) << c.spec;
+    const Filter f = Filter::parse(c.directives, &errors);
+    ASSERT_EQ(errors.size(), c.bad_items.size()) << c.directives;
     for (std::size_t i = 0; i < errors.size(); ++i) {
-      EXPECT_EQ(errors[i].piece, c.bad_pieces[i]) << c.spec;
-      EXPECT_FALSE(errors[i].reason.empty()) << c.spec;
+      EXPECT_EQ(errors[i].item, c.bad_items[i]) << c.directives;
+      EXPECT_FALSE(errors[i].reason.empty()) << c.directives;
       const std::string line = narvo::log::describe(errors[i]);
-      EXPECT_EQ(line.rfind("ignoring `" + c.bad_pieces[i] + "`: ", 0), 0u) << line;
+      EXPECT_EQ(line.rfind("ignoring `" + c.bad_items[i] + "`: ", 0), 0u) << line;
     }
-    EXPECT_EQ(f.enabled(c.still_applies.level, c.still_applies.target), c.still_applies.shown) << c.spec;
+    EXPECT_EQ(f.enabled(c.still_applies.level, c.still_applies.target), c.still_applies.shown) << c.directives;
   }
 }
 

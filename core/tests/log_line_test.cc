@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +7,28 @@
 #include "core/src/log.h"
 
 namespace {
+
+// `text` with every timestamp of the log line shape (2025-03-01T09:05:07.004200Z)
+// replaced by "<TS>", so whole lines can be compared exactly.
+inline std::string mask_timestamps(const std::string& text) {
+  static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool match = i + shape.size() <= text.size();
+    for (std::size_t k = 0; match && k < shape.size(); ++k) {
+      const char c = text[i + k];
+      match = shape[k] == 'd' ? (c >= '0' && c <= '9') : c == shape[k];
+    }
+    if (match) {
+      out += "<TS>";
+      i += shape.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
 
 using narvo::log::format_line;
 using narvo::log::Level;
@@ -66,8 +87,7 @@ TEST(LogLine, NowIsUtcWithMicroseconds) {
   const auto now = narvo::log::now_utc();
   ASSERT_TRUE(now.has_value());
   const std::string line = format_line(now, Level::Info, "narvo_node", "x", false);
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO narvo_node: x\n)")))
-      << line;
+  EXPECT_EQ(mask_timestamps(line), "<TS>  INFO narvo_node: x\n") << line;
 }
 
 TEST(LogSubscriber, FiltersAndWritesWholeLinesFromManyThreads) {
@@ -87,16 +107,19 @@ TEST(LogSubscriber, FiltersAndWritesWholeLinesFromManyThreads) {
   }
   for (auto& t : threads) t.join();
 
-  const std::regex line_re(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO narvo_node: ([a-h])\1*)");
   std::size_t count = 0, pos = 0;
   while (pos < out.size()) {
     const std::size_t nl = out.find('\n', pos);
     ASSERT_NE(nl, std::string::npos);
     const std::string line = out.substr(pos, nl - pos);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
-    const std::size_t t = static_cast<std::size_t>(m[1].str()[0] - 'a');
-    EXPECT_EQ(line.size() - line.find(": ") - 2, 100 + t);
+    const std::string masked = mask_timestamps(line);
+    const std::string prefix = "<TS>  INFO narvo_node: ";
+    ASSERT_EQ(masked.rfind(prefix, 0), 0u) << line;
+    ASSERT_GT(masked.size(), prefix.size()) << line;
+    const char letter = masked[prefix.size()];
+    ASSERT_TRUE(letter >= 'a' && letter <= 'h') << line;
+    const std::size_t t = static_cast<std::size_t>(letter - 'a');
+    EXPECT_EQ(masked, prefix + std::string(100 + t, letter));
     ++count;
     pos = nl + 1;
   }

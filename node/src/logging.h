@@ -1,8 +1,8 @@
 // The process's logging set-up, made once by async_main before the command line is read.
 //
 // The filter directives come from NARVO_LOG ("narvo=info" when it is unset or not UTF-8;
-// an empty value logs nothing); a piece that does not parse is reported on standard error
-// as "ignoring `<piece>`: <reason>" and skipped. ANSI colours are on unless NO_COLOR holds
+// an empty value logs nothing); a item that does not parse is reported on standard error
+// as "ignoring `<item>`: <reason>" and skipped. ANSI colours are on unless NO_COLOR holds
 // a non-empty UTF-8 value. Lines go to standard output. The storage engine's records are
 // routed into the same subscriber and pass the same filter with their own targets.
 #pragma once

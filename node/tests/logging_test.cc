@@ -40,7 +40,7 @@ TEST(LogSettings, FromTheTwoVariables) {
 }
 
 TEST(Logging, EngineRecordsPassTheSameFilterWithTheirOwnTargets) {
-  ::setenv("NARVO_LOG", "narvo=info,vosk::tree=debug,bad piece", 1);
+  ::setenv("NARVO_LOG", "narvo=info,vosk::tree=debug,bad item", 1);
   ::setenv("NO_COLOR", "1", 1);
   char out_path[] = "/tmp/narvo-logging-test-XXXXXX";
   char err_path[] = "/tmp/narvo-logging-err-XXXXXX";
@@ -72,7 +72,7 @@ TEST(Logging, EngineRecordsPassTheSameFilterWithTheirOwnTargets) {
   ::unlink(out_path);
   ::unlink(err_path);
 
-  EXPECT_EQ(e.str(), "ignoring `bad piece`: invalid filter directive\n");
+  EXPECT_EQ(e.str(), "ignoring `bad item`: invalid filter directive\n");
   const std::string text = o.str();
   EXPECT_NE(text.find("Z DEBUG vosk::tree: split node 7\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Z  INFO narvo_node: own event\n"), std::string::npos) << text;
