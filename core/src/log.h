@@ -6,7 +6,8 @@
 // whole with one write while the writer's lock is held, so lines never interleave.
 // `enabled` is asked first, so a filtered-out event costs no formatting.
 //
-// Filter directives, separated by ",", empty items skipped:
+// Filter directives, separated by ","; empty items are skipped, and spaces or tabs around
+// an item are ignored:
 //   target=level   events whose target begins with `target`, up to `level`
 //   level          events of any target, up to `level`
 //   target         every event whose target begins with `target`
