@@ -1,0 +1,26 @@
+// Error: what ends a command of the executable, and the report the entry point prints.
+//
+// An error is its message plus the chain of its causes, outermost first (a `CoreError`
+// that wraps an I/O error is "IO error: <m>" with the one cause "<m>"). The executable's
+// own errors are plain messages without causes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace narvo::node {
+
+struct Error {
+  std::string message;
+  std::vector<std::string> causes;
+};
+
+inline Error plain_error(std::string message) { return Error{std::move(message), {}}; }
+
+// "Error: <message>", then, when there are causes, a blank line, "Caused by:" and one
+// entry per cause: indented by four spaces when there is one, numbered "    0: " ... when
+// there are several; further lines of a cause are indented to line up with its text. The
+// report ends with a line feed.
+std::string error_report(const Error& error);
+
+}  // namespace narvo::node

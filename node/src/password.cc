@@ -1,0 +1,190 @@
+#include "node/src/password.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "core/src/utf8.h"
+
+namespace narvo::node {
+
+namespace {
+
+constexpr std::string_view kPrompt = "Password: ";
+constexpr std::size_t kReadBuffer = 8192;
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Closes a descriptor on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// What the prompt's signal handler restores. Written only while no handler is installed,
+// read by the handler; `g_armed` publishes the rest.
+int g_tty_fd = -1;
+struct termios g_saved_termios;
+std::atomic<bool> g_armed{false};
+
+extern "C" void restore_terminal_and_reraise(int sig) {
+  const int saved_errno = errno;
+  if (g_armed.load()) ::tcsetattr(g_tty_fd, TCSANOW, &g_saved_termios);
+  // SA_RESETHAND has put the default action back; the re-raised signal is delivered as
+  // soon as this handler returns and takes the process's default effect.
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+// Echo off for the lifetime of the guard, with the signal handlers that undo it.
+class EchoOff {
+ public:
+  EchoOff(int fd, const struct termios& saved) : fd_(fd), saved_(saved) {
+    g_tty_fd = fd;
+    g_saved_termios = saved;
+    g_armed.store(true);
+    struct sigaction sa {};
+    sa.sa_handler = restore_terminal_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+      ::sigaction(kPromptSignals[i], &sa, &previous_[i]);
+    }
+  }
+  ~EchoOff() {
+    ::tcsetattr(fd_, TCSANOW, &saved_);  // a failed restore is ignored
+    g_armed.store(false);
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+      ::sigaction(kPromptSignals[i], &previous_[i], nullptr);
+    }
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  struct termios saved_;
+  struct sigaction previous_[std::size(kPromptSignals)];
+};
+
+vosk::Expected<void, core::IoError> write_prompt() {
+  Fd tty(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  if (tty.get() < 0) return vosk::unexpected(core::IoError::last_os_error());
+  std::string_view left = kPrompt;
+  while (!left.empty()) {
+    const ssize_t n = ::write(tty.get(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return vosk::unexpected(core::IoError::last_os_error());
+    if (n == 0) {
+      return vosk::unexpected(
+          core::IoError::with_message(core::IoErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Reads up to and including the first line feed (or to the end of input) into `line`,
+// through a buffer of kReadBuffer bytes that is wiped afterwards.
+vosk::Expected<void, core::IoError> read_tty_line(int fd, Secret& line) {
+  char buf[kReadBuffer];
+  vosk::Expected<void, core::IoError> result;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = vosk::unexpected(core::IoError::last_os_error());
+      break;
+    }
+    if (n == 0) break;
+    const std::string_view got(buf, static_cast<std::size_t>(n));
+    const std::size_t nl = got.find('\n');
+    if (nl != std::string_view::npos) {
+      line.append(got.substr(0, nl + 1));
+      break;
+    }
+    line.append(got);
+  }
+  wipe(buf, sizeof buf);
+  return result;
+}
+
+vosk::Expected<Secret, core::IoError> read_from_terminal() {
+  if (auto r = write_prompt(); !r) return vosk::unexpected(std::move(r).error());
+
+  Fd tty(::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (tty.get() < 0) return vosk::unexpected(core::IoError::last_os_error());
+  struct termios saved {}, changed {};
+  if (::tcgetattr(tty.get(), &saved) != 0) return vosk::unexpected(core::IoError::last_os_error());
+  if (::tcgetattr(tty.get(), &changed) != 0) return vosk::unexpected(core::IoError::last_os_error());
+  changed.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  changed.c_lflag |= ECHONL;
+
+  Secret line;
+  vosk::Expected<void, core::IoError> read;
+  {
+    // The handlers go in before echo goes off, so no moment is left without them.
+    EchoOff guard(tty.get(), saved);
+    if (::tcsetattr(tty.get(), TCSANOW, &changed) != 0) return vosk::unexpected(core::IoError::last_os_error());
+    read = read_tty_line(tty.get(), line);
+  }
+  if (!read) return vosk::unexpected(std::move(read).error());
+  auto password = terminal_line_password(line.view());
+  if (!password) return vosk::unexpected(std::move(password).error());
+  return Secret(*password);
+}
+
+vosk::Expected<Secret, core::IoError> read_from_stdin() {
+  Secret line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EBADF) break;  // a closed standard input reads as empty
+    if (n < 0) return vosk::unexpected(core::IoError::last_os_error());
+    if (n == 0) break;
+    line.push_back(c);
+    wipe(&c, 1);
+    if (line.view().back() == '\n') break;
+  }
+  auto password = piped_line_password(line.view());
+  if (!password) return vosk::unexpected(std::move(password).error());
+  return Secret(*password);
+}
+
+}  // namespace
+
+vosk::Expected<std::string_view, core::IoError> terminal_line_password(std::string_view line) {
+  if (!core::is_valid_utf8(line)) return vosk::unexpected(core::invalid_utf8_error());
+  if (line.empty() || line.back() != '\n') {
+    return vosk::unexpected(core::IoError::simple(core::IoErrorKind::UnexpectedEof));
+  }
+  line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (const std::size_t kill = line.rfind('\x15'); kill != std::string_view::npos) line.remove_prefix(kill + 1);
+  return line;
+}
+
+vosk::Expected<std::string_view, core::IoError> piped_line_password(std::string_view line) {
+  if (!core::is_valid_utf8(line)) return vosk::unexpected(core::invalid_utf8_error());
+  return core::trim_unicode_whitespace(line);
+}
+
+vosk::Expected<Secret, core::IoError> read_password() {
+  if (::isatty(STDIN_FILENO)) return read_from_terminal();
+  return read_from_stdin();
+}
+
+}  // namespace narvo::node

@@ -1,0 +1,35 @@
+// The node's password, as the start command asks for it.
+//
+// Standard input a terminal: "Password: " is written to /dev/tty, one line is read from
+// /dev/tty with echo off (the closing line feed is still shown) and the terminal's
+// attributes are restored afterwards in every case, also when SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT ends the process during the prompt: the handlers installed for the prompt's
+// duration restore the terminal and then let the signal take its default effect. The line
+// loses its line feed and one carriage return before it; after a Ctrl-U (U+0015) only the
+// text behind the last one counts; nothing is trimmed.
+//
+// Standard input not a terminal: no prompt; one line (up to and including the first line
+// feed, or to the end of input) is read byte by byte, so nothing after it is consumed, and
+// trimmed of Unicode white space at both ends.
+//
+// The password and every buffer that held its bytes are wiped. Runs on the calling thread
+// and blocks it. Not re-entrant (the prompt's signal handlers are process-wide).
+#pragma once
+
+#include <string_view>
+
+#include "core/src/io_error.h"
+#include "engine/src/expected.h"
+#include "node/src/secret.h"
+
+namespace narvo::node {
+
+vosk::Expected<Secret, core::IoError> read_password();
+
+// The password in a line read from the terminal (with its line feed, if one came).
+vosk::Expected<std::string_view, core::IoError> terminal_line_password(std::string_view line);
+
+// The password in a line read from a pipe or file.
+vosk::Expected<std::string_view, core::IoError> piped_line_password(std::string_view line);
+
+}  // namespace narvo::node

@@ -1,0 +1,28 @@
+// start_daemon: the `start` command (also a command line without a command).
+//
+// In order, each failure ending the command at once:
+// 1. a daemon already runs (the PID file names a live process of this program):
+//    "Daemon is already running (PID: <pid>)"; nothing is touched;
+// 2. no config.json (its metadata cannot be read): "Not initialized. Run 'narvo init'
+//    first." before any prompt;
+// 3. the password (terminal or standard input), the key file's load, and its unlock,
+//    whose every error reads "Invalid password";
+// 4. logs "Starting narvo daemon..." (INFO, narvo_node);
+// 5. reads the configuration (its CoreError unchanged).
+// The store, the network task and the PID file are not part of this build: the command
+// then logs that the configuration is loaded and that it ends there, and succeeds.
+//
+// Runs on the main thread inside async_main, blocking it for the prompt and the key
+// derivation.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "engine/src/expected.h"
+#include "node/src/error.h"
+
+namespace narvo::node {
+
+asio::awaitable<vosk::Expected<void, Error>> start_daemon();
+
+}  // namespace narvo::node

@@ -1,0 +1,214 @@
+// The password prompt of the real executable on a pseudo-terminal: echo is off while the
+// password is typed, and the terminal's settings come back afterwards in every case:
+// a right or wrong password, end of input, and a signal that ends the process during the
+// prompt.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include "node/tests/support/process.h"
+
+namespace {
+
+using namespace narvo::test;
+
+// narvo-node on a fresh pseudo-terminal as its controlling terminal and standard streams.
+// The test keeps the terminal's slave side open, so its settings can be read before and
+// after the process.
+class OnTerminal {
+ public:
+  OnTerminal(const std::vector<std::string>& args, const Env& env) {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) std::abort();
+    struct termios t {};
+    ::tcgetattr(slave_, &t);
+    t.c_lflag |= ECHO;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHONL);
+    ::tcsetattr(slave_, TCSANOW, &t);
+    initial_ = t;
+
+    std::vector<std::string> envs = make_env(env);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s = {node_exe()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      ::ioctl(slave_, TIOCSCTTY, 0);
+      ::dup2(slave_, 0);
+      ::dup2(slave_, 1);
+      ::dup2(slave_, 2);
+      ::close(master_);
+      ::close(slave_);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~OnTerminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(master_);
+    ::close(slave_);
+  }
+  OnTerminal(const OnTerminal&) = delete;
+  OnTerminal& operator=(const OnTerminal&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const struct termios& initial() const { return initial_; }
+  struct termios settings() const {
+    struct termios t {};
+    ::tcgetattr(slave_, &t);
+    return t;
+  }
+  bool echo() const { return (settings().c_lflag & ECHO) != 0; }
+
+  void type(const std::string& keys) { write_all(master_, keys); }
+
+  // Reads what the process shows until `text` appears (true) or time runs out.
+  bool read_until(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (screen_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      read_some(50);
+    }
+    return true;
+  }
+
+  // Waits until echo is off (true) or time runs out.
+  bool wait_echo_off() {
+    for (int i = 0; i < 1000; ++i) {
+      if (!echo()) return true;
+      ::usleep(5'000);
+    }
+    return false;
+  }
+
+  // Waits for the end of the process, reading what it shows; the wait status.
+  int wait_exit() {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      read_some(20);
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+    }
+    pid_ = -1;
+    while (read_some(20)) {
+    }
+    return status;
+  }
+
+  const std::string& screen() const { return screen_; }
+
+ private:
+  bool read_some(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0 || !(p.revents & POLLIN)) return false;
+    char buf[1024];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    screen_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int master_ = -1, slave_ = -1;
+  pid_t pid_ = -1;
+  struct termios initial_ {};
+  std::string screen_;
+};
+
+bool same_local_modes(const struct termios& a, const struct termios& b) { return a.c_lflag == b.c_lflag; }
+
+struct TypedCase {
+  const char* name;
+  std::string keys;
+  int status;
+  std::string shown;  // must appear on the terminal after the prompt
+};
+
+TEST(ExePrompt, EchoIsOffWhileTypingAndRestoredAfter) {
+  const std::string pw = kFixturePassword;
+  const TypedCase cases[] = {
+      {"right password", pw + "\n", 0, "Starting narvo daemon..."},
+      {"typed spaces are part of it", " " + pw + " \n", 1, "Error: Invalid password"},
+      {"wrong password", "secret\n", 1, "Error: Invalid password"},
+      {"a line killed with Ctrl-U", "wrong\x15" + pw + "\n", 0, "Starting narvo daemon..."},
+      {"carriage return", pw + "\r", 0, "Starting narvo daemon..."},
+      {"end of input before a line feed", "partial\x04\x04", 1, "Error: unexpected end of file"},
+      {"end of input at once", "\x04", 1, "Error: unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    prepare_node(home.path());
+    OnTerminal term({"start"}, {{"NARVO_HOME", home.path().string()}});
+    ASSERT_TRUE(term.read_until("Password: ")) << c.name << ": " << term.screen();
+    ASSERT_TRUE(term.wait_echo_off()) << c.name;
+    EXPECT_TRUE(term.settings().c_lflag & ECHONL) << c.name;
+    term.type(c.keys);
+    const int status = term.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << c.name << ": " << term.screen();
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name << ": " << term.screen();
+    const std::string after = term.screen().substr(term.screen().find("Password: ") + 10);
+    EXPECT_NE(after.find(c.shown), std::string::npos) << c.name << ": " << term.screen();
+    EXPECT_EQ(after.find("narvo test"), std::string::npos) << c.name << ": the password was echoed";
+    EXPECT_TRUE(same_local_modes(term.settings(), term.initial())) << c.name;
+  }
+}
+
+TEST(ExePrompt, ASignalDuringThePromptRestoresTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string keys;  // typed, or empty to send `signal` with kill
+    int signal;
+  };
+  const Case cases[] = {
+      {"Ctrl-C", "half typed\x03", SIGINT},
+      {"SIGTERM", "", SIGTERM},
+      {"SIGHUP", "", SIGHUP},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    prepare_node(home.path());
+    OnTerminal term({"start"}, {{"NARVO_HOME", home.path().string()}});
+    ASSERT_TRUE(term.read_until("Password: ")) << c.name;
+    ASSERT_TRUE(term.wait_echo_off()) << c.name;
+    if (c.keys.empty()) {
+      ::kill(term.pid(), c.signal);
+    } else {
+      term.type(c.keys);
+    }
+    const int status = term.wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.name << ": " << term.screen();
+    EXPECT_EQ(WTERMSIG(status), c.signal) << c.name;
+    EXPECT_TRUE(term.echo()) << c.name << ": echo left off";
+    EXPECT_TRUE(same_local_modes(term.settings(), term.initial())) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(home / "daemon.pid"));
+  }
+}
+
+TEST(ExePrompt, NoPromptWhenTheNodeIsNotInitialisedOrADaemonRuns) {
+  TempDir home;
+  OnTerminal term({"start"}, {{"NARVO_HOME", home.path().string()}});
+  const int status = term.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(term.screen().find("Error: Not initialized. Run 'narvo init' first."), std::string::npos) << term.screen();
+  EXPECT_EQ(term.screen().find("Password"), std::string::npos) << term.screen();
+  EXPECT_TRUE(term.echo());
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// Test support: runs the real executables with a chosen environment, standard input and
+// arguments, and collects what they print; temporary data directories. Header-only, so
+// every black-box test binary includes it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace narvo::test {
+
+inline const char* node_exe() { return NARVO_NODE_EXE; }
+inline std::filesystem::path fixtures() { return NARVO_FIXTURES_DIR; }
+inline constexpr const char* kFixturePassword = "narvo test password";
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "narvo-node-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& p, const std::string& content) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A data directory holding the fixture config.json and keyfile.
+inline void prepare_node(const std::filesystem::path& dir) {
+  std::filesystem::copy_file(fixtures() / "config.json", dir / "config.json");
+  std::filesystem::copy_file(fixtures() / "keyfile", dir / "keyfile");
+}
+
+// Every file name in a directory, sorted (to show that nothing was touched).
+inline std::vector<std::string> listing(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+// The environment of a run: PATH of the test, plus/minus the given variables. A variable
+// mapped to nullopt is left out.
+using Env = std::map<std::string, std::optional<std::string>>;
+
+inline std::vector<std::string> make_env(const Env& env) {
+  std::map<std::string, std::optional<std::string>> all;
+  if (const char* path = std::getenv("PATH")) all["PATH"] = path;
+  all["NO_COLOR"] = "1";
+  for (const auto& [k, v] : env) all[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : all) {
+    if (v) out.push_back(k + "=" + *v);
+  }
+  return out;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1;   // write end of the child's standard input (-1 when not a pipe)
+  int out = -1;  // read end of its standard output
+  int err = -1;  // read end of its standard error
+};
+
+enum class Stdin { Pipe, DevNull, Closed };
+
+// Starts `exe` with `args` (in `cwd` when given); standard output and error are pipes.
+inline Spawned spawn(const std::string& exe, const std::vector<std::string>& args, const Env& env,
+                     Stdin in_mode = Stdin::Pipe, const std::filesystem::path& cwd = {}) {
+  int in[2] = {-1, -1}, out[2], err[2];
+  if (in_mode == Stdin::Pipe && ::pipe2(in, O_CLOEXEC) != 0) std::abort();
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+  std::vector<std::string> envs = make_env(env);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s = {exe};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    if (in_mode == Stdin::Pipe) {
+      ::dup2(in[0], 0);
+    } else if (in_mode == Stdin::DevNull) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+    } else {
+      ::close(0);
+    }
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::setsid();  // no controlling terminal: /dev/tty is not the test's
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (in_mode == Stdin::Pipe) ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  return Spawned{pid, in_mode == Stdin::Pipe ? in[1] : -1, out[0], err[0]};
+}
+
+inline void write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Collects both outputs until the child exits (killed after `timeout`).
+inline Outcome wait_for(Spawned& p, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  Outcome r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[2] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(p.pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      bool& open = i == 0 ? out_open : err_open;
+      if (!open || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        open = false;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  if (p.in >= 0) ::close(p.in);
+  ::close(p.out);
+  ::close(p.err);
+  int status = 0;
+  ::waitpid(p.pid, &status, 0);
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+// Runs narvo-node to its end with `input` on a standard input pipe (closed after it).
+inline Outcome run_node(const std::vector<std::string>& args, const Env& env, const std::string& input = "",
+                    const std::filesystem::path& cwd = {}) {
+  Spawned p = spawn(node_exe(), args, env, Stdin::Pipe, cwd);
+  write_all(p.in, input);
+  ::close(p.in);
+  p.in = -1;
+  return wait_for(p);
+}
+
+// `text` with every timestamp of the log line shape (2025-03-01T09:05:07.004200Z)
+// replaced by "<TS>", so whole lines can be compared exactly.
+inline std::string mask_timestamps(const std::string& text) {
+  static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool match = i + shape.size() <= text.size();
+    for (std::size_t k = 0; match && k < shape.size(); ++k) {
+      const char c = text[i + k];
+      match = shape[k] == 'd' ? (c >= '0' && c <= '9') : c == shape[k];
+    }
+    if (match) {
+      out += "<TS>";
+      i += shape.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// One run of narvo-node for run_nodes.
+struct Job {
+  std::vector<std::string> args;
+  Env env;
+  std::string input;
+};
+
+// Runs all jobs at the same time (each with its input on a pipe, closed after it) and
+// gives their outcomes in order. Inputs and outputs are small enough for the pipes.
+inline std::vector<Outcome> run_nodes(const std::vector<Job>& jobs) {
+  std::vector<Spawned> procs;
+  for (const auto& j : jobs) {
+    procs.push_back(spawn(node_exe(), j.args, j.env));
+    write_all(procs.back().in, j.input);
+    ::close(procs.back().in);
+    procs.back().in = -1;
+  }
+  std::vector<Outcome> out;
+  for (auto& p : procs) out.push_back(wait_for(p));
+  return out;
+}
+
+// Lines of a text, without their line feeds.
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace narvo::test
+
+namespace narvo::test {
+
+// Waits until `pid` runs `exe` (its exec is done), at most a few seconds.
+inline bool wait_exec(pid_t pid, const std::string& exe) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const auto want = std::filesystem::weakly_canonical(exe);
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(link, ec) == want) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+// A live narvo-node process that stands for a running daemon: `start` on an initialised
+// node of its own, waiting for its password on a pipe that never delivers one. Killed
+// when the object goes.
+class FakeDaemon {
+ public:
+  FakeDaemon() {
+    prepare_node(home_.path());
+    proc_ = spawn(node_exe(), {"start"}, {{"NARVO_HOME", home_.path().string()}});
+    if (!wait_exec(proc_.pid, node_exe())) std::abort();
+  }
+  ~FakeDaemon() {
+    if (proc_.pid > 0) {
+      ::kill(proc_.pid, SIGKILL);
+      wait_for(proc_);
+    }
+  }
+  FakeDaemon(const FakeDaemon&) = delete;
+  FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+  pid_t pid() const { return proc_.pid; }
+  // Waits for its end (after a signal was sent to it).
+  Outcome join() {
+    Outcome r = wait_for(proc_, std::chrono::seconds(10));
+    proc_.pid = -1;
+    return r;
+  }
+
+ private:
+  TempDir home_;
+  Spawned proc_;
+};
+
+// A process of another program (sleep), killed when the object goes.
+class OtherProcess {
+ public:
+  OtherProcess() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~OtherProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  // Still alive (not ended by a signal we did not send)?
+  bool alive() const {
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// A directory with an executable `kill` that records its arguments in `kill.args` and
+// exits with `status`, for PATH.
+inline void fake_kill(const std::filesystem::path& bin, int status) {
+  std::filesystem::create_directories(bin);
+  write_file(bin / "kill", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/kill.args\"\nexit " + std::to_string(status) + "\n");
+  std::filesystem::permissions(bin / "kill", std::filesystem::perms::owner_all);
+}
+
+}  // namespace narvo::test
