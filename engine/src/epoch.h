@@ -175,12 +175,14 @@ void defer(Handle& h, Deferred d);
 
 template <class T>
 void release(T* p) {
-  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
-                "defer_destroy frees with the default operator delete");
   if (poison()) {
     std::destroy_at(p);
     std::memset(static_cast<void*>(p), kPoisonByte, sizeof(T));
-    ::operator delete(static_cast<void*>(p));
+    if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      ::operator delete(static_cast<void*>(p), std::align_val_t(alignof(T)));
+    } else {
+      ::operator delete(static_cast<void*>(p));
+    }
   } else {
     delete p;
   }
