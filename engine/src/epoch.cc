@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::size_t kBagCapacity = 64;
 // Every this many outermost pins a thread tries to advance the epoch and runs expired bags.
-constexpr std::uint64_t kCollectEvery = 64;
+constexpr std::uint64_t kCollectEvery = 128;
 // Bags run per automatic collection: bounds the pause a single pin can take.
 constexpr std::size_t kBagsPerCollect = 8;
 
@@ -34,9 +34,12 @@ struct Global {
   std::atomic<std::uint64_t> epoch{0};
   // Push-only list of participants (compare-and-swap on the head).
   std::atomic<Participant*> participants{nullptr};
-  std::mutex mu;                // guards `queue`
+  std::mutex mu;                // guards `queue` and `queued`
   std::deque<SealedBag> queue;  // sealed bags, roughly in sealing order
-  std::atomic<std::size_t> outstanding{0};  // deferred and not yet run, all threads
+  std::size_t queued = 0;       // deferred functions in `queue`
+  // Sealed bags waiting; read without the mutex so that pins skip the collection (and the
+  // epoch stays put, its cache line shared) while there is nothing to reclaim.
+  std::atomic<std::size_t> bags{0};
   std::atomic<bool> poison{false};
 };
 
@@ -105,7 +108,9 @@ struct Handle {
     // The epoch is read after every unlink whose object is in the bag.
     std::uint64_t e = g.epoch.load();
     std::lock_guard lock(g.mu);
+    g.queued += items.size();
     g.queue.push_back(SealedBag{e, std::move(items)});
+    g.bags.fetch_add(1, std::memory_order_relaxed);
   }
 
   // Runs up to `max_bags` expired bags. With `wait`, blocks for the queue's mutex.
@@ -128,16 +133,17 @@ struct Handle {
       // released before the advances that this value records.
       std::uint64_t e = g.epoch.load();
       while (!g.queue.empty() && ready.size() < max_bags && g.queue.front().epoch + 2 <= e) {
+        g.queued -= g.queue.front().items.size();
         ready.push_back(std::move(g.queue.front()));
         g.queue.pop_front();
       }
+      if (!ready.empty()) g.bags.fetch_sub(ready.size(), std::memory_order_relaxed);
     }
     std::size_t ran = 0;
     for (SealedBag& b : ready) {
       for (Deferred& d : b.items) d.run();
       ran += b.items.size();
     }
-    if (ran != 0) g.outstanding.fetch_sub(ran, std::memory_order_relaxed);
     collecting = false;
     return ran;
   }
@@ -149,7 +155,6 @@ Handle& handle() {
 }
 
 void defer(Handle& h, Deferred d) {
-  global().outstanding.fetch_add(1, std::memory_order_relaxed);
   if (h.bag.capacity() == 0) h.bag.reserve(kBagCapacity);
   h.bag.push_back(std::move(d));
   if (h.bag.size() >= kBagCapacity) h.seal();
@@ -167,7 +172,9 @@ Guard::Guard() : handle_(&detail::handle()) {
   std::uint64_t e = global().epoch.load();
   // Sequentially consistent: ordered before every pointer load made under this guard.
   h.participant->state.store(e << 1 | 1);
-  if (++h.pins % kCollectEvery == 0) h.collect(kBagsPerCollect, false);
+  if (++h.pins % kCollectEvery == 0 && global().bags.load(std::memory_order_relaxed) != 0) {
+    h.collect(kBagsPerCollect, false);
+  }
 }
 
 Guard::~Guard() {
@@ -192,6 +199,10 @@ void reclaim_now() {
   }
 }
 
-std::size_t pending() { return global().outstanding.load(std::memory_order_relaxed); }
+std::size_t pending() {
+  Global& g = global();
+  std::lock_guard lock(g.mu);
+  return g.queued + detail::handle().bag.size();
+}
 
 }  // namespace vosk::epoch

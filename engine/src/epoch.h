@@ -16,8 +16,10 @@
 // thread-local bag of up to 64; a full bag is sealed with the epoch current at sealing and
 // moved to the global queue. The epoch advances from e to e+1 only when every pinned
 // participant is pinned at e; a bag sealed at e is run once the epoch reaches e+2, by which
-// time every guard pinned before the seal has been released. Pinning runs the advance and
-// the expired bags every 64 outermost pins; `reclaim_now` does it on demand.
+// time every guard pinned before the seal has been released. While sealed bags wait, every
+// 128th outermost pin of a thread tries the advance and runs expired bags; with nothing to
+// reclaim the epoch stays put and pinning touches only the thread's own record and a shared,
+// read-only epoch line. `reclaim_now` does it on demand.
 //
 // Memory ordering: the pin store, every pointer load through `Atomic`, every compare-and-swap
 // and swap, the epoch loads and the advance's reads of the participants are all sequentially
@@ -299,7 +301,9 @@ bool is_pinned();
 // pinned anywhere, everything deferred before the call has run when it returns. Never waits.
 void reclaim_now();
 
-// Number of deferred functions queued and not yet run, over all threads (for tests).
+// Deferred functions not yet run: those queued globally (sealed bags, including every bag of
+// a thread that exited) plus the calling thread's own. Other live threads' unsealed bags are
+// not counted. For tests.
 std::size_t pending();
 
 }  // namespace vosk::epoch

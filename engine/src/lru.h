@@ -46,7 +46,7 @@ struct alignas(64) AccessBlock {
   AccessBlock* next = nullptr;            // link on the stack of full blocks; set before push
 };
 
-class LruShard {
+class alignas(64) LruShard {
  public:
   explicit LruShard(std::uint64_t capacity = 0);
   ~LruShard();
@@ -74,12 +74,13 @@ class LruShard {
     bool linked = false;
   };
 
-  // Recorders (any thread).
-  epoch::Atomic<AccessBlock> accesses_;        // block being filled
+  // Recorders (any thread). On their own cache line: every recorder reads `accesses_`, and
+  // the applier's writes to the list below must not keep invalidating it.
+  epoch::Atomic<AccessBlock> accesses_;             // block being filled
   std::atomic<AccessBlock*> full_blocks_{nullptr};  // stack of full blocks, newest first
 
   // Guarded by `locked_`.
-  std::vector<Entry> entries_;
+  alignas(64) std::vector<Entry> entries_;
   std::uint64_t head_ = kNone;  // most recently used
   std::uint64_t tail_ = kNone;  // least recently used
   std::uint64_t count_ = 0;
