@@ -5,7 +5,6 @@
 #include <bit>
 #include <chrono>
 #include <cstdio>
-#include <source_location>
 #include <string>
 #include <thread>
 
@@ -24,12 +23,11 @@ constexpr unsigned kSizeShift = 56;
 constexpr auto kSlotWait = std::chrono::milliseconds(10);
 constexpr int kSpinsBeforeYield = 128;
 
-[[noreturn]] void die(const std::string& message,
-                      std::source_location at = std::source_location::current()) {
+[[noreturn]] void die(const std::string& message, const char* file = __builtin_FILE(),
+                      unsigned line = __builtin_LINE()) {
   char name[64] = "<unnamed>";
   pthread_getname_np(pthread_self(), name, sizeof(name));
-  std::fprintf(stderr, "thread '%s' panicked at %s:%u:\n%s\n", name, at.file_name(), at.line(),
-               message.c_str());
+  std::fprintf(stderr, "thread '%s' panicked at %s:%u:\n%s\n", name, file, line, message.c_str());
   std::fflush(stderr);
   std::abort();
 }

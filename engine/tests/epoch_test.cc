@@ -115,7 +115,10 @@ TEST_F(EpochTest, DeferredRunsOnceInlineOrOnTheHeap) {
   // A Deferred dropped unrun destroys its callable without calling it.
   auto token = std::make_shared<int>(7);
   {
-    Deferred d([token, big] { std::abort(); });
+    Deferred d([token, big] {
+      (void)big;
+      std::abort();
+    });
     EXPECT_EQ(token.use_count(), 2);
   }
   EXPECT_EQ(token.use_count(), 1);

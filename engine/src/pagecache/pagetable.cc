@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <source_location>
 #include <string>
 
 #include <fmt/format.h>
@@ -11,12 +10,11 @@
 namespace vosk::pagetable_detail {
 namespace {
 
-[[noreturn]] void die(const std::string& message,
-                      std::source_location at = std::source_location::current()) {
+[[noreturn]] void die(const std::string& message, const char* file = __builtin_FILE(),
+                      unsigned line = __builtin_LINE()) {
   char name[64] = "<unnamed>";
   pthread_getname_np(pthread_self(), name, sizeof(name));
-  std::fprintf(stderr, "thread '%s' panicked at %s:%u:\n%s\n", name, at.file_name(), at.line(),
-               message.c_str());
+  std::fprintf(stderr, "thread '%s' panicked at %s:%u:\n%s\n", name, file, line, message.c_str());
   std::fflush(stderr);
   std::abort();
 }
