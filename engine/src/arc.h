@@ -1,0 +1,197 @@
+// vosk::Arc: the engine's shared pointer, with a strong count only.
+//
+// One heap block holds an atomic count (a machine word) followed by the value. A new block
+// starts with count 1; a copy of an Arc adds one (the process aborts at once if the count
+// is already at the largest value of its word); destroying a holder subtracts one, and the
+// holder that takes the count from 1 to 0 destroys the value and frees the block. There is
+// no weak count. An Arc that was moved from is empty (it points to nothing); every other
+// Arc points to a live value.
+//
+// `Arc<std::uint8_t[]>` (alias `ArcBytes`) is the byte-buffer form that IVec uses: the block
+// is the count word followed by the bytes, 8 + length rounded up to a multiple of 8 bytes,
+// aligned to 8; the length travels beside the pointer, not inside the block.
+//
+// Threads: Arcs move and copy freely between threads. Only the count is shared; the value
+// is never changed while it is shared (make_mut copies first).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <span>
+#include <utility>
+
+#include "engine/src/panic.h"
+
+namespace vosk {
+
+namespace detail {
+// Adds one holder; aborts when the count would wrap.
+inline void arc_acquire(std::atomic<std::size_t>& count) noexcept {
+  // Relaxed: a new holder comes from an existing one, which keeps the block alive.
+  if (count.fetch_add(1, std::memory_order_relaxed) == std::numeric_limits<std::size_t>::max()) {
+    std::abort();
+  }
+}
+// Drops one holder; true when the caller was the last one and must free the block.
+inline bool arc_release(std::atomic<std::size_t>& count) noexcept {
+  if (count.fetch_sub(1, std::memory_order_release) != 1) return false;
+  // Every other holder's writes happen before the value is destroyed.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+}  // namespace detail
+
+template <class T>
+class Arc {
+  struct Block {
+    std::atomic<std::size_t> count;
+    T value;
+    template <class... A>
+    explicit Block(A&&... a) : count(1), value(std::forward<A>(a)...) {}
+  };
+
+ public:
+  Arc() noexcept = default;
+  Arc(const Arc& o) noexcept : block_(o.block_) {
+    if (block_ != nullptr) detail::arc_acquire(block_->count);
+  }
+  Arc(Arc&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+  Arc& operator=(const Arc& o) noexcept {
+    Arc(o).swap(*this);
+    return *this;
+  }
+  Arc& operator=(Arc&& o) noexcept {
+    Arc(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~Arc() { reset(); }
+
+  // A new block with count 1 holding T(args...).
+  template <class... A>
+  static Arc make(A&&... args) {
+    Arc a;
+    a.block_ = new Block(std::forward<A>(args)...);
+    return a;
+  }
+
+  void reset() noexcept {
+    if (block_ != nullptr && detail::arc_release(block_->count)) delete block_;
+    block_ = nullptr;
+  }
+  void swap(Arc& o) noexcept { std::swap(block_, o.block_); }
+
+  explicit operator bool() const noexcept { return block_ != nullptr; }
+  T* get() const noexcept { return block_ ? &block_->value : nullptr; }
+  T& operator*() const noexcept { return block_->value; }
+  T* operator->() const noexcept { return &block_->value; }
+
+  // The number of holders (a snapshot; it may change at once when other threads hold it).
+  std::size_t strong_count() const noexcept {
+    return block_ ? block_->count.load(std::memory_order_acquire) : 0;
+  }
+  bool ptr_eq(const Arc& o) const noexcept { return block_ == o.block_; }
+
+  // A value this holder may change: when others hold the block too, the value is copied
+  // into a new block with count 1 and this holder moves to it.
+  T& make_mut() {
+    if (block_->count.load(std::memory_order_acquire) != 1) {
+      Arc fresh = make(std::as_const(block_->value));
+      swap(fresh);
+    }
+    if (block_->count.load(std::memory_order_acquire) != 1) {
+      panic("assertion failed: Arc::strong_count(this) == 1");
+    }
+    return block_->value;
+  }
+
+ private:
+  Block* block_ = nullptr;
+};
+
+// The byte-buffer form: a pointer to [count word | bytes] and the length beside it.
+template <>
+class Arc<std::uint8_t[]> {
+ public:
+  Arc() noexcept = default;
+  Arc(const Arc& o) noexcept : block_(o.block_), len_(o.len_) {
+    if (block_ != nullptr) detail::arc_acquire(*count());
+  }
+  Arc(Arc&& o) noexcept : block_(std::exchange(o.block_, nullptr)), len_(std::exchange(o.len_, 0)) {}
+  Arc& operator=(const Arc& o) noexcept {
+    Arc(o).swap(*this);
+    return *this;
+  }
+  Arc& operator=(Arc&& o) noexcept {
+    Arc(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~Arc() { reset(); }
+
+  // The size of the block for a buffer of `len` bytes: 8 + len rounded up to 8.
+  static constexpr std::size_t block_size(std::size_t len) noexcept {
+    return (sizeof(std::atomic<std::size_t>) + len + 7) & ~std::size_t{7};
+  }
+
+  // A new block with count 1 holding a copy of `bytes`. A 0-byte buffer still has its
+  // count word.
+  static Arc copy_from_slice(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+    if (bytes.size() > kMax - 15) {
+      panic("assertion failed: block size of {} bytes fits isize", bytes.size());
+    }
+    void* mem = std::aligned_alloc(8, block_size(bytes.size()));
+    if (mem == nullptr) panic("failed to allocate Arc");
+    Arc a;
+    a.block_ = static_cast<std::uint8_t*>(mem);
+    new (a.block_) std::atomic<std::size_t>(1);
+    a.len_ = bytes.size();
+    if (!bytes.empty()) std::memcpy(a.block_ + kHeader, bytes.data(), bytes.size());
+    return a;
+  }
+
+  void reset() noexcept {
+    if (block_ != nullptr && detail::arc_release(*count())) {
+      count()->~atomic();
+      std::free(block_);
+    }
+    block_ = nullptr;
+    len_ = 0;
+  }
+  void swap(Arc& o) noexcept {
+    std::swap(block_, o.block_);
+    std::swap(len_, o.len_);
+  }
+
+  explicit operator bool() const noexcept { return block_ != nullptr; }
+  const std::uint8_t* data() const noexcept { return block_ ? block_ + kHeader : nullptr; }
+  std::size_t size() const noexcept { return len_; }
+  std::span<const std::uint8_t> bytes() const noexcept { return {data(), len_}; }
+  std::size_t strong_count() const noexcept {
+    return block_ ? count()->load(std::memory_order_acquire) : 0;
+  }
+  bool ptr_eq(const Arc& o) const noexcept { return block_ == o.block_; }
+
+ private:
+  static constexpr std::size_t kHeader = sizeof(std::atomic<std::size_t>);
+  static_assert(kHeader == 8);
+  std::atomic<std::size_t>* count() const noexcept {
+    return std::launder(reinterpret_cast<std::atomic<std::size_t>*>(block_));
+  }
+
+  std::uint8_t* block_ = nullptr;
+  std::size_t len_ = 0;
+};
+
+using ArcBytes = Arc<std::uint8_t[]>;
+
+template <class T, class... A>
+Arc<T> make_arc(A&&... args) {
+  return Arc<T>::make(std::forward<A>(args)...);
+}
+
+}  // namespace vosk

@@ -1,0 +1,95 @@
+#include "engine/src/ivec.h"
+
+#include "engine/src/panic.h"
+
+namespace vosk {
+
+IVec::IVec(Bytes bytes) {
+  if (bytes.size() <= kInlineCapacity) {
+    form_ = Form::Inline;
+    new (&inl_) InlineRep{};
+    inl_.len = static_cast<std::uint8_t>(bytes.size());
+    if (!bytes.empty()) std::memcpy(inl_.bytes, bytes.data(), bytes.size());
+  } else {
+    form_ = Form::Remote;
+    new (&sh_) SharedRep{ArcBytes::copy_from_slice(bytes), 0, bytes.size()};
+  }
+}
+
+IVec IVec::remote(ArcBytes buf) noexcept {
+  IVec v;
+  v.form_ = Form::Remote;
+  std::uint64_t len = buf.size();
+  new (&v.sh_) SharedRep{std::move(buf), 0, len};
+  return v;
+}
+
+IVec IVec::subslice(ArcBytes buf, std::uint64_t offset, std::uint64_t len) noexcept {
+  IVec v;
+  v.form_ = Form::Subslice;
+  new (&v.sh_) SharedRep{std::move(buf), offset, len};
+  return v;
+}
+
+IVec IVec::slice(std::size_t offset, std::size_t len) const {
+  if (offset > size() || len > size() - offset) {
+    panic("slice {}..{} out of range for IVec of length {}", offset, offset + len, size());
+  }
+  if (form_ == Form::Inline) return IVec(Bytes(inl_.bytes + offset, len));
+  return subslice(sh_.buf, sh_.offset + offset, len);
+}
+
+void IVec::check_range() const noexcept {
+  if (sh_.offset > sh_.buf.size() || sh_.len > sh_.buf.size() - sh_.offset) {
+    panic("assertion failed: offset + len <= buffer length ({} + {} > {})", sh_.offset, sh_.len,
+          sh_.buf.size());
+  }
+}
+
+std::string debug_bytes(Bytes bytes, bool pretty) {
+  std::string out;
+  out.reserve(2 + bytes.size() * 5);
+  out.push_back('[');
+  if (pretty) {
+    if (!bytes.empty()) out.push_back('\n');
+    for (std::uint8_t b : bytes) {
+      out += "    ";
+      out += std::to_string(b);
+      out += ",\n";
+    }
+  } else {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0) out += ", ";
+      out += std::to_string(bytes[i]);
+    }
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string debug_str(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace vosk

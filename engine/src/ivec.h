@@ -1,0 +1,199 @@
+// IVec: the engine's immutable byte string for keys, values and tree names.
+//
+// Three forms. `Inline` keeps up to 22 bytes inside the object (no allocation); `Remote`
+// denotes a whole shared byte buffer (an ArcBytes); `Subslice` denotes `len` bytes from
+// `offset` of such a buffer. Building from bytes gives Inline for at most 22 bytes and
+// Remote over a fresh buffer otherwise. Copying an Inline copies it; copying a Remote or a
+// Subslice adds one reference to the buffer, never copies the bytes.
+//
+// Equality and order look at the bytes only, never at the form: lexicographic over
+// unsigned bytes, a proper prefix ordering first, the empty string smallest.
+//
+// Formatting (`{}` or `{:?}`) gives the Debug form, the bytes as decimal numbers in
+// brackets: [1, 2, 3]; `{:#?}` gives one byte per line with a trailing comma.
+//
+// Threads: an IVec is a value; copies move freely between threads (only the buffer's count
+// is shared).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/src/arc.h"
+
+namespace vosk {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// Byte order of keys: unsigned lexicographic, the shorter of two equal prefixes first.
+inline std::strong_ordering compare_bytes(Bytes a, Bytes b) noexcept {
+  std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n != 0) {
+    int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  return a.size() <=> b.size();
+}
+inline bool bytes_equal(Bytes a, Bytes b) noexcept {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+inline Bytes as_bytes(std::string_view s) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class IVec {
+ public:
+  static constexpr std::size_t kInlineCapacity = 22;
+  enum class Form : std::uint8_t { Inline, Remote, Subslice };
+
+  IVec() noexcept : form_(Form::Inline) { new (&inl_) InlineRep{}; }
+  IVec(Bytes bytes);  // NOLINT: bytes convert to an IVec implicitly
+  IVec(std::string_view s) : IVec(as_bytes(s)) {}  // NOLINT
+  IVec(const char* s) : IVec(std::string_view(s)) {}  // NOLINT
+
+  IVec(const IVec& o) noexcept : form_(o.form_) {
+    if (form_ == Form::Inline) {
+      new (&inl_) InlineRep(o.inl_);
+    } else {
+      new (&sh_) SharedRep(o.sh_);
+    }
+  }
+  // The source is left empty.
+  IVec(IVec&& o) noexcept : form_(Form::Inline) {
+    construct_from(std::move(o));
+    o.destroy();
+  }
+  IVec& operator=(const IVec& o) noexcept {
+    if (this != &o) {
+      IVec tmp(o);
+      destroy();
+      construct_from(std::move(tmp));
+    }
+    return *this;
+  }
+  IVec& operator=(IVec&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      construct_from(std::move(o));
+      o.destroy();
+    }
+    return *this;
+  }
+  ~IVec() { destroy(); }
+
+  void swap(IVec& o) noexcept {
+    IVec tmp(std::move(o));
+    o = std::move(*this);
+    *this = std::move(tmp);
+  }
+
+  // A Remote over an existing buffer (the whole buffer).
+  static IVec remote(ArcBytes buf) noexcept;
+  // A Subslice of a buffer. offset + len must lie within the buffer; a violation panics on
+  // the first access.
+  static IVec subslice(ArcBytes buf, std::uint64_t offset, std::uint64_t len) noexcept;
+  // `len` bytes from `offset` of this string without copying a shared buffer (an Inline is
+  // copied, a short range of a shared buffer stays shared). Panics when out of range.
+  IVec slice(std::size_t offset, std::size_t len) const;
+
+  Form form() const noexcept { return form_; }
+
+  const std::uint8_t* data() const noexcept {
+    if (form_ == Form::Inline) return inl_.bytes;
+    check_range();
+    return sh_.buf.data() + sh_.offset;
+  }
+  std::size_t size() const noexcept {
+    return form_ == Form::Inline ? inl_.len : static_cast<std::size_t>(sh_.len);
+  }
+  bool empty() const noexcept { return size() == 0; }
+  Bytes bytes() const noexcept { return {data(), size()}; }
+  operator Bytes() const noexcept { return bytes(); }  // NOLINT
+  std::string_view as_string_view() const noexcept {
+    return {reinterpret_cast<const char*>(data()), size()};
+  }
+  std::uint8_t operator[](std::size_t i) const noexcept { return data()[i]; }
+  const std::uint8_t* begin() const noexcept { return data(); }
+  const std::uint8_t* end() const noexcept { return data() + size(); }
+
+  friend bool operator==(const IVec& a, const IVec& b) noexcept {
+    return bytes_equal(a.bytes(), b.bytes());
+  }
+  friend std::strong_ordering operator<=>(const IVec& a, const IVec& b) noexcept {
+    return compare_bytes(a.bytes(), b.bytes());
+  }
+
+ private:
+  struct InlineRep {
+    std::uint8_t len = 0;
+    std::uint8_t bytes[kInlineCapacity] = {};
+  };
+  struct SharedRep {
+    ArcBytes buf;
+    std::uint64_t offset = 0;
+    std::uint64_t len = 0;
+  };
+
+  void check_range() const noexcept;
+  void destroy() noexcept {
+    if (form_ != Form::Inline) sh_.~SharedRep();
+    form_ = Form::Inline;
+    new (&inl_) InlineRep{};
+  }
+  // Requires *this to hold an Inline with nothing to release; `o` keeps a shell that
+  // destroy() clears.
+  void construct_from(IVec&& o) noexcept {
+    form_ = o.form_;
+    if (form_ == Form::Inline) {
+      new (&inl_) InlineRep(o.inl_);
+    } else {
+      new (&sh_) SharedRep(std::move(o.sh_));
+    }
+  }
+
+  union {
+    InlineRep inl_;
+    SharedRep sh_;
+  };
+  Form form_;
+};
+
+inline void swap(IVec& a, IVec& b) noexcept { a.swap(b); }
+
+// The Debug form of a byte slice, as an IVec prints: [1, 2, 3]; pretty: one per line.
+std::string debug_bytes(Bytes bytes, bool pretty = false);
+
+// Rust-style Debug text of a string: in double quotes, with \" \\ \n \r \t \0 and \u{..}
+// escapes for other control characters.
+std::string debug_str(std::string_view s);
+
+}  // namespace vosk
+
+// `{}` / `{:?}`: the Debug form; `{:#}` / `{:#?}`: the pretty form.
+template <>
+struct fmt::formatter<vosk::IVec> {
+  bool pretty = false;
+  constexpr auto parse(format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '#') {
+      pretty = true;
+      ++it;
+    }
+    if (it != ctx.end() && *it == '?') ++it;
+    return it;
+  }
+  template <class Ctx>
+  auto format(const vosk::IVec& v, Ctx& ctx) const {
+    auto s = vosk::debug_bytes(v.bytes(), pretty);
+    return std::copy(s.begin(), s.end(), ctx.out());
+  }
+};
