@@ -1,11 +1,11 @@
 #include "engine/src/epoch.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <vector>
+
+#include "engine/src/panic.h"
 
 namespace vosk::epoch {
 namespace {
@@ -91,9 +91,7 @@ struct Handle {
 
   ~Handle() {
     if (guards != 0) {
-      std::fprintf(stderr, "vosk: thread exits holding %llu epoch guard(s)\n",
-                   static_cast<unsigned long long>(guards));
-      std::abort();
+      panic("thread exits holding {} epoch guard(s)", guards);
     }
     seal();
     if (participant != nullptr) participant->in_use.store(false);

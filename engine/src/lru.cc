@@ -1,11 +1,7 @@
 #include "engine/src/lru.h"
 
-#include <pthread.h>
-
 #include <bit>
 #include <chrono>
-#include <cstdio>
-#include <string>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -13,6 +9,7 @@
 #endif
 
 #include "engine/src/log.h"
+#include "engine/src/panic.h"
 
 namespace vosk {
 namespace {
@@ -23,14 +20,6 @@ constexpr unsigned kSizeShift = 56;
 constexpr auto kSlotWait = std::chrono::milliseconds(10);
 constexpr int kSpinsBeforeYield = 128;
 
-[[noreturn]] void die(const std::string& message, const char* file = __builtin_FILE(),
-                      unsigned line = __builtin_LINE()) {
-  char name[64] = "<unnamed>";
-  pthread_getname_np(pthread_self(), name, sizeof(name));
-  std::fprintf(stderr, "thread '%s' panicked at %s:%u:\n%s\n", name, file, line, message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -137,7 +126,7 @@ void LruShard::apply(std::uint64_t record, std::uint64_t shard_no,
 }
 
 Lru::Lru(std::uint64_t cache_capacity) {
-  if (cache_capacity < 256) die("Please configure the cache capacity to be at least 256 bytes");
+  if (cache_capacity < 256) panic("Please configure the cache capacity to be at least 256 bytes");
   shards_ = std::make_unique<LruShard[]>(kShards);
   for (std::uint64_t i = 0; i < kShards; ++i) shards_[i].capacity_ = cache_capacity >> 8;
 }
@@ -214,7 +203,7 @@ std::vector<std::uint64_t> Lru::apply_queued(LruShard& s, std::uint64_t shard_no
     b = next;
   }
   if (s.locked_.exchange(0, std::memory_order_release) != 1) {
-    die("assertion failed: self.mu.lock.swap(false, Release)");
+    panic("assertion failed: self.mu.lock.swap(false, Release)");
   }
   return evicted;
 }
@@ -230,7 +219,7 @@ std::optional<LruShard::State> Lru::shard_state(std::uint64_t shard_no) const {
   for (std::uint64_t i = s.head_; i != LruShard::kNone; i = s.entries_[i].towards_tail) {
     st.order.push_back(i);
     st.sizes.push_back(s.entries_[i].size);
-    if (st.order.size() > s.entries_.size()) die("lru list of a shard has a cycle");
+    if (st.order.size() > s.entries_.size()) panic("lru list of a shard has a cycle");
   }
   s.locked_.store(0, std::memory_order_release);
   return st;
