@@ -140,18 +140,17 @@ class Arc<std::uint8_t[]> {
   // A new block with count 1 holding a copy of `bytes`. A 0-byte buffer still has its
   // count word.
   static Arc copy_from_slice(std::span<const std::uint8_t> bytes) {
-    constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-    if (bytes.size() > kMax - 15) {
-      panic("assertion failed: block size of {} bytes fits isize", bytes.size());
-    }
-    void* mem = std::aligned_alloc(8, block_size(bytes.size()));
-    if (mem == nullptr) panic("failed to allocate Arc");
-    Arc a;
-    a.block_ = static_cast<std::uint8_t*>(mem);
-    new (a.block_) std::atomic<std::size_t>(1);
-    a.len_ = bytes.size();
+    Arc a = allocate(bytes.size());
     if (!bytes.empty()) std::memcpy(a.block_ + kHeader, bytes.data(), bytes.size());
     return a;
+  }
+
+  // A new block holding the bytes of `a` followed by those of `b`.
+  static Arc copy_from_parts(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    Arc out = allocate(a.size() + b.size());
+    if (!a.empty()) std::memcpy(out.block_ + kHeader, a.data(), a.size());
+    if (!b.empty()) std::memcpy(out.block_ + kHeader + a.size(), b.data(), b.size());
+    return out;
   }
 
   void reset() noexcept {
@@ -181,6 +180,19 @@ class Arc<std::uint8_t[]> {
   static_assert(kHeader == 8);
   std::atomic<std::size_t>* count() const noexcept {
     return std::launder(reinterpret_cast<std::atomic<std::size_t>*>(block_));
+  }
+
+  // A block for `len` bytes with count 1; the bytes are left for the caller to fill.
+  static Arc allocate(std::size_t len) {
+    constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+    if (len > kMax - 15) panic("assertion failed: block size of {} bytes fits isize", len);
+    void* mem = std::aligned_alloc(8, block_size(len));
+    if (mem == nullptr) panic("failed to allocate Arc");
+    Arc a;
+    a.block_ = static_cast<std::uint8_t*>(mem);
+    new (a.block_) std::atomic<std::size_t>(1);
+    a.len_ = len;
+    return a;
   }
 
   std::uint8_t* block_ = nullptr;

@@ -16,6 +16,16 @@ IVec::IVec(Bytes bytes) {
   }
 }
 
+IVec IVec::concat(Bytes a, Bytes b) {
+  std::size_t total = a.size() + b.size();
+  if (total > kInlineCapacity) return remote(ArcBytes::copy_from_parts(a, b));
+  IVec v;
+  v.inl_.len = static_cast<std::uint8_t>(total);
+  if (!a.empty()) std::memcpy(v.inl_.bytes, a.data(), a.size());
+  if (!b.empty()) std::memcpy(v.inl_.bytes + a.size(), b.data(), b.size());
+  return v;
+}
+
 IVec IVec::remote(ArcBytes buf) noexcept {
   IVec v;
   v.form_ = Form::Remote;

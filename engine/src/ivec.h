@@ -96,6 +96,8 @@ class IVec {
     *this = std::move(tmp);
   }
 
+  // The bytes of `a` followed by those of `b`, by the same rule as building from bytes.
+  static IVec concat(Bytes a, Bytes b);
   // A Remote over an existing buffer (the whole buffer).
   static IVec remote(ArcBytes buf) noexcept;
   // A Subslice of a buffer. offset + len must lie within the buffer; a violation panics on

@@ -27,6 +27,8 @@
 
 #include "engine/src/error.h"
 #include "engine/src/ivec.h"
+#include "engine/src/meta.h"
+#include "engine/src/node.h"
 
 namespace vosk {
 
@@ -228,6 +230,35 @@ template <>
 inline Result<DiskPointer> deserialize<DiskPointer>(ReadCursor& in) {
   return DiskPointer::deserialize(in);
 }
+
+// Node, in this order: next (varint, 0 = none), merging_child (varint, 0 = none), merging
+// (1 byte: 0 or 1; any non-zero byte reads as true), prefix_len (1 byte), lo, hi, the data
+// kind (1 byte: 0 = Leaf, 1 = Index), n (varint), n stored keys, then n values (Leaf) or n
+// child page ids as varints (Index).
+//
+// Decoding requires all n keys and all n values or children: a body that ends early would
+// leave keys without values, so it is Corruption. A prefix_len longer than lo (or than a
+// non-empty hi) is Corruption too: the prefix could not be taken from lo.
+std::uint64_t serialized_size(const Node& node) noexcept;
+void serialize_into(const Node& node, WriteCursor& out);
+template <>
+Result<Node> deserialize<Node>(ReadCursor& in);
+
+// Link: a tag byte (0 Set, 1 Del, 2 ParentMergeIntention, 3 ParentMergeConfirm,
+// 4 ChildMergeCap), then key and value (Set), key (Del), or the child page id as a varint
+// (ParentMergeIntention). A tag above 4 is Corruption.
+std::uint64_t serialized_size(const Link& link) noexcept;
+void serialize_into(const Link& link, WriteCursor& out);
+template <>
+Result<Link> deserialize<Link>(ReadCursor& in);
+
+// Meta: for each tree in ascending name order, the name and the root page id as a varint;
+// no count, no terminator: the entries fill the body. Decoding reads entries to the end of
+// the input; a name seen twice keeps its later root; a name without a root is Corruption.
+std::uint64_t serialized_size(const Meta& meta) noexcept;
+void serialize_into(const Meta& meta, WriteCursor& out);
+template <>
+Result<Meta> deserialize<Meta>(ReadCursor& in);
 
 // The whole encoding of x in a fresh buffer of exactly serialized_size(x) bytes.
 template <class T>

@@ -1,5 +1,7 @@
 #include "engine/src/serialization.h"
 
+#include "engine/src/prefix.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -115,7 +117,7 @@ TEST(IVecEncoding, LengthThenBytes) {
   struct Case {
     vosk::IVec v;
     std::size_t header;
-  } cases[] = {{vosk::IVec(), 1}, {vosk::IVec("\x00\xff"), 1},
+  } cases[] = {{vosk::IVec(), 1}, {vosk::IVec(std::string("\x00\xff", 2)), 1},
                {vosk::IVec(Bytes(long_bytes.data(), 240)), 1},
                {vosk::IVec(Bytes(long_bytes)), 2}};
   for (const auto& c : cases) {
@@ -175,6 +177,179 @@ TEST(DiskPointerEncoding, Bytes) {
     auto p = vosk::deserialize<DiskPointer>(Bytes(bad));
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().is_corruption());
+  }
+}
+
+vosk::Node make_node(std::string lo, std::string hi, bool is_leaf, std::size_t n, std::size_t value_len) {
+  vosk::Node node;
+  node.lo = vosk::IVec(lo);
+  node.hi = vosk::IVec(hi);
+  node.prefix_len = vosk::prefix_len_for_bounds(node.lo, node.hi);
+  std::vector<vosk::IVec> keys;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Stored keys ascending, with 0x00 and 0xff bytes and lengths around the inline limit.
+    std::string k(1, static_cast<char>(i * 255 / (n ? n : 1)));
+    k += std::string(i % 30, static_cast<char>(i % 2 ? 0x00 : 0xff));
+    keys.emplace_back(k);
+  }
+  if (is_leaf) {
+    vosk::Leaf l;
+    l.keys = keys;
+    for (std::size_t i = 0; i < n; ++i) l.values.emplace_back(std::string(value_len + i, 'v'));
+    node.data = std::move(l);
+  } else {
+    vosk::Index x;
+    x.keys = keys;
+    for (std::size_t i = 0; i < n; ++i) x.pointers.push_back((i + 1) * 977 * (i + 1) * (i + 1));
+    node.data = std::move(x);
+  }
+  return node;
+}
+
+TEST(NodeEncoding, EmptyLeafBytes) {
+  vosk::Node node;  // empty leaf, no bounds
+  EXPECT_EQ(vosk::serialize(node), (B{0, 0, 0, 0, 0, 0, 0, 0}));
+  node.next = 241;
+  node.merging_child = 3;
+  node.merging = true;
+  node.lo = vosk::IVec("a");
+  node.data = vosk::Index{};
+  EXPECT_EQ(vosk::serialize(node), (B{0xf1, 0x01, 3, 1, 0, 1, 'a', 0, 1, 0}));
+  auto back = vosk::deserialize<vosk::Node>(Bytes(vosk::serialize(node)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, node);
+}
+
+TEST(NodeEncoding, LeafAndIndexBytes) {
+  vosk::Node leaf;
+  leaf.lo = vosk::IVec("ka");
+  leaf.hi = vosk::IVec("kc");
+  leaf.prefix_len = 1;
+  leaf.data = vosk::Leaf{{vosk::IVec("a"), vosk::IVec("b")}, {vosk::IVec("x"), vosk::IVec()}};
+  EXPECT_EQ(vosk::serialize(leaf), (B{0, 0, 0, 1, 2, 'k', 'a', 2, 'k', 'c', 0, 2, 1, 'a', 1, 'b',
+                                      1, 'x', 0}));
+  vosk::Node index;
+  index.next = 9;
+  index.data = vosk::Index{{vosk::IVec(), vosk::IVec("m")}, {5, 1000}};
+  EXPECT_EQ(vosk::serialize(index), (B{9, 0, 0, 0, 0, 0, 1, 2, 0, 1, 'm', 5, 0xf3, 0xf8}));
+}
+
+TEST(NodeEncoding, EveryShapeRoundTrips) {
+  std::string p300(300, 'p');
+  struct Shape {
+    std::string lo, hi;
+  } shapes[] = {{"", ""},
+                {"file:", "file;"},
+                {"k", ""},
+                {"", "k"},
+                {std::string("\x00", 1), std::string("\xff", 1)},
+                {p300 + "a", p300 + "b"}};  // bounds share more than 255 bytes
+  for (const auto& shape : shapes) {
+    for (bool is_leaf : {true, false}) {
+      for (std::size_t n : {0u, 1u, 17u, 257u}) {
+        vosk::Node node = make_node(shape.lo, shape.hi, is_leaf, n, 10);
+        node.next = n * 70000;
+        node.merging_child = is_leaf ? 0 : n;
+        auto bytes = vosk::serialize(node);
+        ASSERT_EQ(bytes.size(), vosk::serialized_size(node));
+        ReadCursor in{Bytes(bytes)};
+        auto back = vosk::deserialize<vosk::Node>(in);
+        ASSERT_TRUE(back) << shape.lo.size() << " " << n;
+        EXPECT_EQ(*back, node);
+        EXPECT_TRUE(in.empty());
+      }
+    }
+  }
+  vosk::Node capped = make_node(p300 + "a", p300 + "b", true, 3, 1);
+  EXPECT_EQ(capped.prefix_len, 255);
+}
+
+TEST(NodeEncoding, MalformedInputIsCorruption) {
+  vosk::Node leaf = make_node("a", "c", true, 3, 2);
+  vosk::Node index = make_node("", "", false, 3, 0);
+  auto leaf_bytes = vosk::serialize(leaf);
+  auto index_bytes = vosk::serialize(index);
+  // Every proper prefix of a node with entries is short: at best it would leave keys
+  // without values (or children), so none of them decodes.
+  for (const auto* full : {&leaf_bytes, &index_bytes}) {
+    for (std::size_t len = 0; len < full->size(); ++len) {
+      auto r = vosk::deserialize<vosk::Node>(Bytes(full->data(), len));
+      ASSERT_FALSE(r) << len;
+      EXPECT_TRUE(r.error().is_corruption());
+      EXPECT_EQ(r.error().corruption_at(), std::nullopt);
+    }
+  }
+  // A leaf whose body ends right after its keys.
+  B keys_only = {0, 0, 0, 0, 0, 0, 0, 2, 1, 'a', 1, 'b'};
+  EXPECT_FALSE(vosk::deserialize<vosk::Node>(Bytes(keys_only)));
+  B cases[] = {
+      {0, 0, 0, 0, 0, 0, 2, 0},                      // kind byte 2
+      {0, 0, 0, 3, 1, 'a', 0, 0, 0},                  // prefix_len longer than lo
+      {0, 0, 0, 2, 2, 'a', 'b', 1, 'a', 0, 0},        // prefix_len longer than hi
+      {0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},  // huge n
+      {0, 0, 0, 0, 0, 0, 1, 1, 0, 0xf9, 0x00},        // child varint cut short
+  };
+  for (const auto& c : cases) {
+    auto r = vosk::deserialize<vosk::Node>(Bytes(c));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_corruption());
+  }
+  // A non-zero merging byte reads as true.
+  B merging = {0, 0, 7, 0, 0, 0, 0, 0};
+  auto m = vosk::deserialize<vosk::Node>(Bytes(merging));
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->merging);
+}
+
+TEST(LinkEncoding, BytesAndRoundTrips) {
+  using vosk::Link;
+  struct Case {
+    Link link;
+    B bytes;
+  } cases[] = {
+      {Link::Set{vosk::IVec("k"), vosk::IVec("v")}, {0, 1, 'k', 1, 'v'}},
+      {Link::Set{vosk::IVec(), vosk::IVec()}, {0, 0, 0}},
+      {Link::Del{vosk::IVec(std::string("\x00\xff", 2))}, {1, 2, 0x00, 0xff}},
+      {Link::ParentMergeIntention{2288}, {2, 0xf9, 0, 0}},
+      {Link::ParentMergeConfirm{}, {3}},
+      {Link::ChildMergeCap{}, {4}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vosk::serialize(c.link), c.bytes) << c.link.debug();
+    EXPECT_EQ(vosk::serialized_size(c.link), c.bytes.size());
+    auto back = vosk::deserialize<Link>(Bytes(c.bytes));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c.link);
+  }
+  B bad[] = {{}, {5}, {0xff}, {0, 1, 'k'}, {0, 1}, {1}, {2}, {2, 0xfb, 0}};
+  for (const auto& b : bad) {
+    auto r = vosk::deserialize<Link>(Bytes(b));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_corruption());
+  }
+}
+
+TEST(MetaEncoding, EntriesFillTheBody) {
+  vosk::Meta meta;
+  meta.inner[vosk::IVec("b")] = 5;
+  meta.inner[vosk::IVec("a")] = 300;
+  EXPECT_EQ(vosk::serialize(meta), (B{1, 'a', 0xf1, 0x3c, 1, 'b', 5}));
+  // Written as b then a, read back in name order.
+  B reversed = {1, 'b', 5, 1, 'a', 0xf1, 0x3c};
+  auto back = vosk::deserialize<vosk::Meta>(Bytes(reversed));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, meta);
+  EXPECT_EQ(back->debug(), "Meta { inner: {[97]: 300, [98]: 5} }");
+  // A name seen twice keeps its later root.
+  B twice = {1, 'a', 1, 1, 'a', 2};
+  EXPECT_EQ(vosk::deserialize<vosk::Meta>(Bytes(twice))->get_root(vosk::IVec("a")), 2u);
+  // An empty body is an empty catalogue.
+  EXPECT_TRUE(vosk::deserialize<vosk::Meta>(Bytes())->inner.empty());
+  B bad[] = {{1, 'a'}, {2, 'a'}, {1, 'a', 0xf9}};
+  for (const auto& b : bad) {
+    auto r = vosk::deserialize<vosk::Meta>(Bytes(b));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_corruption());
   }
 }
 
