@@ -177,6 +177,7 @@ Guard::Guard() : handle_(&detail::handle()) {
 
 Guard::~Guard() {
   detail::Handle& h = *handle_;
+  if (&h != &detail::handle()) panic("epoch guard released on a thread that did not pin it");
   if (--h.guards != 0) return;
   std::uint64_t s = h.participant->state.load(std::memory_order_relaxed);
   // Release: every access made under the guard happens before an advance that reads this.

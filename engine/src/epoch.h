@@ -54,7 +54,9 @@
 // pointers), and the scheme above is a few hundred lines that TSan can check.
 //
 // Threads: a `Guard` belongs to the thread that pinned it and must be released on that
-// thread (it is neither copyable nor movable). Guards nest freely. Deferred functions run on
+// thread (it is neither copyable nor movable); releasing it elsewhere panics. So a guard is
+// never held across a coroutine suspension, after which the coroutine may resume on another
+// thread. Guards nest freely. Deferred functions run on
 // whichever thread performs the collection, possibly while that thread holds a guard, so they
 // must not pin-and-wait for the epoch and must not take a lock that is held around a pin:
 // pinning the outermost guard may run deferred functions, so never pin while holding a lock

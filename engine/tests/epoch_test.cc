@@ -124,6 +124,16 @@ TEST_F(EpochTest, DeferredRunsOnceInlineOrOnTheHeap) {
   EXPECT_EQ(token.use_count(), 1);
 }
 
+TEST_F(EpochTest, ReleasingAGuardOnAnotherThreadPanics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto* g = new Guard;
+        std::thread([g] { delete g; }).join();
+      },
+      "epoch guard released on a thread that did not pin it");
+}
+
 struct alignas(8) Counted {
   static constexpr std::uint64_t kMagic = 0x5EC0DEDCAFEF00DULL;
   static std::atomic<int> live;

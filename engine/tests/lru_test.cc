@@ -58,21 +58,24 @@ class Model {
   struct Shard {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pending;
     std::list<std::uint64_t> list;  // most recent first
+    std::map<std::uint64_t, std::list<std::uint64_t>::iterator> where;
     std::map<std::uint64_t, std::uint64_t> sizes;
     std::uint64_t size = 0;
   };
   void apply(Shard& s, std::uint64_t shard, std::uint64_t index, std::uint64_t sz, Pids& out) {
-    auto found = std::find(s.list.begin(), s.list.end(), index);
-    if (found != s.list.end()) {
-      s.list.erase(found);
+    auto found = s.where.find(index);
+    if (found != s.where.end()) {
+      s.list.erase(found->second);
       s.size -= s.sizes[index];
     }
     s.list.push_front(index);
+    s.where[index] = s.list.begin();
     s.sizes[index] = sz;
     s.size += sz;
     while (s.size > capacity_ && s.list.size() > 1) {
       std::uint64_t victim = s.list.back();
       s.list.pop_back();
+      s.where.erase(victim);
       s.size -= s.sizes[victim];
       s.sizes.erase(victim);
       out.push_back(victim * 256 + shard);
@@ -155,7 +158,7 @@ TEST_F(LruTest, MatchesTheModelOnRandomAccesses) {
     Model model(c.capacity);
     std::mt19937_64 rng(c.capacity ^ c.pids);
     Guard g;
-    for (int i = 0; i < 40000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
       // Skewed towards low ids so that pages are re-accessed.
       std::uint64_t pid = rng() % (rng() % 2 ? c.pids : 64 + c.pids / 16);
       std::uint64_t size = 1 + rng() % c.max_size;

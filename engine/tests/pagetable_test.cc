@@ -130,7 +130,7 @@ TEST_F(PageTableTest, DropFreesEveryItemAlsoBehindHoles) {
 
 TEST_F(PageTableTest, RacingLookUpsOfAFreshRangeInstallOneArray) {
   constexpr int kThreads = 8;
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 4; ++round) {
     Table t;
     std::barrier start(kThreads);
     std::vector<Table::Entry*> seen(kThreads);

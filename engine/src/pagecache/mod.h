@@ -151,7 +151,7 @@ struct FreeList {
   std::vector<PageId> heap;  // heap order
 
   // The mutex's Debug form: "Mutex { data: [9, 5] }" (heap array order), or
-  // "Mutex { data: <locked> }" while another thread holds it.
+  // "Mutex { data: <locked> }" while another thread holds it. Never called by the holder.
   std::string debug() const;
 };
 

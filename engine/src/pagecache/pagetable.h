@@ -65,7 +65,8 @@ class PageTableOf {
   PageTableOf& operator=(const PageTableOf&) = delete;
   ~PageTableOf() {
     Level1* l1 = level1_.load();
-    for (std::size_t i = 0; i < pagetable_detail::kLevel1Fanout; ++i) {
+    const std::size_t used = level1_used_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < used; ++i) {
       Level2* l2 = l1->slots[i].load(std::memory_order_acquire);
       if (l2 == nullptr) continue;
       for (std::size_t j = 0; j < pagetable_detail::kLevel2Fanout; ++j) {
@@ -81,7 +82,8 @@ class PageTableOf {
   // Panics for pid >= 2^37.
   Entry& entry(std::uint64_t pid) {
     if (pid >= kMaxPid) pagetable_detail::pid_too_high(pid);
-    std::atomic<Level2*>& slot = level1_.load()->slots[pid >> pagetable_detail::kLevel2Bits];
+    const std::size_t index = pid >> pagetable_detail::kLevel2Bits;
+    std::atomic<Level2*>& slot = level1_.load()->slots[index];
     Level2* l2 = slot.load(std::memory_order_acquire);
     if (l2 == nullptr) {
       auto* fresh = static_cast<Level2*>(std::calloc(1, sizeof(Level2)));
@@ -90,6 +92,12 @@ class PageTableOf {
                                        std::memory_order_acquire)) {
         l2 = fresh;
         level2_count_.fetch_add(1, std::memory_order_relaxed);
+        // Raise the bound of the teardown walk; retries only while other installs raise it.
+        std::size_t used = level1_used_.load(std::memory_order_relaxed);
+        while (used < index + 1 &&
+               !level1_used_.compare_exchange_weak(used, index + 1, std::memory_order_release,
+                                                   std::memory_order_relaxed)) {
+        }
       } else {
         std::free(fresh);  // another thread installed its array first; ours holds nothing
       }
@@ -140,6 +148,9 @@ class PageTableOf {
 
   std::atomic<Level1*> level1_;
   std::atomic<std::size_t> level2_count_{0};
+  // One past the highest level-1 slot ever filled: the teardown walks the slots below it,
+  // empty ones included.
+  std::atomic<std::size_t> level1_used_{0};
 };
 
 }  // namespace vosk
