@@ -1,0 +1,201 @@
+#include "engine/src/pagecache/parallel_io_unix.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+
+namespace vosk {
+namespace {
+
+int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int real_sync_file_range(int fd, off_t offset, off_t len, unsigned flags) {
+  return ::sync_file_range(fd, offset, len, flags);
+}
+
+const SysCalls kReal{&real_open,  &::close,     &::pread,     &::pwrite,
+                     &::fsync,    &::fdatasync, &real_sync_file_range,
+                     &::ftruncate, &::flock,     &::fstat};
+
+std::atomic<const SysCalls*> g_table{&kReal};
+
+constexpr std::uint64_t kMaxOff = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+Unexpected<Error> invalid_offset() {
+  return unexpected(Error::io(IoError::custom(IoErrorKind::InvalidInput, "offset does not fit off_t")));
+}
+
+// Repeats `call` while it fails with EINTR; returns its last result.
+template <class F>
+auto retry_eintr(F call) {
+  for (;;) {
+    auto rc = call();
+    if (rc >= 0 || errno != EINTR) return rc;
+  }
+}
+
+}  // namespace
+
+const SysCalls& SysCalls::real() noexcept { return kReal; }
+const SysCalls& sys() noexcept { return *g_table.load(std::memory_order_acquire); }
+
+ScopedSysCalls::ScopedSysCalls(const SysCalls& table) noexcept
+    : previous_(g_table.exchange(&table, std::memory_order_acq_rel)) {}
+ScopedSysCalls::~ScopedSysCalls() { g_table.store(previous_, std::memory_order_release); }
+
+Error io_error_from_errno(int code) { return Error::io(IoError::from_os(code)); }
+
+File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() noexcept {
+  // A close that fails has released the descriptor all the same (Linux); it is not retried,
+  // since the number may already belong to another open.
+  if (fd_ >= 0) sys().close(std::exchange(fd_, -1));
+}
+
+Result<File> File::open(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd = retry_eintr([&] { return sys().open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return unexpected(io_error_from_errno(errno));
+  return File(fd, path);
+}
+
+Result<void> File::pwrite_all(std::span<const std::uint8_t> bytes, std::uint64_t offset) const {
+  if (offset > kMaxOff || bytes.size() > kMaxOff - offset) return invalid_offset();
+  while (!bytes.empty()) {
+    ssize_t n = sys().pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) {
+      return unexpected(Error::io(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<std::size_t> File::pread_exact_or_eof(std::span<std::uint8_t> buf, std::uint64_t offset) const {
+  if (offset > kMaxOff || buf.size() > kMaxOff - offset) return invalid_offset();
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = sys().pread(fd_, buf.data() + done, buf.size() - done,
+                            static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Result<void> File::pread_exact(std::span<std::uint8_t> buf, std::uint64_t offset) const {
+  auto n = pread_exact_or_eof(buf, offset);
+  if (!n) return unexpected(std::move(n).error());
+  if (*n < buf.size()) {
+    return unexpected(Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+  }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> File::read_from(std::uint64_t offset) const {
+  auto total = len();
+  if (!total) return unexpected(std::move(total).error());
+  std::vector<std::uint8_t> out;
+  if (*total > offset) out.resize(static_cast<std::size_t>(*total - offset));
+  // The file may have grown since fstat; keep reading until a read returns nothing.
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() + 4096);
+    auto n = pread_exact_or_eof(std::span(out).subspan(have), offset + have);
+    if (!n) return unexpected(std::move(n).error());
+    have += *n;
+    if (have < out.size()) break;
+  }
+  out.resize(have);
+  return out;
+}
+
+Result<void> File::sync_all() const {
+  if (retry_eintr([&] { return sys().fsync(fd_); }) != 0) return unexpected(io_error_from_errno(errno));
+  return {};
+}
+
+Result<void> File::sync_data() const {
+  if (retry_eintr([&] { return sys().fdatasync(fd_); }) != 0) {
+    return unexpected(io_error_from_errno(errno));
+  }
+  return {};
+}
+
+Result<void> File::sync_file_range(std::uint64_t offset, std::uint64_t len, unsigned flags) const {
+  if (offset > kMaxOff || len > kMaxOff) return invalid_offset();
+  if (retry_eintr([&] {
+        return sys().sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), flags);
+      }) != 0) {
+    return unexpected(io_error_from_errno(errno));
+  }
+  return {};
+}
+
+Result<void> File::sync_range(std::uint64_t offset, std::uint64_t len) const {
+  auto r = sync_file_range(offset, len, kSyncRangeWaitWriteWait);
+  if (!r && r.error().io_error().raw_os_error() == ENOSYS) return sync_all();
+  return r;
+}
+
+Result<void> File::set_len(std::uint64_t length) const {
+  if (length > kMaxOff) return invalid_offset();
+  if (retry_eintr([&] { return sys().ftruncate(fd_, static_cast<off_t>(length)); }) != 0) {
+    return unexpected(io_error_from_errno(errno));
+  }
+  return {};
+}
+
+Result<std::uint64_t> File::len() const {
+  struct ::stat st{};
+  if (retry_eintr([&] { return sys().fstat(fd_, &st); }) != 0) return unexpected(io_error_from_errno(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> File::try_lock_exclusive() const {
+  if (retry_eintr([&] { return sys().flock(fd_, LOCK_EX | LOCK_NB); }) != 0) {
+    return unexpected(io_error_from_errno(errno));
+  }
+  return {};
+}
+
+std::string File::debug() const {
+  std::string out = "File { fd: " + std::to_string(fd_) + ", path: \"";
+  for (char c : path_.string()) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\" }";
+}
+
+Result<void> sync_directory(const std::filesystem::path& dir) {
+  auto f = File::open(dir, O_RDONLY | O_DIRECTORY);
+  if (!f) return unexpected(std::move(f).error());
+  return f->sync_all();
+}
+
+}  // namespace vosk

@@ -1,0 +1,132 @@
+// File I/O of the engine: one owner per descriptor, positional reads and writes that are
+// completed in full, durability syncs and the advisory lock. Every later layer (the log,
+// the snapshot, blob files, the conf file) goes through this module.
+//
+// Rules every operation keeps:
+//   - A call interrupted by a signal (EINTR) is repeated; a short write is continued at the
+//     next byte; a short read is continued until the buffer is full or the file ends.
+//   - Any other failure comes back as vosk::Error::Io carrying the operating system's error
+//     unchanged (ENOSPC, EIO, ...). Nothing here retries a real failure.
+//   - A read that must fill its buffer and meets the end of the file gives an Io error of
+//     kind UnexpectedEof; a write that makes no progress gives one of kind WriteZero.
+//
+// Every system call goes through the table of SysCalls; tests swap it (ScopedSysCalls) to
+// inject EINTR, short transfers, ENOSPC or EIO. Production code never changes it.
+//
+// Threads: a File may be shared by reference between threads for positional I/O and syncs
+// (the kernel serialises them); closing happens when its one owner destroys it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/src/error.h"
+#include "engine/src/ids.h"
+
+namespace vosk {
+
+// The system calls of this module, as libc declares them (-1 and errno on failure).
+struct SysCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*pread)(int fd, void* buf, size_t len, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t len, off_t offset);
+  int (*fsync)(int fd);
+  int (*fdatasync)(int fd);
+  int (*sync_file_range)(int fd, off_t offset, off_t len, unsigned flags);
+  int (*ftruncate)(int fd, off_t len);
+  int (*flock)(int fd, int op);
+  int (*fstat)(int fd, struct ::stat* st);
+
+  // The real calls.
+  static const SysCalls& real() noexcept;
+};
+
+// The table in use (the real one unless a test installed another).
+const SysCalls& sys() noexcept;
+
+// Installs `table` for its lifetime and restores the previous one after. Tests only; no
+// I/O of this module may run on other threads while it is installed or removed.
+class ScopedSysCalls {
+ public:
+  explicit ScopedSysCalls(const SysCalls& table) noexcept;
+  ScopedSysCalls(const ScopedSysCalls&) = delete;
+  ScopedSysCalls& operator=(const ScopedSysCalls&) = delete;
+  ~ScopedSysCalls();
+
+ private:
+  const SysCalls* previous_;
+};
+
+// The Io error of errno `code`.
+Error io_error_from_errno(int code);
+
+// sync_file_range flags: wait for earlier write-out, start write-out, wait for it (7).
+inline constexpr unsigned kSyncRangeWaitWriteWait = 1u | 2u | 4u;
+
+class File {
+ public:
+  File() noexcept = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // open(2) with O_CLOEXEC added; `mode` applies when the file is created (before the
+  // process's file-creation mask).
+  static Result<File> open(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+
+  int fd() const noexcept { return fd_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  bool is_open() const noexcept { return fd_ >= 0; }
+
+  // Writes all of `bytes` at `offset`.
+  Result<void> pwrite_all(std::span<const std::uint8_t> bytes, std::uint64_t offset) const;
+  // Reads at `offset` until `buf` is full or the file ends; returns the bytes read.
+  Result<std::size_t> pread_exact_or_eof(std::span<std::uint8_t> buf, std::uint64_t offset) const;
+  // Reads exactly buf.size() bytes at `offset`; the end of the file first is UnexpectedEof.
+  Result<void> pread_exact(std::span<std::uint8_t> buf, std::uint64_t offset) const;
+  // Reads from `offset` to the end of the file (buffer sized from the file's length).
+  Result<std::vector<std::uint8_t>> read_from(std::uint64_t offset) const;
+
+  // fsync: data and metadata.
+  Result<void> sync_all() const;
+  // fdatasync: data and the metadata needed to read it back (the length).
+  Result<void> sync_data() const;
+  // sync_file_range(offset, len, flags) as it is; ENOSYS comes back as an Io error.
+  Result<void> sync_file_range(std::uint64_t offset, std::uint64_t len, unsigned flags) const;
+  // The log's range sync: sync_file_range with WAIT_BEFORE | WRITE | WAIT_AFTER, falling
+  // back to sync_all where the call does not exist (ENOSYS). Note that a range sync makes
+  // only the data pages durable, not a grown length or the device's write cache.
+  Result<void> sync_range(std::uint64_t offset, std::uint64_t len) const;
+
+  // ftruncate. A length that does not fit off_t is an InvalidInput error.
+  Result<void> set_len(std::uint64_t len) const;
+  Result<std::uint64_t> len() const;
+
+  // flock(LOCK_EX | LOCK_NB): the error is EWOULDBLOCK while another open file holds it.
+  // The lock lasts while this File is open.
+  Result<void> try_lock_exclusive() const;
+
+  // File { fd: 3, path: "index.db/db" }
+  std::string debug() const;
+
+ private:
+  File(int fd, std::filesystem::path path) noexcept : fd_(fd), path_(std::move(path)) {}
+  void close() noexcept;
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// fsync of a directory, so that entries created or renamed in it survive a crash.
+Result<void> sync_directory(const std::filesystem::path& dir);
+
+}  // namespace vosk

@@ -1,0 +1,211 @@
+#include "engine/src/pagecache/parallel_io_unix.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <numeric>
+#include <vector>
+
+namespace vosk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Faults the fake system calls inject: the first `eintr` calls of the faulted kind fail
+// with EINTR, then every call fails with `fail_errno` if it is set, else it runs for real
+// with at most `max_chunk` bytes.
+struct Faults {
+  int eintr = 0;
+  int fail_errno = 0;
+  std::size_t max_chunk = SIZE_MAX;
+  int calls = 0;
+};
+Faults g_rw, g_sync, g_range, g_trunc;
+int g_fsyncs = 0;
+
+bool inject(Faults& f) {
+  ++f.calls;
+  if (f.eintr > 0) {
+    --f.eintr;
+    errno = EINTR;
+    return true;
+  }
+  if (f.fail_errno != 0) {
+    errno = f.fail_errno;
+    return true;
+  }
+  return false;
+}
+
+SysCalls faulty() {
+  SysCalls t = SysCalls::real();
+  t.pwrite = [](int fd, const void* b, size_t n, off_t off) -> ssize_t {
+    if (inject(g_rw)) return -1;
+    return ::pwrite(fd, b, std::min(n, g_rw.max_chunk), off);
+  };
+  t.pread = [](int fd, void* b, size_t n, off_t off) -> ssize_t {
+    if (inject(g_rw)) return -1;
+    return ::pread(fd, b, std::min(n, g_rw.max_chunk), off);
+  };
+  t.fsync = [](int fd) {
+    ++g_fsyncs;
+    return inject(g_sync) ? -1 : ::fsync(fd);
+  };
+  t.fdatasync = [](int fd) { return inject(g_sync) ? -1 : ::fdatasync(fd); };
+  t.sync_file_range = [](int fd, off_t off, off_t n, unsigned flags) {
+    return inject(g_range) ? -1 : ::sync_file_range(fd, off, n, flags);
+  };
+  t.ftruncate = [](int fd, off_t n) { return inject(g_trunc) ? -1 : ::ftruncate(fd, n); };
+  return t;
+}
+
+class FileIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vosk-io-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    g_rw = g_sync = g_range = g_trunc = Faults{};
+    g_fsyncs = 0;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  File open_rw() {
+    auto f = File::open(dir_ / "db", O_RDWR | O_CREAT);
+    EXPECT_TRUE(f);
+    return std::move(*f);
+  }
+
+  fs::path dir_;
+  SysCalls table_ = faulty();
+};
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  std::iota(v.begin(), v.end(), std::uint8_t{1});
+  return v;
+}
+
+TEST_F(FileIo, InterruptedAndShortWritesAreCompleted) {
+  File f = open_rw();
+  ScopedSysCalls faults(table_);
+  g_rw.eintr = 3;
+  g_rw.max_chunk = 7;
+  auto data = pattern(1000);
+  ASSERT_TRUE(f.pwrite_all(data, 4096));
+  EXPECT_GT(g_rw.calls, 3 + 1000 / 7);
+  g_rw = Faults{.eintr = 2, .max_chunk = 3};
+  std::vector<std::uint8_t> back(1000);
+  ASSERT_TRUE(f.pread_exact(back, 4096));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(*f.len(), 5096u);
+}
+
+TEST_F(FileIo, OperatingSystemFailuresComeBackUnchanged) {
+  File f = open_rw();
+  ScopedSysCalls faults(table_);
+  struct Case {
+    const char* name;
+    Faults* faults;
+    int err;
+    Result<void> (*op)(const File&);
+  };
+  const Case cases[] = {
+      {"pwrite ENOSPC", &g_rw, ENOSPC, [](const File& file) { return file.pwrite_all(pattern(10), 0); }},
+      {"pwrite EIO", &g_rw, EIO, [](const File& file) { return file.pwrite_all(pattern(10), 0); }},
+      {"pread EIO", &g_rw, EIO, [](const File& file) {
+         std::vector<std::uint8_t> b(4);
+         return file.pread_exact(b, 0);
+       }},
+      {"fsync EIO", &g_sync, EIO, [](const File& file) { return file.sync_all(); }},
+      {"fdatasync ENOSPC", &g_sync, ENOSPC, [](const File& file) { return file.sync_data(); }},
+      {"range sync EIO", &g_range, EIO, [](const File& file) { return file.sync_range(0, 4096); }},
+      {"ftruncate EIO", &g_trunc, EIO, [](const File& file) { return file.set_len(0); }},
+  };
+  for (const auto& c : cases) {
+    *c.faults = Faults{.eintr = 1, .fail_errno = c.err};
+    auto r = c.op(f);
+    ASSERT_FALSE(r) << c.name;
+    ASSERT_TRUE(r.error().is_io()) << c.name;
+    EXPECT_EQ(r.error().io_error(), IoError::from_os(c.err)) << c.name;
+    EXPECT_EQ(c.faults->calls, 2) << c.name << ": EINTR once, then the failure, not retried";
+    *c.faults = Faults{};
+  }
+}
+
+TEST_F(FileIo, InterruptedSyncsAndTruncationAreRepeated) {
+  File f = open_rw();
+  ASSERT_TRUE(f.pwrite_all(pattern(100), 0));
+  ScopedSysCalls faults(table_);
+  g_sync.eintr = 2;
+  EXPECT_TRUE(f.sync_all());
+  g_sync.eintr = 2;
+  EXPECT_TRUE(f.sync_data());
+  g_range.eintr = 2;
+  EXPECT_TRUE(f.sync_range(0, 100));
+  g_trunc.eintr = 2;
+  EXPECT_TRUE(f.set_len(10));
+  EXPECT_EQ(*f.len(), 10u);
+}
+
+TEST_F(FileIo, RangeSyncFallsBackToFsyncOnlyWithoutTheCall) {
+  File f = open_rw();
+  ScopedSysCalls faults(table_);
+  g_range.fail_errno = ENOSYS;
+  EXPECT_TRUE(f.sync_range(0, 4096));
+  EXPECT_EQ(g_fsyncs, 1);
+  g_range.fail_errno = EIO;
+  EXPECT_FALSE(f.sync_range(0, 4096));
+  EXPECT_EQ(g_fsyncs, 1);
+}
+
+TEST_F(FileIo, ReadsStopAtTheEndOfTheFile) {
+  File f = open_rw();
+  ASSERT_TRUE(f.pwrite_all(pattern(10), 0));
+  std::vector<std::uint8_t> buf(32, 0xee);
+  auto n = f.pread_exact_or_eof(buf, 4);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 6u);
+  EXPECT_EQ(buf[5], 10);
+  EXPECT_EQ(buf[6], 0xee);
+  std::vector<std::uint8_t> empty;
+  EXPECT_EQ(*f.pread_exact_or_eof(empty, 0), 0u);
+  auto exact = f.pread_exact(buf, 0);
+  ASSERT_FALSE(exact);
+  EXPECT_EQ(exact.error().io_error().kind(), IoErrorKind::UnexpectedEof);
+  auto rest = f.read_from(7);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, (std::vector<std::uint8_t>{8, 9, 10}));
+  EXPECT_TRUE(f.read_from(50)->empty());
+}
+
+TEST_F(FileIo, AdvisoryLockExcludesASecondOpenFile) {
+  File a = open_rw();
+  File b = open_rw();
+  ASSERT_TRUE(a.try_lock_exclusive());
+  auto second = b.try_lock_exclusive();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().io_error().raw_os_error(), EWOULDBLOCK);
+  a = File();  // closing releases the lock
+  EXPECT_TRUE(b.try_lock_exclusive());
+}
+
+TEST_F(FileIo, OpenFailuresAndDirectorySync) {
+  auto missing = File::open(dir_ / "nope", O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().io_error().kind(), IoErrorKind::NotFound);
+  File f = open_rw();
+  auto again = File::open(dir_ / "db", O_WRONLY | O_CREAT | O_EXCL);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().io_error().raw_os_error(), EEXIST);
+  EXPECT_TRUE(sync_directory(dir_));
+  EXPECT_FALSE(sync_directory(dir_ / "nope"));
+  EXPECT_NE(f.debug().find("/db\" }"), std::string::npos) << f.debug();
+}
+
+}  // namespace
+}  // namespace vosk
