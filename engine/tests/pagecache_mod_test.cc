@@ -19,6 +19,10 @@ void drain() {
   for (int i = 0; i < 10 && epoch::pending() != 0; ++i) epoch::reclaim_now();
 }
 
+RunningConfig with_capacity(std::uint64_t cache_capacity) {
+  return RunningConfig(Config().cache_capacity(cache_capacity), Arc<File>());
+}
+
 CacheInfo info(std::uint64_t ts, Lsn lsn, std::uint64_t log_size) {
   return CacheInfo{ts, lsn, DiskPointer::new_inline(static_cast<LogOffset>(lsn)), log_size};
 }
@@ -85,7 +89,7 @@ TEST_F(PageCacheRecordsTest, DebugForms) {
 }
 
 TEST_F(PageCacheRecordsTest, PageCacheDebugShowsMaxAndTheFreeListInHeapOrder) {
-  PageCache pc(1 << 20, 12);
+  PageCache pc(with_capacity(1 << 20), 12);
   EXPECT_EQ(pc.debug(), "PageCache { max: 12 free: Mutex { data: [] } }\n");
   pc.free->heap = {9, 5, 7};
   EXPECT_EQ(pc.debug(), "PageCache { max: 12 free: Mutex { data: [9, 5, 7] } }\n");
@@ -119,7 +123,7 @@ TEST_F(PageCacheRecordsTest, AccessorsOfTheWrongVariantPanic) {
 
 class PageOutTest : public PageCacheRecordsTest {
  protected:
-  PageCache pc{1 << 20, 0};
+  PageCache pc{with_capacity(1 << 20), 0};
 
   Page* install(PageId pid, std::optional<Update> update, std::vector<CacheInfo> infos) {
     Guard g;
@@ -165,7 +169,7 @@ TEST_F(PageOutTest, DropsContentKeepsFragmentsAndSkipsWhatMustStay) {
 // ever strip content.
 TEST_F(PageOutTest, StressAccessesEvictAndPageOutWhileOthersWrite) {
   constexpr PageId kFirst = 2, kPids = 600;
-  PageCache small(256 * 400, 0);  // ~400 bytes per shard: a page or two each
+  PageCache small(with_capacity(256 * 400), 0);  // ~400 bytes per shard: a page or two each
   for (PageId p = 0; p < kFirst + kPids; ++p) {
     Guard g;
     small.table.fill(small.table.entry(p),

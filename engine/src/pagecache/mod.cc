@@ -79,9 +79,10 @@ std::string FreeList::debug() const {
   return fmt::format("Mutex {{ data: [{}] }}", fmt::join(heap, ", "));
 }
 
-PageCache::PageCache(std::uint64_t cache_capacity, PageId next_pid)
-    : free(Arc<FreeList>::make()),
-      lru(cache_capacity),
+PageCache::PageCache(RunningConfig running, PageId next_pid)
+    : config(std::move(running)),
+      free(Arc<FreeList>::make()),
+      lru(config->cache_capacity),
       idgen(Arc<std::atomic<std::uint64_t>>::make(0)),
       idgen_persisted(Arc<std::atomic<std::uint64_t>>::make(0)),
       idgen_persist_lock(Arc<std::mutex>::make()) {

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/arc.h"
+#include "engine/src/config.h"
 #include "engine/src/epoch.h"
 #include "engine/src/error.h"
 #include "engine/src/ids.h"
@@ -162,6 +163,7 @@ struct FreeList {
 // push takes it); the LRU's per-shard lock bytes are only ever tried. None of them is held
 // while another is taken.
 struct PageCache {
+  RunningConfig config;  // the database's settings and open `db` file
   PageTable table;
   // The next never-used page id; starts at the number of pages of the snapshot read at start.
   struct Max {
@@ -175,9 +177,9 @@ struct PageCache {
   Arc<std::mutex> idgen_persist_lock;               // serialises persists of the counter page
   bool recovered = true;  // false when META or the counter page had to be created at start
 
-  // An empty page cache: empty table and free list, next page id `max`, an LRU for
-  // `cache_capacity` bytes (which panics below 256).
-  PageCache(std::uint64_t cache_capacity, PageId next_pid);
+  // An empty page cache: empty table and free list, next page id `next_pid`, an LRU for the
+  // configured cache capacity (which panics below 256 bytes).
+  PageCache(RunningConfig running, PageId next_pid);
 
   // Drops the in-memory content of each page in `pids` while keeping its fragments in the
   // log: its entry gets a copy of the page without update and with the same cache infos (so
