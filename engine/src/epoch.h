@@ -268,6 +268,8 @@ class Guard {
   Guard& operator=(const Guard&) = delete;
 
   // Runs `f` once no guard pinned before this call remains (on some engine thread, later).
+  // `f` must own or share everything it touches: it may run after the structure that
+  // deferred it is gone.
   template <class F>
   void defer(F&& f) const {
     detail::defer(*handle_, Deferred(std::forward<F>(f)));
@@ -299,8 +301,10 @@ inline Guard pin() { return Guard(); }
 bool is_pinned();
 
 // Flushes this thread's deferred functions, advances the epoch as far as the pinned guards of
-// all threads allow, and runs every deferred function whose epoch has passed. With no guard
-// pinned anywhere, everything deferred before the call has run when it returns. Never waits.
+// all threads allow, and runs every queued deferred function whose epoch has passed. With no
+// guard pinned anywhere, everything this thread deferred and everything queued globally
+// (including the bags of threads that exited) has run when it returns; functions still in
+// another live thread's unsealed bag wait for that thread. Waits only for the queue's mutex.
 void reclaim_now();
 
 // Deferred functions not yet run: those queued globally (sealed bags, including every bag of

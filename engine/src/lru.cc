@@ -157,6 +157,9 @@ std::vector<std::uint64_t> Lru::accessed(std::uint64_t pid, std::uint64_t size,
     epoch::CasResult<AccessBlock> r =
         s.accesses_.compare_exchange(block, epoch::Shared<AccessBlock>::from_raw(fresh), guard);
     if (r.ok) {
+      // Only this thread holds `full` now: queue it. The push retries only when another
+      // block was pushed, or the stack taken, meanwhile. No ABA: a block is released only
+      // through the guard, so none seen here can come back at the same address.
       AccessBlock* full = block.as_raw();
       AccessBlock* head = s.full_blocks_.load(std::memory_order_relaxed);
       do {
