@@ -39,10 +39,9 @@ inline void arc_acquire(std::atomic<std::size_t>& count) noexcept {
 }
 // Drops one holder; true when the caller was the last one and must free the block.
 inline bool arc_release(std::atomic<std::size_t>& count) noexcept {
-  if (count.fetch_sub(1, std::memory_order_release) != 1) return false;
-  // Every other holder's writes happen before the value is destroyed.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
+  // Release publishes this holder's writes; acquire makes every other holder's writes
+  // visible to the one that destroys the value.
+  return count.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 }  // namespace detail
 
@@ -186,7 +185,7 @@ class Arc<std::uint8_t[]> {
   static Arc allocate(std::size_t len) {
     constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
     if (len > kMax - 15) panic("assertion failed: block size of {} bytes fits isize", len);
-    void* mem = std::aligned_alloc(8, block_size(len));
+    void* mem = std::malloc(block_size(len));  // malloc aligns to at least 16
     if (mem == nullptr) panic("failed to allocate Arc");
     Arc a;
     a.block_ = static_cast<std::uint8_t*>(mem);

@@ -4,18 +4,6 @@
 
 namespace vosk {
 
-IVec::IVec(Bytes bytes) {
-  if (bytes.size() <= kInlineCapacity) {
-    form_ = Form::Inline;
-    new (&inl_) InlineRep{};
-    inl_.len = static_cast<std::uint8_t>(bytes.size());
-    if (!bytes.empty()) std::memcpy(inl_.bytes, bytes.data(), bytes.size());
-  } else {
-    form_ = Form::Remote;
-    new (&sh_) SharedRep{ArcBytes::copy_from_slice(bytes), 0, bytes.size()};
-  }
-}
-
 IVec IVec::concat(Bytes a, Bytes b) {
   std::size_t total = a.size() + b.size();
   if (total > kInlineCapacity) return remote(ArcBytes::copy_from_parts(a, b));

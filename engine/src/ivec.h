@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -56,8 +57,21 @@ class IVec {
   enum class Form : std::uint8_t { Inline, Remote, Subslice };
 
   IVec() noexcept : form_(Form::Inline) { new (&inl_) InlineRep{}; }
-  IVec(Bytes bytes);  // NOLINT: bytes convert to an IVec implicitly
+  IVec(Bytes bytes) {  // NOLINT: bytes convert to an IVec implicitly
+    if (bytes.size() <= kInlineCapacity) {
+      form_ = Form::Inline;
+      new (&inl_) InlineRep{};
+      inl_.len = static_cast<std::uint8_t>(bytes.size());
+      if (!bytes.empty()) std::memcpy(inl_.bytes, bytes.data(), bytes.size());
+    } else {
+      form_ = Form::Remote;
+      new (&sh_) SharedRep{ArcBytes::copy_from_slice(bytes), 0, bytes.size()};
+    }
+  }
   IVec(std::string_view s) : IVec(as_bytes(s)) {}  // NOLINT
+  IVec(const std::string& s) : IVec(std::string_view(s)) {}  // NOLINT
+  // A C string up to its first zero byte (use the string_view or Bytes forms for keys that
+  // hold zero bytes).
   IVec(const char* s) : IVec(std::string_view(s)) {}  // NOLINT
 
   IVec(const IVec& o) noexcept : form_(o.form_) {
@@ -96,6 +110,31 @@ class IVec {
     *this = std::move(tmp);
   }
 
+  // Makes this string (which must be Inline, as a fresh IVec is) the Inline of the first
+  // `len` (<= 22) bytes at `src`, where all 22 bytes at `src` may be read. Fixed-size moves
+  // only, written in place; used by decoders on the hot path.
+  void assign_inline_padded(const std::uint8_t* src, std::size_t len) noexcept {
+    static_assert(kInlineCapacity == 22);
+    static_assert(std::endian::native == std::endian::little);
+    // Three overlapping 8-byte words cover bytes 0..22; each keeps only the bytes below
+    // `len` (little-endian: byte i of a word is bits 8i..8i+7).
+    auto keep = [len](std::size_t off) -> std::uint64_t {
+      if (len <= off) return 0;
+      std::size_t k = len - off;
+      return k >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * k)) - 1;
+    };
+    std::uint64_t a, b, c;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + 8, 8);
+    std::memcpy(&c, src + 14, 8);
+    a &= keep(0);
+    b &= keep(8);
+    c &= keep(14);
+    inl_.len = static_cast<std::uint8_t>(len);
+    std::memcpy(inl_.bytes, &a, 8);
+    std::memcpy(inl_.bytes + 8, &b, 8);
+    std::memcpy(inl_.bytes + 14, &c, 8);
+  }
   // The bytes of `a` followed by those of `b`, by the same rule as building from bytes.
   static IVec concat(Bytes a, Bytes b);
   // A Remote over an existing buffer (the whole buffer).
@@ -108,6 +147,10 @@ class IVec {
   IVec slice(std::size_t offset, std::size_t len) const;
 
   Form form() const noexcept { return form_; }
+  bool is_inline() const noexcept { return form_ == Form::Inline; }
+  // The inline storage, all 22 bytes of it (bytes past size() are zero); only for an
+  // Inline string. Lets writers copy short strings with one fixed-size move.
+  const std::uint8_t* inline_storage() const noexcept { return inl_.bytes; }
 
   const std::uint8_t* data() const noexcept {
     if (form_ == Form::Inline) return inl_.bytes;
@@ -174,7 +217,7 @@ inline void swap(IVec& a, IVec& b) noexcept { a.swap(b); }
 // The Debug form of a byte slice, as an IVec prints: [1, 2, 3]; pretty: one per line.
 std::string debug_bytes(Bytes bytes, bool pretty = false);
 
-// Rust-style Debug text of a string: in double quotes, with \" \\ \n \r \t \0 and \u{..}
+// The Debug text of a string: in double quotes, with \" \\ \n \r \t \0 and \u{..}
 // escapes for other control characters.
 std::string debug_str(std::string_view s);
 

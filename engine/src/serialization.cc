@@ -66,20 +66,89 @@ std::uint64_t ivecs_size(const std::vector<IVec>& v) noexcept {
   return n;
 }
 
-// Unchecked writers for the node body: the caller has checked the room for the whole node.
-std::uint8_t* put_ivec(std::uint8_t* p, const IVec& v) noexcept {
-  p += varint_encode(v.size(), p);
-  if (!v.empty()) std::memcpy(p, v.data(), v.size());
-  return p + v.size();
+// Writers for the node body over a raw pointer; each checks its own room.
+[[noreturn]] void short_buffer() { panic("assertion failed: buf.len() >= amount"); }
+
+inline std::uint8_t* put_varint(std::uint8_t* p, const std::uint8_t* end, std::uint64_t v) {
+  auto room = static_cast<std::size_t>(end - p);
+  if (room < kMaxVarintSize && varint_size(v) > room) short_buffer();
+  return p + varint_encode(v, p);
 }
 
-// Reads exactly n byte strings.
-Result<std::vector<IVec>> read_exact_ivecs(std::uint64_t n, ReadCursor& in) {
-  if (n > in.remaining()) return corruption();  // each takes at least one byte
-  auto list = read_ivec_list(n, in);
-  if (!list) return list;
-  if (list->size() != n) return corruption();
-  return list;
+// `bytes_after` is a lower bound of the bytes that the record still writes after this
+// string. When it covers the inline storage, a short string is written with one
+// fixed-size copy of all 22 bytes: the spill past the string lies within the record and
+// is overwritten by what follows, never past the record's end.
+inline std::uint8_t* put_ivec(std::uint8_t* p, const std::uint8_t* end, const IVec& v,
+                              std::size_t bytes_after = 0) {
+  std::size_t len = v.size();
+  if (v.is_inline() && bytes_after >= IVec::kInlineCapacity &&
+      static_cast<std::size_t>(end - p) >= 1 + IVec::kInlineCapacity) {
+    *p = static_cast<std::uint8_t>(len);
+    std::memcpy(p + 1, v.inline_storage(), IVec::kInlineCapacity);
+    return p + 1 + len;
+  }
+  if (varint_size(len) + len > static_cast<std::size_t>(end - p)) short_buffer();
+  p += varint_encode(len, p);
+  if (len != 0) std::memcpy(p, v.data(), len);
+  return p + len;
+}
+
+inline std::uint8_t* put_byte(std::uint8_t* p, const std::uint8_t* end, std::uint8_t b) {
+  if (p == end) short_buffer();
+  *p = b;
+  return p + 1;
+}
+
+// Readers for the node body over a raw pointer: false when the input is short.
+[[gnu::always_inline]] inline bool get_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
+  if (p == end) return false;
+  std::uint8_t b = *p;
+  if (b <= 240) {
+    v = b;
+    ++p;
+    return true;
+  }
+  auto avail = static_cast<std::size_t>(end - p);
+  if (b <= 248) {
+    if (avail < 2) return false;
+    v = 240 + std::uint64_t(b - 241) * 256 + p[1];
+    p += 2;
+    return true;
+  }
+  if (b == 249) {
+    if (avail < 3) return false;
+    v = 2288 + (std::uint64_t{p[1]} << 8) + p[2];
+    p += 3;
+    return true;
+  }
+  std::size_t width = b - 247u;
+  if (avail < 1 + width) return false;
+  std::uint64_t x = 0;
+  for (std::size_t i = 0; i < width; ++i) x |= std::uint64_t{p[1 + i]} << (8 * i);
+  v = x;
+  p += 1 + width;
+  return true;
+}
+
+// Appends exactly n byte strings to `out`.
+bool get_ivecs(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t n,
+               std::vector<IVec>& out) {
+  if (n > static_cast<std::uint64_t>(end - p)) return false;  // each takes at least a byte
+  out.reserve(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t len;
+    if (!get_varint(p, end, len)) return false;
+    auto avail = static_cast<std::uint64_t>(end - p);
+    if (len > avail) return false;
+    if (len <= IVec::kInlineCapacity && avail >= IVec::kInlineCapacity) {
+      out.emplace_back().assign_inline_padded(p, static_cast<std::size_t>(len));
+    } else {
+      out.emplace_back(Bytes(p, static_cast<std::size_t>(len)));
+    }
+    p += len;
+  }
+  return true;
 }
 }  // namespace
 
@@ -97,76 +166,95 @@ std::uint64_t serialized_size(const Node& node) noexcept {
 }
 
 void serialize_into(const Node& node, WriteCursor& out) {
-  std::uint64_t size = serialized_size(node);
-  std::uint8_t* p = out.data();
-  out.advance(static_cast<std::size_t>(size));  // checks the room for all of it
-  p += varint_encode(node.next, p);
-  p += varint_encode(node.merging_child, p);
-  *p++ = node.merging ? 1 : 0;
-  *p++ = node.prefix_len;
-  p = put_ivec(p, node.lo);
-  p = put_ivec(p, node.hi);
+  // Nothing past the node's own bytes is touched: every write checks its room, and the
+  // fixed-size copies of put_ivec only spill into bytes that later entries overwrite
+  // (each entry still to come writes at least one byte).
+  std::uint8_t* const begin = out.data();
+  const std::uint8_t* const end = begin + out.remaining();
+  std::uint8_t* p = begin;
+  std::size_t entries_after = 0;
   if (const auto* leaf = std::get_if<Leaf>(&node.data.v)) {
-    *p++ = kLeafKind;
-    p += varint_encode(leaf->keys.size(), p);
-    for (const auto& k : leaf->keys) p = put_ivec(p, k);
-    for (const auto& v : leaf->values) p = put_ivec(p, v);
+    if (leaf->values.size() != leaf->keys.size()) {
+      panic("leaf has {} keys and {} values", leaf->keys.size(), leaf->values.size());
+    }
+    entries_after = 2 * leaf->keys.size();
   } else {
     const auto& index = std::get<Index>(node.data.v);
-    *p++ = kIndexKind;
-    p += varint_encode(index.keys.size(), p);
-    for (const auto& k : index.keys) p = put_ivec(p, k);
-    for (PageId child : index.pointers) p += varint_encode(child, p);
+    if (index.pointers.size() != index.keys.size()) {
+      panic("index has {} keys and {} children", index.keys.size(), index.pointers.size());
+    }
+    entries_after = 2 * index.keys.size();
   }
+  p = put_varint(p, end, node.next);
+  p = put_varint(p, end, node.merging_child);
+  p = put_byte(p, end, node.merging ? 1 : 0);
+  p = put_byte(p, end, node.prefix_len);
+  p = put_ivec(p, end, node.lo);
+  p = put_ivec(p, end, node.hi);
+  if (const auto* leaf = std::get_if<Leaf>(&node.data.v)) {
+    p = put_byte(p, end, kLeafKind);
+    p = put_varint(p, end, leaf->keys.size());
+    for (const auto& k : leaf->keys) p = put_ivec(p, end, k, --entries_after);
+    for (const auto& v : leaf->values) p = put_ivec(p, end, v, --entries_after);
+  } else {
+    const auto& index = std::get<Index>(node.data.v);
+    p = put_byte(p, end, kIndexKind);
+    p = put_varint(p, end, index.keys.size());
+    for (const auto& k : index.keys) p = put_ivec(p, end, k, --entries_after);
+    for (PageId child : index.pointers) p = put_varint(p, end, child);
+  }
+  out.advance(static_cast<std::size_t>(p - begin));
 }
 
 template <>
 Result<Node> deserialize<Node>(ReadCursor& in) {
+  const std::uint8_t* p = in.data();
+  const std::uint8_t* const end = p + in.remaining();
   Node node;
-  auto next = varint_read(in);
-  if (!next) return unexpected(std::move(next).error());
-  auto merging_child = varint_read(in);
-  if (!merging_child) return unexpected(std::move(merging_child).error());
-  auto merging = in.read_u8();
-  if (!merging) return unexpected(std::move(merging).error());
-  auto prefix_len = in.read_u8();
-  if (!prefix_len) return unexpected(std::move(prefix_len).error());
-  auto lo = read_ivec(in);
-  if (!lo) return unexpected(std::move(lo).error());
-  auto hi = read_ivec(in);
-  if (!hi) return unexpected(std::move(hi).error());
-  auto kind = in.read_u8();
-  if (!kind) return unexpected(std::move(kind).error());
-  if (*kind != kLeafKind && *kind != kIndexKind) return corruption();
-  if (*prefix_len > lo->size() || (!hi->empty() && *prefix_len > hi->size())) {
+  std::uint64_t next, merging_child, lo_len, hi_len, n;
+  if (!get_varint(p, end, next) || !get_varint(p, end, merging_child)) return corruption();
+  if (end - p < 2) return corruption();
+  bool merging = p[0] != 0;
+  std::uint8_t prefix_len = p[1];
+  p += 2;
+  if (!get_varint(p, end, lo_len) || lo_len > static_cast<std::uint64_t>(end - p)) {
     return corruption();
   }
-  auto n = varint_read(in);
-  if (!n) return unexpected(std::move(n).error());
-  auto keys = read_exact_ivecs(*n, in);
-  if (!keys) return unexpected(std::move(keys).error());
-
-  node.next = *next;
-  node.merging_child = *merging_child;
-  node.merging = *merging != 0;
-  node.prefix_len = *prefix_len;
-  node.lo = std::move(*lo);
-  node.hi = std::move(*hi);
-  if (*kind == kLeafKind) {
-    auto values = read_exact_ivecs(*n, in);
-    if (!values) return unexpected(std::move(values).error());
-    node.data = Leaf{std::move(*keys), std::move(*values)};
-  } else {
-    if (*n > in.remaining()) return corruption();
-    std::vector<PageId> pointers;
-    pointers.reserve(static_cast<std::size_t>(*n));
-    for (std::uint64_t i = 0; i < *n; ++i) {
-      auto child = varint_read(in);
-      if (!child) return unexpected(std::move(child).error());
-      pointers.push_back(*child);
-    }
-    node.data = Index{std::move(*keys), std::move(pointers)};
+  node.lo = IVec(Bytes(p, static_cast<std::size_t>(lo_len)));
+  p += lo_len;
+  if (!get_varint(p, end, hi_len) || hi_len > static_cast<std::uint64_t>(end - p)) {
+    return corruption();
   }
+  node.hi = IVec(Bytes(p, static_cast<std::size_t>(hi_len)));
+  p += hi_len;
+  if (p == end) return corruption();
+  std::uint8_t kind = *p++;
+  if (kind != kLeafKind && kind != kIndexKind) return corruption();
+  // The prefix is taken from lo and lies within a non-empty hi.
+  if (prefix_len > lo_len || (hi_len != 0 && prefix_len > hi_len)) return corruption();
+  if (!get_varint(p, end, n)) return corruption();
+
+  node.next = next;
+  node.merging_child = merging_child;
+  node.merging = merging;
+  node.prefix_len = prefix_len;
+  if (kind == kLeafKind) {
+    Leaf leaf;
+    if (!get_ivecs(p, end, n, leaf.keys) || !get_ivecs(p, end, n, leaf.values)) {
+      return corruption();
+    }
+    node.data = std::move(leaf);
+  } else {
+    Index index;
+    if (!get_ivecs(p, end, n, index.keys)) return corruption();
+    if (n > static_cast<std::uint64_t>(end - p)) return corruption();
+    index.pointers.resize(static_cast<std::size_t>(n));
+    for (auto& child : index.pointers) {
+      if (!get_varint(p, end, child)) return corruption();
+    }
+    node.data = std::move(index);
+  }
+  in.skip(static_cast<std::size_t>(p - in.data()));
   return node;
 }
 

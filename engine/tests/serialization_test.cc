@@ -354,3 +354,54 @@ TEST(MetaEncoding, EntriesFillTheBody) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node is written within its own extent: bytes of the buffer after it stay as they were.
+TEST(NodeEncoding, WritesNothingPastItsEnd) {
+  vosk::Node node;
+  node.data = vosk::Leaf{{vosk::IVec("a")}, {vosk::IVec("b")}};
+  std::size_t size = vosk::serialized_size(node);
+  std::vector<std::uint8_t> buf(size + 40, 0xee);
+  vosk::WriteCursor out(buf.data(), buf.size());
+  vosk::serialize_into(node, out);
+  EXPECT_EQ(out.remaining(), 40u);
+  for (std::size_t i = size; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xee) << i;
+  std::vector<std::uint8_t> tight(size - 1);
+  vosk::WriteCursor short_out(tight.data(), tight.size());
+  EXPECT_DEATH(vosk::serialize_into(node, short_out), "assertion failed: buf.len\\(\\) >= amount");
+}
+
+}  // namespace
+
+namespace {
+
+// Entries written with spilling copies next to the last ones written exactly: the bytes
+// after the node stay untouched whatever the mix of short and long entries.
+TEST(NodeEncoding, MixedEntriesStayWithinTheNode) {
+  for (std::size_t n : {1u, 10u, 11u, 12u, 30u}) {
+    vosk::Node node;
+    vosk::Leaf leaf;
+    for (std::size_t i = 0; i < n; ++i) {
+      leaf.keys.emplace_back(std::string(1 + i % 22, static_cast<char>('a' + i)));
+      leaf.values.emplace_back(std::string(i % 3 == 0 ? 30 : i % 23, 'v'));
+    }
+    node.data = leaf;
+    std::size_t size = vosk::serialized_size(node);
+    std::vector<std::uint8_t> buf(size + 32, 0xee);
+    vosk::WriteCursor out(buf.data(), buf.size());
+    vosk::serialize_into(node, out);
+    ASSERT_EQ(out.remaining(), 32u);
+    for (std::size_t i = size; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xee) << n << " " << i;
+    auto back = vosk::deserialize<vosk::Node>(Bytes(buf.data(), size));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, node);
+  }
+  vosk::Node broken;
+  broken.data = vosk::Leaf{{vosk::IVec("a"), vosk::IVec("b")}, {vosk::IVec("x")}};
+  std::vector<std::uint8_t> buf(64);
+  vosk::WriteCursor out(buf.data(), buf.size());
+  EXPECT_DEATH(vosk::serialize_into(broken, out), "leaf has 2 keys and 1 values");
+}
+
+}  // namespace
