@@ -1,5 +1,6 @@
 #include "engine/src/epoch.h"
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -13,7 +14,9 @@ namespace {
 constexpr std::size_t kBagCapacity = 64;
 // Every this many outermost pins a thread tries to advance the epoch and runs expired bags.
 constexpr std::uint64_t kCollectEvery = 128;
-// Bags run per automatic collection: bounds the pause a single pin can take.
+// Bags run per automatic collection: bounds the pause a single pin can take. When deferrals
+// outpace that, each collection takes a quarter of the waiting bags instead, so the queue
+// cannot grow without bound while the epoch advances.
 constexpr std::size_t kBagsPerCollect = 8;
 
 // One per thread that has pinned; reused after its thread exits, never freed.
@@ -170,8 +173,9 @@ Guard::Guard() : handle_(&detail::handle()) {
   std::uint64_t e = global().epoch.load();
   // Sequentially consistent: ordered before every pointer load made under this guard.
   h.participant->state.store(e << 1 | 1);
-  if (++h.pins % kCollectEvery == 0 && global().bags.load(std::memory_order_relaxed) != 0) {
-    h.collect(kBagsPerCollect, false);
+  if (++h.pins % kCollectEvery == 0) {
+    std::size_t waiting = global().bags.load(std::memory_order_relaxed);
+    if (waiting != 0) h.collect(std::max(kBagsPerCollect, waiting / 4), false);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -122,6 +123,21 @@ TEST_F(EpochTest, DeferredRunsOnceInlineOrOnTheHeap) {
     EXPECT_EQ(token.use_count(), 2);
   }
   EXPECT_EQ(token.use_count(), 1);
+}
+
+// A thread that defers faster than a fixed-size collection can run must not pile up garbage:
+// its own pins reclaim in proportion to what waits.
+TEST_F(EpochTest, HeavyDeferralStaysBounded) {
+  std::atomic<std::uint64_t> ran{0};
+  std::size_t peak = 0;
+  for (int i = 0; i < 50000; ++i) {
+    Guard g;
+    for (int k = 0; k < 8; ++k) g.defer([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+    if (i % 4096 == 0) peak = std::max(peak, pending());
+  }
+  EXPECT_LT(peak, 16384u);
+  drain();
+  EXPECT_EQ(ran.load(), 400000u);
 }
 
 TEST_F(EpochTest, ReleasingAGuardOnAnotherThreadPanics) {
