@@ -164,6 +164,15 @@ int main(int argc, char** argv) {
                 lru_rates[i] / (n * lru1), evict_rates[i] / (n * evict1));
   }
 
+  // On a shared machine the increments' own scaling shows how much of it this run had;
+  // the reads' scaling divided by it is the part the code is responsible for.
+  std::printf("\nread scaling relative to the increments' scaling (machine-normalised)\n");
+  for (std::size_t i = 1; i < std::size(counts); ++i) {
+    double inc_scale = inc_rates[i] / (counts[i] * inc1);
+    std::printf("%-8d %16s %16.2f %16.2f\n", counts[i], "", pin_rates[i] / (counts[i] * pin1) / inc_scale,
+                batch_rates[i] / (counts[i] * batch1) / inc_scale);
+  }
+
   std::printf("\ncost per operation on one thread, in uncontended atomic increments (%.2f ns each)\n",
               1e9 / inc1);
   std::printf("  page-table read, pin per read:   %6.2f\n", inc1 / pin1);

@@ -13,6 +13,9 @@
 // tries the shard's lock byte; whoever wins it applies every queued block to the shard's
 // recency list and evicts. A thread that fails to get the lock never waits: the blocks stay
 // for the next winner. Recency is therefore approximate (batches of 64, in stack order).
+// Cost: uncontended, one atomic addition and one store (a few uncontended increments with
+// the amortised block change and application); threads that record into the same shard at
+// once share that shard's block, so there the addition is a contended one.
 //
 // Threads and memory: `accessed` may be called from any thread at once and needs the caller's
 // pinned epoch guard, which keeps every block it loaded alive: applied blocks are released
