@@ -111,6 +111,36 @@ TEST_F(PageTableTest, CasPublishesOrLeavesOwnershipWithTheCaller) {
   EXPECT_EQ(Item::live.load(), 1);
 }
 
+TEST_F(PageTableTest, ReplacedItemLivesWhileAnOlderGuardOnAnotherThreadDoes) {
+  Table t;
+  {
+    Guard g;
+    t.fill(t.entry(5), new Item(5, 1), g);
+  }
+  std::atomic<int> step{0};
+  std::atomic<bool> intact{false};
+  std::thread reader([&] {
+    Guard g;
+    Shared<Item> held = t.load(5, g);
+    step.store(1);
+    while (step.load() != 2) std::this_thread::sleep_for(1ms);
+    intact.store(held->intact(5) && held->version == 1);
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  {
+    Guard g;
+    Shared<Item> cur = t.load(5, g);
+    ASSERT_TRUE(t.cas(t.entry(5), cur, Shared<Item>::from_raw(new Item(5, 2)), g).ok);
+  }
+  for (int i = 0; i < 10; ++i) epoch::reclaim_now();
+  EXPECT_EQ(Item::live.load(), 2) << "the old item was released under a live older guard";
+  step.store(2);
+  reader.join();
+  EXPECT_TRUE(intact.load());
+  drain();
+  EXPECT_EQ(Item::live.load(), 1);
+}
+
 // Page ids are handed out densely, but the table must not rely on it when it is dropped:
 // items behind an empty entry, and whole level-2 arrays behind an empty level-1 slot, are
 // freed too.
