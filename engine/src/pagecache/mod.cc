@@ -1,0 +1,127 @@
+#include "engine/src/pagecache/mod.h"
+
+#include "engine/src/log.h"
+#include "engine/src/panic.h"
+
+namespace vosk {
+
+std::string CacheInfo::debug() const {
+  return fmt::format("CacheInfo {{ ts: {}, lsn: {}, pointer: {:?}, log_size: {} }}", ts, lsn,
+                     pointer, log_size);
+}
+
+std::string debug_cache_infos(const std::vector<CacheInfo>& infos) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += infos[i].debug();
+  }
+  out += "]";
+  return out;
+}
+
+const Node& Update::as_node() const {
+  if (const Node* n = std::get_if<Node>(&v_)) return *n;
+  panic("called as_node on non-Node: {:?}", *this);
+}
+
+Node& Update::as_node_mut() {
+  if (Node* n = std::get_if<Node>(&v_)) return *n;
+  panic("called as_node_mut on non-Node: {:?}", *this);
+}
+
+const Link& Update::as_link() const {
+  if (const Link* l = std::get_if<Link>(&v_)) return *l;
+  panic("called as_link on non-Link: {:?}", *this);
+}
+
+const Meta& Update::as_meta() const {
+  if (const Meta* m = std::get_if<Meta>(&v_)) return *m;
+  panic("called as_meta on {:?}", *this);
+}
+
+std::uint64_t Update::as_counter() const {
+  if (const Counter* c = std::get_if<Counter>(&v_)) return c->value;
+  panic("called as_counter on {:?}", *this);
+}
+
+std::string Update::debug() const {
+  struct Visitor {
+    std::string operator()(const Link& l) const { return fmt::format("Link({:?})", l); }
+    std::string operator()(const Node& n) const { return fmt::format("Node({:?})", n); }
+    std::string operator()(Free) const { return "Free"; }
+    std::string operator()(Counter c) const { return fmt::format("Counter({})", c.value); }
+    std::string operator()(const Meta& m) const { return fmt::format("Meta({:?})", m); }
+  };
+  return std::visit(Visitor{}, v_);
+}
+
+std::uint64_t Page::size() const {
+  std::uint64_t total = 0;
+  for (const CacheInfo& ci : cache_infos) total += ci.log_size;
+  return total;
+}
+
+std::string Page::debug() const {
+  return fmt::format("Page {{ update: {}, cache_infos: {} }}",
+                     update ? fmt::format("Some({:?})", *update) : std::string("None"),
+                     debug_cache_infos(cache_infos));
+}
+
+std::string PageView::debug() const {
+  if (entry == nullptr) return fmt::format("PageView {{ read: {}, entry: null }}", read);
+  return fmt::format("PageView {{ read: {}, entry: {} }}", read, *entry);
+}
+
+std::string FreeList::debug() const {
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (!lock) return "Mutex { data: <locked> }";
+  return fmt::format("Mutex {{ data: [{}] }}", fmt::join(heap, ", "));
+}
+
+PageCache::PageCache(RunningConfig running, PageId next_pid)
+    : config(std::move(running)),
+      free(Arc<FreeList>::make()),
+      lru(config->cache_capacity),
+      idgen(Arc<std::atomic<std::uint64_t>>::make(0)),
+      idgen_persisted(Arc<std::atomic<std::uint64_t>>::make(0)),
+      idgen_persist_lock(Arc<std::mutex>::make()) {
+  max.next = next_pid;
+}
+
+Result<void> PageCache::page_out(const std::vector<PageId>& pids, const epoch::Guard& guard) {
+  for (PageId pid : pids) {
+    if (pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID) continue;
+    PageTable::Entry& entry = table.entry(pid);
+    epoch::Shared<Page> current = table.load(pid, guard);
+    // Each lost swap means another thread installed a new page meanwhile; retrying against it
+    // pages out whatever content it has, so the loop ends once the page holds still.
+    for (;;) {
+      if (current.is_null()) {
+        VOSK_LOG(Debug, "vosk::pagecache", "page_out of pid {} found an empty entry; skipped",
+                 pid);
+        break;
+      }
+      const Page& page = *current;
+      if (page.is_free() || page.cache_infos.empty() || !page.update.has_value()) break;
+      auto* stripped = new Page{std::nullopt, page.cache_infos};
+      epoch::CasResult<Page> r =
+          table.cas(entry, current, epoch::Shared<Page>::from_raw(stripped), guard);
+      if (r.ok) break;
+      delete stripped;
+      current = r.current;
+    }
+  }
+  return {};
+}
+
+std::string PageCache::debug() const {
+  PageId next;
+  {
+    std::lock_guard lock(max.mu);
+    next = max.next;
+  }
+  return fmt::format("PageCache {{ max: {} free: {} }}\n", next, free->debug());
+}
+
+}  // namespace vosk
