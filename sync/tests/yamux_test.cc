@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/src/p2p/memory_stream.h"
+#include "sync/src/p2p/strand_pipe.h"
 
 namespace narvo::p2p {
 namespace {
@@ -84,7 +84,7 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
 struct Pair {
   std::shared_ptr<YamuxSession> client, server;
   Pair(asio::any_io_executor ex, YamuxConfig cc = {}, YamuxConfig sc = {}) {
-    auto [a, b] = make_memory_pipe(ex, 64 * 1024);
+    auto [a, b] = make_strand_pipe(ex, 64 * 1024);
     client = YamuxSession::create(std::move(a), YamuxSession::Role::Client, cc);
     server = YamuxSession::create(std::move(b), YamuxSession::Role::Server, sc);
     asio::dispatch(client->get_executor(), [c = client] { c->start(); });
@@ -318,7 +318,7 @@ struct RawPeer {
   std::shared_ptr<YamuxSession> session;
   std::unique_ptr<ByteStream> raw;
   RawPeer(asio::any_io_executor ex, YamuxConfig cfg = {}) {
-    auto [a, b] = make_memory_pipe(ex, 4 * 1024 * 1024);
+    auto [a, b] = make_strand_pipe(ex, 4 * 1024 * 1024);
     raw = std::move(a);
     session = YamuxSession::create(std::move(b), YamuxSession::Role::Server, cfg);
     asio::dispatch(session->get_executor(), [s = session] { s->start(); });

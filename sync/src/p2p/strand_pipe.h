@@ -1,4 +1,5 @@
-// An in-process ByteStream pair: what one end writes, the other reads. It stands in for a
+// An in-process ByteStream pair whose two ends live on two strands: what one end writes,
+// the other reads. It stands in for a
 // connection where the layers above are exercised without sockets (tests, the fuzzer,
 // benchmarks of the multiplexer alone).
 //
@@ -18,7 +19,7 @@
 
 namespace narvo::p2p {
 
-std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> make_memory_pipe(
+std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> make_strand_pipe(
     const asio::any_io_executor& ex, std::size_t capacity = 1024 * 1024);
 
 }  // namespace narvo::p2p

@@ -1,4 +1,4 @@
-#include "sync/src/p2p/memory_stream.h"
+#include "sync/src/p2p/strand_pipe.h"
 
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
@@ -152,7 +152,7 @@ class MemoryEnd final : public ByteStream {
 
 }  // namespace
 
-std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> make_memory_pipe(
+std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> make_strand_pipe(
     const asio::any_io_executor& ex, std::size_t capacity) {
   auto shared = std::make_shared<Shared>();
   shared->capacity = std::max<std::size_t>(capacity, 1);
