@@ -1,0 +1,215 @@
+// The libp2p Noise secure channel: "Noise_XX_25519_ChaChaPoly_SHA256" with an empty
+// prologue, each side proving its peer identity by signing its static X25519 key
+// ("noise-libp2p-static-key:" followed by the key) in the handshake payload.
+//
+//   -> e                      initiator, empty payload
+//   <- e, ee, s, es           responder, payload: identity key, signature, extensions
+//   -> s, se                  initiator, payload: identity key, signature, extensions
+//
+// Every handshake and transport message travels as a 2-byte big-endian length and at most
+// 65535 bytes. Transport messages are ChaCha20-Poly1305 ciphertexts with a 16-byte tag, the
+// nonce counting up from 0 in each direction; rekeying is not used.
+//
+// Layers: `Handshake` is the handshake state machine without any I/O (tests and fuzzers
+// drive it directly); `handshake()` runs it over a ByteStream and returns a `NoiseSession`,
+// the ByteStream of the decrypted traffic. Failures are error values (Errc::handshake_failed,
+// peer_id_mismatch, decrypt_failed, protocol_violation, ...) logged at debug level with
+// target "narvo_sync::network::noise"; nothing that a remote sends can crash the process,
+// and a session holds at most one message of each direction in memory.
+//
+// Secrets (static and ephemeral X25519 keys, chaining and cipher keys) are wiped from
+// memory when the objects holding them are destroyed.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/src/p2p/byte_stream.h"
+#include "sync/src/p2p/error.h"
+#include "sync/src/p2p/identity.h"
+
+namespace narvo::p2p::noise {
+
+inline constexpr std::string_view kProtocolId = "/noise";
+inline constexpr std::string_view kProtocolName = "Noise_XX_25519_ChaChaPoly_SHA256";
+inline constexpr std::string_view kStaticKeySignaturePrefix = "noise-libp2p-static-key:";
+inline constexpr std::size_t kMaxMessageLength = 65535;
+inline constexpr std::size_t kTagLength = 16;
+inline constexpr std::size_t kMaxPlaintextLength = kMaxMessageLength - kTagLength;
+inline constexpr std::size_t kDhLength = 32;
+inline constexpr std::size_t kHashLength = 32;
+
+using Key = std::array<std::uint8_t, 32>;
+
+// HKDF with HMAC-SHA256 (RFC 5869): extract with `salt`, expand with `info` to `length`
+// bytes (at most 255 * 32).
+std::vector<std::uint8_t> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                                      std::span<const std::uint8_t> info, std::size_t length);
+
+// The NoiseExtensions message.
+struct Extensions {
+  std::vector<std::vector<std::uint8_t>> webtransport_certhashes;  // field 1
+  std::vector<std::string> stream_muxers;                          // field 2
+
+  friend bool operator==(const Extensions&, const Extensions&) = default;
+};
+
+// The NoiseHandshakePayload message.
+struct HandshakePayload {
+  std::vector<std::uint8_t> identity_key;  // field 1: an encoded PublicKey
+  std::vector<std::uint8_t> identity_sig;  // field 2
+  std::optional<Extensions> extensions;    // field 4
+
+  std::vector<std::uint8_t> encode() const;
+  // Unknown fields are skipped; wrong wire types and malformed bytes are errors.
+  static Result<HandshakePayload> decode(std::span<const std::uint8_t> bytes);
+};
+
+// One direction's cipher: a key and the nonce of the next message.
+class CipherState {
+ public:
+  CipherState() = default;
+  explicit CipherState(const Key& key) : key_(key), has_key_(true) {}
+  CipherState(const CipherState&) = delete;
+  CipherState& operator=(const CipherState&) = delete;
+  CipherState(CipherState&& other) noexcept;
+  CipherState& operator=(CipherState&& other) noexcept;
+  ~CipherState();
+
+  bool has_key() const { return has_key_; }
+  std::uint64_t nonce() const { return nonce_; }
+  // Without a key these pass the bytes through. Errc::nonce_exhausted once 2^64-1 is
+  // reached; Errc::decrypt_failed when authentication fails (the nonce is not consumed).
+  Result<std::vector<std::uint8_t>> encrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext);
+  Result<std::vector<std::uint8_t>> decrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext);
+  // In-place forms for the transport: `out` receives the result (resized).
+  Result<void> encrypt(std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out);
+  Result<void> decrypt(std::span<const std::uint8_t> ciphertext, std::vector<std::uint8_t>& out);
+
+ private:
+  Key key_{};
+  bool has_key_ = false;
+  std::uint64_t nonce_ = 0;
+};
+
+enum class Role { Initiator, Responder };
+
+struct HandshakeOptions {
+  // Sent in this side's identity payload (message 2 for a responder, 3 for an initiator).
+  std::optional<Extensions> extensions;
+  // Initiator: the handshake fails with Errc::peer_id_mismatch, before this side's
+  // identity is sent, unless the responder proves this peer id.
+  std::optional<PeerId> expected_remote;
+  // Fixed X25519 secrets instead of fresh random ones (known-answer tests only).
+  std::optional<Key> static_secret;
+  std::optional<Key> ephemeral_secret;
+  // Bytes sent in place of this side's identity payload (tests of the remote's checks).
+  std::optional<std::vector<std::uint8_t>> payload_override;
+};
+
+// The XX handshake without I/O. The initiator calls write_message, read_message,
+// write_message; the responder read_message, write_message, read_message. Any error ends
+// the handshake: every later call fails too.
+class Handshake {
+ public:
+  Handshake(Role role, const Keypair& identity, HandshakeOptions options = {});
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+  ~Handshake();
+
+  Role role() const { return role_; }
+  // The next message of this side (without the 2-byte length).
+  Result<std::vector<std::uint8_t>> write_message();
+  // Takes the remote's next message (without the 2-byte length).
+  Result<void> read_message(std::span<const std::uint8_t> message);
+  bool complete() const { return step_ == 3 && !failed_; }
+  // True when the next call is write_message (else read_message).
+  bool writes_next() const;
+
+  // After completion (or, for the remote's identity, once its payload was read).
+  const std::optional<PeerId>& remote_peer() const { return remote_peer_; }
+  const std::optional<Extensions>& remote_extensions() const { return remote_extensions_; }
+  const std::array<std::uint8_t, kHashLength>& handshake_hash() const { return h_; }
+  const Key& local_static_public() const { return s_pub_; }
+
+  // The transport ciphers (send, receive) for this side; only once, after completion.
+  std::pair<CipherState, CipherState> split();
+
+ private:
+  void mix_hash(std::span<const std::uint8_t> data);
+  void mix_key(std::span<const std::uint8_t> ikm);
+  Result<std::vector<std::uint8_t>> encrypt_and_hash(std::span<const std::uint8_t> plaintext);
+  Result<std::vector<std::uint8_t>> decrypt_and_hash(std::span<const std::uint8_t> ciphertext);
+  Result<void> dh_and_mix(const Key& secret, const Key& pub);
+  std::vector<std::uint8_t> local_payload() const;
+  Result<void> accept_payload(std::span<const std::uint8_t> payload);
+  Error fail(Errc e, std::string detail);
+
+  Role role_;
+  Keypair identity_;
+  HandshakeOptions options_;
+  int step_ = 0;  // messages processed: 0..3
+  bool failed_ = false;
+  std::array<std::uint8_t, kHashLength> h_{};
+  std::array<std::uint8_t, kHashLength> ck_{};
+  CipherState cipher_;
+  Key s_secret_{}, s_pub_{};
+  Key e_secret_{}, e_pub_{};
+  std::optional<Key> rs_, re_;
+  std::optional<PeerId> remote_peer_;
+  std::optional<Extensions> remote_extensions_;
+};
+
+// The secure channel over `inner`, after a completed handshake. Reads decrypt whole
+// messages into an internal buffer; writes split data into messages of at most 65519
+// plaintext bytes. A message that fails authentication ends the session for reading
+// (Errc::decrypt_failed, and every later read fails too).
+class NoiseSession final : public ByteStream {
+ public:
+  NoiseSession(std::unique_ptr<ByteStream> inner, CipherState send, CipherState recv, PeerId remote_peer,
+               std::optional<Extensions> remote_extensions);
+
+  const PeerId& remote_peer() const { return remote_peer_; }
+  const std::optional<Extensions>& remote_extensions() const { return remote_extensions_; }
+  ByteStream& inner() { return *inner_; }
+
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf, std::error_code& ec) override;
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> data, std::error_code& ec) override;
+  asio::awaitable<void> close_write(std::error_code& ec) override;
+  void reset() noexcept override;
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  CipherState send_;
+  CipherState recv_;
+  PeerId remote_peer_;
+  std::optional<Extensions> remote_extensions_;
+  std::vector<std::uint8_t> frame_;        // one received message
+  std::vector<std::uint8_t> plaintext_;    // its decryption
+  std::size_t plaintext_pos_ = 0;          // bytes of plaintext_ already read
+  std::vector<std::uint8_t> out_;          // one outgoing message
+  std::error_code read_error_;             // sticky: the session is dead for reading
+};
+
+// Runs the handshake over `inner` (which it takes) in `role` and returns the session.
+// On failure `inner` is dropped (closed). No timeout of its own: the caller bounds it.
+asio::awaitable<Result<std::unique_ptr<NoiseSession>>> handshake(std::unique_ptr<ByteStream> inner, Role role,
+                                                                 const Keypair& identity, HandshakeOptions options);
+// The same with the default options (a plain function: g++ 12 mishandles default
+// arguments of class type in calls of coroutines).
+inline asio::awaitable<Result<std::unique_ptr<NoiseSession>>> handshake(std::unique_ptr<ByteStream> inner, Role role,
+                                                                        const Keypair& identity) {
+  return handshake(std::move(inner), role, identity, HandshakeOptions{});
+}
+
+}  // namespace narvo::p2p::noise
