@@ -36,7 +36,7 @@ struct Fixture {
   std::promise<std::optional<InboundFailure>> served;
   std::vector<ResponseChannel<Bytes>> parked;  // channels held unanswered (server strand only)
 
-  Fixture(Answer answer, std::string server_proto = kProto) {
+  Fixture(Answer answer, std::string server_proto = kProto, std::chrono::milliseconds server_timeout = 5s) {
     for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
     auto [a, b] = make_strand_pipe(io.get_executor(), 64 * 1024);
     client = YamuxSession::create(std::move(a), YamuxSession::Role::Client);
@@ -44,22 +44,23 @@ struct Fixture {
     asio::dispatch(client->get_executor(), [c = client] { c->start(); });
     asio::co_spawn(
         server->get_executor(),
-        [this, answer, server_proto]() -> asio::awaitable<void> {
+        [this, answer, server_proto, server_timeout]() -> asio::awaitable<void> {
           server->start();
           std::error_code ec;
           auto st = co_await server->accept_stream(ec);
           if (ec) co_return;
           bool negotiated = false;
-          auto on_request = [this, answer](Bytes req, ResponseChannel<Bytes> ch) {
+          auto on_request = [this, answer](Bytes req, ResponseChannel<Bytes> ch) -> asio::awaitable<void> {
             switch (answer) {
               case Answer::Reverse: ch.send(Bytes(req.rbegin(), req.rend())); break;
               case Answer::Big: ch.send(Bytes(5 * 1024 * 1024 + 3, 0x42)); break;
               case Answer::Never: parked.push_back(std::move(ch)); break;
               case Answer::Drop: break;
             }
+            co_return;
           };
           auto f = co_await serve_inbound(std::shared_ptr<ByteStream>(std::move(st)), codec, server_proto, on_request,
-                                          std::chrono::milliseconds(300), negotiated);
+                                          server_timeout, negotiated);
           served.set_value(f);
         },
         asio::detached);
@@ -116,7 +117,7 @@ TEST(RequestResponse, FailuresAreReportedByKindOnBothSides) {
   }
   {
     SCOPED_TRACE("no answer in time");
-    Fixture f(Answer::Never);
+    Fixture f(Answer::Never, kProto, 300ms);
     auto r = f.ask({1}, 150ms);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, OK::Timeout);

@@ -154,9 +154,9 @@ asio::awaitable<vosk::Expected<typename Codec::Response, OutboundFailure>> reque
   co_return Out(std::move(*response));
 }
 
-// Serves one inbound stream: negotiates `protocol`, reads the request, calls
-// `on_request(request, ResponseChannel)` (which must not wait long: it hands the request
-// on), waits for the response and writes it. Returns nothing on success, else the failure;
+// Serves one inbound stream: negotiates `protocol`, reads the request, awaits
+// `on_request(request, ResponseChannel)` (an awaitable that hands the request on, for
+// example into an event queue), waits for the response and writes it. Returns nothing on success, else the failure;
 // nullopt for a stream that asked for another protocol (not a failure of this protocol).
 template <RequestResponseCodec Codec, class OnRequest>
 asio::awaitable<std::optional<InboundFailure>> serve_inbound(std::shared_ptr<ByteStream> stream, Codec& codec,
@@ -185,7 +185,7 @@ asio::awaitable<std::optional<InboundFailure>> serve_inbound(std::shared_ptr<Byt
     stream->reset();
     co_return failure(request.error());
   }
-  on_request(std::move(*request), ResponseChannel<Response>(reply));
+  co_await on_request(std::move(*request), ResponseChannel<Response>(reply));
   // Wakes on the response, on the channel dropped unsent, or on the deadline (which closes
   // the reply queue).
   std::optional<Response> response = co_await reply->receive();
