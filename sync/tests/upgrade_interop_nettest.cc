@@ -80,17 +80,28 @@ TEST_F(UpgradeInterop, JavaScriptDialerIsAuthenticated) {
   EXPECT_NE(*code, 0);  // it could not go on without a multiplexer
 }
 
+// What an outbound upgrade gave (the connection itself ends with the io_context).
 struct DialOutcome {
-  std::optional<Result<UpgradedConnection>> result;
+  bool done = false;
+  std::optional<Error> error;
+  std::optional<PeerId> remote;
+  std::string muxer;
 };
 
 DialOutcome dial_js(const Multiaddr& addr, const Keypair& identity) {
+  DialOutcome out;
   asio::io_context io;
   auto strand = asio::make_strand(io);
-  DialOutcome out;
   asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-    out.result = co_await dial_upgraded(strand, addr, identity);
-    if (*out.result) (*out.result)->stream->reset();
+    auto r = co_await dial_upgraded(strand, addr, identity);
+    out.done = true;
+    if (!r) {
+      out.error = r.error();
+      co_return;
+    }
+    out.remote = r->remote_peer;
+    out.muxer = r->muxer;
+    r->stream->reset();
   }, asio::detached);
   io.run();
   return out;
@@ -107,17 +118,17 @@ TEST_F(UpgradeInterop, WeDialAndAuthenticateTheJavaScriptListener) {
 
   const Keypair identity = Keypair::generate();
   auto ok = dial_js(*addr, identity);
-  ASSERT_TRUE(ok.result.has_value());
-  ASSERT_TRUE(*ok.result) << ok.result->error().message();
-  EXPECT_EQ((*ok.result)->remote_peer, *addr->peer_id());
-  EXPECT_EQ((*ok.result)->muxer, "/yamux/1.0.0");
+  ASSERT_TRUE(ok.done);
+  ASSERT_FALSE(ok.error) << ok.error->message();
+  EXPECT_EQ(ok.remote, *addr->peer_id());
+  EXPECT_EQ(ok.muxer, "/yamux/1.0.0");
 
   // The same listener under another peer id is refused once its identity is proven.
   const PeerId other = PeerId::from_public_key(Keypair::generate().public_key());
   auto wrong = dial_js(addr->without_peer_id().with(Multiaddr::p2p(other)), identity);
-  ASSERT_TRUE(wrong.result.has_value());
-  ASSERT_FALSE(*wrong.result);
-  EXPECT_EQ(wrong.result->error().code, make_error_code(Errc::peer_id_mismatch)) << wrong.result->error().message();
+  ASSERT_TRUE(wrong.done);
+  ASSERT_TRUE(wrong.error.has_value());
+  EXPECT_EQ(wrong.error->code, make_error_code(Errc::peer_id_mismatch)) << wrong.error->message();
 }
 
 }  // namespace

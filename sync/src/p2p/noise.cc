@@ -469,7 +469,9 @@ asio::awaitable<std::size_t> NoiseSession::read_some(std::span<std::uint8_t> buf
     frame_.resize(len);
     co_await read_exact(*inner_, frame_, ec);
     if (ec) {
+      // Cut in the middle of a message: nothing after it can be read.
       if (ec == asio::error::eof) ec = make_error_code(Errc::connection_closed);
+      read_error_ = ec;
       co_return 0;
     }
     auto r = recv_.decrypt(frame_, plaintext_);
