@@ -424,7 +424,8 @@ TEST(YamuxWire, PingAnsweredAndStreamsOverTheLimitRefused) {
     co_await peer.send(kPing, kSyn, 0, 0xabcdef);
     auto pong = co_await peer.next();
     EXPECT_TRUE(pong && pong->type == kPing && (pong->flags & kAck) && pong->length == 0xabcdef);
-    for (std::uint32_t id : {1u, 3u, 5u}) co_await peer.send(kWindow, kSyn, id, 0);
+    const std::array<std::uint32_t, 3> ids = {1, 3, 5};
+    for (std::uint32_t id : ids) co_await peer.send(kWindow, kSyn, id, 0);
     std::vector<std::pair<std::uint32_t, std::uint16_t>> answers;
     for (int i = 0; i < 3; ++i) {
       auto f = co_await peer.next();

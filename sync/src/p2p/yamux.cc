@@ -192,7 +192,9 @@ asio::awaitable<void> YamuxStream::write_all(std::span<const std::uint8_t> data,
       co_await wait_on(sess.space_wait_);
       continue;
     }
-    const std::size_t n = std::min<std::uint64_t>({data.size(), s.send_credit, sess.cfg_.max_frame_payload});
+    // (No initializer list here: g++ 12 miscompiles one held in a coroutine frame.)
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::min<std::uint64_t>(data.size(), s.send_credit), sess.cfg_.max_frame_payload));
     sess.send_frame(kTypeData, 0, s.id, static_cast<std::uint32_t>(n), data.first(n));
     s.send_credit -= n;
     data = data.subspan(n);

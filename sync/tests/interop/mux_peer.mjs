@@ -9,11 +9,12 @@
 //     Listens on 127.0.0.1 (system port), prints its address with /p2p/<id> on stdout and
 //     answers streams of ID ("/narvo/sync/1.0.0") until stdin closes or SIGTERM.
 //
-//   node mux_peer.mjs dial ADDRESS [--protocol ID] [--count N] [--size S] [--ask R]
+//   node mux_peer.mjs dial ADDRESS [--protocol ID] [--count N] [--size S] [--ask R] [--no-check]
 //     Opens N (1) streams of ID at once over one connection; on each writes S (16) bytes
 //     of the pattern, or "size:R" with --ask, and reads the answer to its end. Prints one
 //     JSON line: {"ok": <answers that were right>, "bytes": <answer bytes in all>,
 //     "failed": [<error names>], "seconds": <wall time of the exchanges>}; exit code 0.
+//     --no-check counts the bytes of an --ask answer without checking them (benchmark).
 //
 // Events and errors go to stderr.
 import { createLibp2p } from 'libp2p'
@@ -122,6 +123,8 @@ async function dialMode () {
   const count = Number(option('--count', '1'))
   const size = Number(option('--size', '16'))
   const ask = option('--ask', null)
+  const noCheck = args.indexOf('--no-check') >= 0
+  if (noCheck) args.splice(args.indexOf('--no-check'), 1)
   const target = multiaddr(args.shift())
   const node = await makeNode([])
   const signal = AbortSignal.timeout(120000)
@@ -141,7 +144,7 @@ async function dialMode () {
     const stream = await node.dialProtocol(target, protocol, { signal, maxOutboundStreams: 1024 })
     if (ask !== null) {
       await stream.sink([Buffer.from(`size:${ask}`)])
-      const { n, ok } = await countAll(stream.source, true)
+      const { n, ok } = await countAll(stream.source, !noCheck)
       result.bytes += n
       if (ok && n === Number(ask)) result.ok++
     } else {
