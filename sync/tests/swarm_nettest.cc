@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <asio/strand.hpp>
 
 #include <condition_variable>
@@ -91,7 +92,8 @@ class Node {
  private:
   // Inbound requests are not recorded as themselves (the channel is move-only).
   using Recorded = std::variant<Ev::ConnectionEstablished, Ev::ConnectionClosed, Ev::NewListenAddr,
-                                Ev::OutgoingConnectionError, Ev::ResponseReceived, Ev::RequestFailed, Ev::ResponseFailed>;
+                                Ev::OutgoingConnectionError, Ev::ResponseReceived, Ev::RequestFailed, Ev::ResponseFailed,
+                                Ev::Discovered, Ev::Expired>;
 
   asio::awaitable<void> pump() {
     auto s = swarm;
@@ -244,6 +246,29 @@ TEST(Swarm, ManyConcurrentRequestsBeyondTheStreamLimitAllComplete) {
   ASSERT_TRUE(b.wait_count<Ev::ResponseReceived>(60, 20s));
   EXPECT_EQ(b.count<Ev::RequestFailed>(), 0u);
   for (int i = 0; i < 60; ++i) EXPECT_EQ(response_for(b, ids[i])->size(), static_cast<std::size_t>(1000 + i * 300));
+}
+
+TEST(Swarm, DiscoveryResultsEnterTheEventStreamInOrder) {
+  Runtime rt;
+  Node b(rt.io);
+  const PeerId p1 = PeerId::from_public_key(Keypair::generate().public_key());
+  const Multiaddr a1 = *Multiaddr::parse("/ip4/127.0.0.1/tcp/4001");
+  std::vector<std::pair<PeerId, Multiaddr>> found{{p1, a1}};
+  auto done = asio::co_spawn(
+      rt.io,
+      [&]() -> asio::awaitable<void> {
+        auto f = found;
+        co_await b.swarm->inject_discovered(std::move(f));
+        auto e = found;
+        co_await b.swarm->inject_expired(std::move(e));
+      },
+      asio::use_future);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(b.wait_count<Ev::Expired>(1));
+  auto d = b.all<Ev::Discovered>();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].peers, found);
+  EXPECT_EQ(b.all<Ev::Expired>()[0].peers, found);
 }
 
 }  // namespace
