@@ -131,21 +131,27 @@ asio::awaitable<double> receiver(Multiaddr addr, Keypair id) {
   co_return static_cast<double>(got) / s;
 }
 
+// The two peers run on runtimes of their own, one thread each, as two processes would.
 double ours() {
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  asio::io_context io_send(1), io_recv(1);
+  auto g1 = asio::make_work_guard(io_send);
+  auto g2 = asio::make_work_guard(io_recv);
+  std::thread t1([&] { io_send.run(); });
+  std::thread t2([&] { io_recv.run(); });
   Keypair a = Keypair::generate(), b = Keypair::generate();
-  auto l = TcpListener::listen(io.get_executor(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-  if (!l) return 0.0;
-  std::shared_ptr<TcpListener> listener(std::move(*l));
-  const Multiaddr addr = listener->bound_address().with(Multiaddr::p2p(PeerId::from_public_key(a.public_key())));
-  asio::co_spawn(listener->get_executor(), sender(listener, a), asio::detached);
-  auto fut = asio::co_spawn(asio::make_strand(io), receiver(addr, b), asio::use_future);
-  const double r = fut.get();
-  guard.reset();
-  for (auto& t : threads) t.join();
+  auto l = TcpListener::listen(io_send.get_executor(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  double r = 0.0;
+  if (l) {
+    std::shared_ptr<TcpListener> listener(std::move(*l));
+    const Multiaddr addr = listener->bound_address().with(Multiaddr::p2p(PeerId::from_public_key(a.public_key())));
+    asio::co_spawn(listener->get_executor(), sender(listener, a), asio::detached);
+    auto fut = asio::co_spawn(asio::make_strand(io_recv), receiver(addr, b), asio::use_future);
+    r = fut.get();
+  }
+  g1.reset();
+  g2.reset();
+  t1.join();
+  t2.join();
   return r;
 }
 
