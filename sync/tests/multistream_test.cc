@@ -194,6 +194,63 @@ TEST(MultistreamListener, HostileInputEndsWithAnError) {
   }
 }
 
+// A lazy dialer against our listener: its data travels with the proposal, the answer is
+// taken by its first read.
+struct LazyOutcome {
+  std::optional<Result<std::string>> listener;
+  std::vector<std::uint8_t> listener_got;
+  std::error_code dialer_read;
+  std::vector<std::uint8_t> dialer_got;
+};
+
+asio::awaitable<void> lazy_dialer(std::unique_ptr<ByteStream> s, std::string protocol, LazyOutcome& out) {
+  auto lazy = co_await select_outbound_lazy(std::move(s), protocol);
+  if (!lazy) co_return;
+  std::error_code ec;
+  auto data = bytes("request");
+  co_await (*lazy)->write_all(data, ec);
+  co_await (*lazy)->close_write(ec);
+  std::uint8_t buf[64];
+  for (;;) {
+    const std::size_t n = co_await (*lazy)->read_some(buf, out.dialer_read);
+    if (out.dialer_read) break;
+    out.dialer_got.insert(out.dialer_got.end(), buf, buf + n);
+  }
+}
+
+asio::awaitable<void> answering_listener(std::unique_ptr<ByteStream> s, LazyOutcome& out) {
+  const std::vector<std::string> supported = {"/narvo/sync/1.0.0"};
+  out.listener = co_await select_inbound(*s, supported);
+  if (!*out.listener) co_return;
+  out.listener_got = co_await read_all(*s);
+  std::error_code ec;
+  auto reply = bytes("response");
+  co_await s->write_all(reply, ec);
+  co_await s->close_write(ec);
+}
+
+LazyOutcome lazy_exchange(std::string protocol) {
+  LazyOutcome out;
+  asio::io_context io;
+  auto [a, b] = make_memory_pipe(io.get_executor());
+  asio::co_spawn(io, lazy_dialer(std::move(a), std::move(protocol), out), asio::detached);
+  asio::co_spawn(io, answering_listener(std::move(b), out), asio::detached);
+  io.run();
+  return out;
+}
+
+TEST(MultistreamDialer, LazyProposalCarriesDataAndReadsTheAnswerLater) {
+  auto ok = lazy_exchange("/narvo/sync/1.0.0");
+  ASSERT_TRUE(ok.listener && *ok.listener);
+  EXPECT_EQ(ok.listener_got, bytes("request"));
+  EXPECT_EQ(ok.dialer_got, bytes("response"));
+  EXPECT_EQ(ok.dialer_read, asio::error::eof);
+
+  auto refused = lazy_exchange("/other/1.0.0");
+  EXPECT_TRUE(refused.dialer_got.empty());
+  EXPECT_EQ(refused.dialer_read, make_error_code(Errc::negotiation_failed));
+}
+
 TEST(MultistreamDialer, RejectsAWrongAnswer) {
   asio::io_context io;
   auto [a, b] = make_memory_pipe(io.get_executor());

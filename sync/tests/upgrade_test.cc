@@ -96,9 +96,14 @@ TEST(Upgrade, TimesOutOnASilentRemote) {
   const Keypair a = Keypair::generate();
   struct Case {
     const char* name;
-    bool send_header;
+    std::vector<std::string> messages;  // multistream messages sent before going silent
   };
-  for (const Case c : {Case{"silent", false}, Case{"stops after the header", true}}) {
+  const std::vector<Case> cases = {
+      {"silent", {}},
+      {"stops after the header", {std::string(multistream::kProtocolId)}},
+      {"stops before the noise handshake", {std::string(multistream::kProtocolId), "/noise"}},
+  };
+  for (const Case& c : cases) {
     Outcome out;
     asio::io_context io;
     auto [x, y] = make_memory_pipe(io.get_executor());
@@ -106,13 +111,11 @@ TEST(Upgrade, TimesOutOnASilentRemote) {
     quick.timeout = 100ms;
     const auto start = std::chrono::steady_clock::now();
     asio::co_spawn(io, inbound(std::move(x), a, quick, out), asio::detached);
-    asio::co_spawn(io, [&, c, y = std::move(y)]() mutable -> asio::awaitable<void> {
+    asio::co_spawn(io, [&c, y = std::move(y)]() mutable -> asio::awaitable<void> {
       std::error_code ec;
-      if (c.send_header) {
-        std::vector<std::uint8_t> m;
-        multistream::append_message(m, multistream::kProtocolId);
-        co_await y->write_all(m, ec);
-      }
+      std::vector<std::uint8_t> m;
+      for (const auto& text : c.messages) multistream::append_message(m, text);
+      if (!m.empty()) co_await y->write_all(m, ec);
       // Hold the stream open and read until the upgrade gives up and resets it.
       std::uint8_t buf[256];
       while (!ec) co_await y->read_some(buf, ec);

@@ -3,6 +3,7 @@
 #include <asio/error.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -129,6 +130,65 @@ asio::awaitable<Result<std::string>> select_outbound(ByteStream& stream, std::sp
     append_message(out, protocols[i]);
     if (auto w = co_await write(stream, out, "proposing a protocol"); !w) co_return vosk::unexpected(w.error());
   }
+}
+
+namespace {
+
+// The stream of a lazy dialer: the listener's header and answer are still to be read.
+class LazyStream final : public ByteStream {
+ public:
+  LazyStream(std::unique_ptr<ByteStream> inner, std::string protocol) : inner_(std::move(inner)), protocol_(std::move(protocol)) {}
+
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf, std::error_code& ec) override {
+    ec.clear();
+    if (!confirmed_) {
+      if (!failure_) failure_ = co_await confirm();
+      if (*failure_) {
+        ec = *failure_;
+        co_return 0;
+      }
+      confirmed_ = true;
+    }
+    co_return co_await inner_->read_some(buf, ec);
+  }
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> data, std::error_code& ec) override {
+    co_await inner_->write_all(data, ec);
+  }
+  asio::awaitable<void> close_write(std::error_code& ec) override { co_await inner_->close_write(ec); }
+  void reset() noexcept override { inner_->reset(); }
+
+ private:
+  // The listener's header and its answer; an empty code when it agreed.
+  asio::awaitable<std::error_code> confirm() {
+    if (auto h = co_await expect_header(*inner_); !h) co_return h.error().code;
+    auto answer = co_await read_message(*inner_);
+    if (!answer) co_return answer.error().code;
+    if (*answer == protocol_) co_return std::error_code{};
+    if (*answer == kNotAvailable) {
+      failed(Errc::negotiation_failed, fmt::format("remote does not support {}", log::escaped(protocol_)));
+      co_return make_error_code(Errc::negotiation_failed);
+    }
+    failed(Errc::protocol_violation, fmt::format("proposed {}, answered '{}'", log::escaped(protocol_), log::escaped(*answer)));
+    co_return make_error_code(Errc::protocol_violation);
+  }
+
+  std::unique_ptr<ByteStream> inner_;
+  std::string protocol_;
+  bool confirmed_ = false;
+  std::optional<std::error_code> failure_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<ByteStream>>> select_outbound_lazy(std::unique_ptr<ByteStream> stream,
+                                                                          std::string protocol) {
+  std::vector<std::uint8_t> out;
+  append_message(out, kProtocolId);
+  append_message(out, protocol);
+  if (auto w = co_await write(*stream, out, "proposing a protocol"); !w) co_return vosk::unexpected(w.error());
+  co_return std::unique_ptr<ByteStream>(std::make_unique<LazyStream>(std::move(stream), std::move(protocol)));
 }
 
 asio::awaitable<Result<std::string>> select_inbound(ByteStream& stream, std::span<const std::string> supported) {

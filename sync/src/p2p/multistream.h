@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,15 @@ asio::awaitable<Result<std::string>> read_message(ByteStream& stream);
 // Dialer: proposes `protocols` in order and returns the first the listener agrees to;
 // Errc::negotiation_failed when it refuses them all.
 asio::awaitable<Result<std::string>> select_outbound(ByteStream& stream, std::span<const std::string> protocols);
+
+// Dialer, lazy form for a single protocol: sends the header and the proposal and returns
+// at once, without waiting for the answer; the returned stream (which owns `stream`)
+// takes the listener's header and answer from the front of the first read. Writes go out
+// at once, so the first data travels with the proposal. Should the listener refuse, the
+// first read (and every later one) fails with Errc::negotiation_failed; data written
+// before is lost, as the listener never takes it for the protocol.
+asio::awaitable<Result<std::unique_ptr<ByteStream>>> select_outbound_lazy(std::unique_ptr<ByteStream> stream,
+                                                                          std::string protocol);
 
 // Listener: answers the dialer's proposals and returns the protocol agreed, one of
 // `supported`; Errc::negotiation_failed when the dialer gives up or proposes too often.

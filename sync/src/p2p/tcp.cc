@@ -159,13 +159,9 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> TcpListener::accept() {
     asio::ip::tcp::socket socket =
         co_await acceptor_.async_accept(asio::make_strand(executor_), asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_return std::make_unique<TcpStream>(std::move(socket));
-    // A connection that went away before it was accepted, or a transient lack of file
-    // descriptors, does not end the listener.
+    // A connection that went away before it was accepted does not end the listener.
     if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
-    if (ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system) {
-      NARVO_LOG(Warn, kLog, "accept on {} failed: {}", bound_.to_string(), ec.message());
-      co_return vosk::unexpected(make_error(ec, "accept"));
-    }
+    if (ec != asio::error::operation_aborted) NARVO_LOG(Warn, kLog, "accept on {} failed: {}", bound_.to_string(), ec.message());
     co_return vosk::unexpected(make_error(ec, "accept"));
   }
 }

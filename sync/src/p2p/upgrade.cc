@@ -62,12 +62,13 @@ Error failed(const Deadline& deadline, const UpgradeOptions& options, Error e, c
 asio::awaitable<Result<UpgradedConnection>> upgrade_outbound(std::unique_ptr<ByteStream> raw, const Keypair& identity,
                                                              std::optional<PeerId> expected_remote, UpgradeOptions options) {
   Deadline deadline(*raw, options.timeout);
-  const std::vector<std::string> security = {std::string(noise::kProtocolId)};
-  auto sec = co_await multistream::select_outbound(*raw, security);
+  // One security protocol only, so the proposal goes out lazily with the first handshake
+  // message; the listener's answer is taken before its first handshake message.
+  auto sec = co_await multistream::select_outbound_lazy(std::move(raw), std::string(noise::kProtocolId));
   if (!sec) co_return vosk::unexpected(failed(deadline, options, sec.error(), "outbound"));
   noise::HandshakeOptions hs;
   hs.expected_remote = std::move(expected_remote);
-  auto session = co_await noise::handshake(std::move(raw), noise::Role::Initiator, identity, std::move(hs));
+  auto session = co_await noise::handshake(std::move(*sec), noise::Role::Initiator, identity, std::move(hs));
   if (!session) co_return vosk::unexpected(failed(deadline, options, session.error(), "outbound"));
   auto mux = co_await multistream::select_outbound(**session, options.muxers);
   if (!mux) co_return vosk::unexpected(failed(deadline, options, mux.error(), "outbound"));

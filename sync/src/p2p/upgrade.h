@@ -1,7 +1,8 @@
 // The connection upgrade: a raw TCP stream becomes an authenticated, encrypted stream on
 // which a stream multiplexer has been agreed.
 //
-//   1. multistream-select "/noise" on the raw stream;
+//   1. multistream-select "/noise" on the raw stream (a dialer proposes it lazily: its
+//      first handshake message follows the proposal without waiting for the answer);
 //   2. the Noise XX handshake (the dialer checks that the remote is the peer it dialled);
 //   3. multistream-select of the muxer ("/yamux/1.0.0") on the secure stream.
 //
