@@ -43,8 +43,8 @@ class Node {
 
   const PeerId& id() const { return *peer_; }
 
-  Multiaddr listen() {
-    auto r = swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  Multiaddr listen(std::string_view on = "/ip4/127.0.0.1/tcp/0") {
+    auto r = swarm->listen(*Multiaddr::parse(on));
     EXPECT_TRUE(r.has_value());
     Multiaddr a;
     EXPECT_TRUE(wait_for([&] {
@@ -156,7 +156,9 @@ std::optional<OutboundFailure> failure_for(Node& n, RequestId id) {
 TEST(Swarm, RequestsDialOnceAndShareTheConnection) {
   Runtime rt;
   Node a(rt.io), b(rt.io);
-  const Multiaddr addr = a.listen();
+  // On all IPv4 interfaces, as the node listens: the reported address is a reachable one.
+  const Multiaddr addr = a.listen("/ip4/0.0.0.0/tcp/0");
+  EXPECT_EQ(addr.to_string().rfind("/ip4/127.0.0.1/tcp/", 0), 0u) << addr.to_string();
   b.swarm->add_address(a.id(), addr);
   const RequestId r1 = b.swarm->send_request(a.id(), Bytes{1, 2, 3});
   const RequestId r2 = b.swarm->send_request(a.id(), Bytes{4, 5});
