@@ -250,6 +250,26 @@ TEST(Swarm, ManyConcurrentRequestsBeyondTheStreamLimitAllComplete) {
   for (int i = 0; i < 60; ++i) EXPECT_EQ(response_for(b, ids[i])->size(), static_cast<std::size_t>(1000 + i * 300));
 }
 
+TEST(Swarm, InboundStreamsOverTheLimitAreRefused) {
+  Runtime rt;
+  SwarmConfig strict, generous;
+  strict.max_concurrent_streams = 4;
+  strict.request_timeout = 4s;  // the asking side gives up first: its failures are timeouts
+  generous.request_timeout = 1500ms;
+  Node a(rt.io, strict, Mode::Park), b(rt.io, generous);
+  b.swarm->add_address(a.id(), a.listen());
+  for (int i = 0; i < 20; ++i) b.swarm->send_request(a.id(), Bytes{static_cast<std::uint8_t>(i)});
+  // Four are taken (and never answered); the other sixteen streams are reset at once.
+  ASSERT_TRUE(b.wait_count<Ev::RequestFailed>(16, 1200ms));
+  std::size_t io = 0;
+  for (auto& f : b.all<Ev::RequestFailed>()) io += f.failure.kind == OutboundFailure::Kind::Io;
+  EXPECT_EQ(io, 16u);
+  ASSERT_TRUE(b.wait_count<Ev::RequestFailed>(20, 5s));
+  std::size_t timeouts = 0;
+  for (auto& f : b.all<Ev::RequestFailed>()) timeouts += f.failure.kind == OutboundFailure::Kind::Timeout;
+  EXPECT_EQ(timeouts, 4u);
+}
+
 TEST(Swarm, DiscoveryResultsEnterTheEventStreamInOrder) {
   Runtime rt;
   Node b(rt.io);
