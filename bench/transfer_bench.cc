@@ -1,0 +1,250 @@
+// One 256 MiB transfer over a Noise + Yamux stream between two of our peers on loopback,
+// beside the same transfer between two JavaScript libp2p peers and beside libsodium's raw
+// ChaCha20-Poly1305 throughput on one core. Prints bytes/s of each and the ratios.
+//
+// Opens sockets, so it runs only inside a private network namespace whose only interface
+// is the loopback: bench/run-transfer-bench.sh makes one (unshare --net).
+#include <net/if.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/src/p2p/identity.h"
+#include "sync/src/p2p/tcp.h"
+#include "sync/src/p2p/upgrade.h"
+#include "sync/src/p2p/yamux.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace narvo::p2p;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kTotal = 256u * 1024 * 1024;
+
+// True when the process's network namespace has no interface but the loopback.
+bool only_loopback() {
+  struct if_nameindex* list = ::if_nameindex();
+  if (!list) return false;
+  bool ok = true;
+  for (struct if_nameindex* i = list; i->if_index != 0; ++i)
+    if (std::strcmp(i->if_name, "lo") != 0) ok = false;
+  ::if_freenameindex(list);
+  return ok;
+}
+
+double raw_aead() {
+  // Noise transport messages carry at most 65519 bytes of plaintext.
+  constexpr std::size_t kMsg = 65519;
+  std::vector<unsigned char> key(crypto_aead_chacha20poly1305_ietf_KEYBYTES, 7);
+  std::vector<unsigned char> nonce(crypto_aead_chacha20poly1305_ietf_NPUBBYTES, 0);
+  std::vector<unsigned char> in(kMsg, 0x5a), out(kMsg + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  const auto t0 = Clock::now();
+  std::size_t done = 0;
+  for (std::uint64_t n = 0; done < kTotal; ++n) {
+    std::memcpy(nonce.data() + 4, &n, 8);
+    unsigned long long clen = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &clen, in.data(), kMsg, nullptr, 0, nullptr, nonce.data(),
+                                              key.data());
+    done += kMsg;
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(done) / s;
+}
+
+asio::awaitable<void> send_all(std::unique_ptr<TcpStream> raw, Keypair id);
+
+// Accepts one connection and hands it to a coroutine on the connection's own strand.
+asio::awaitable<void> sender(std::shared_ptr<TcpListener> listener, Keypair id) {
+  auto raw = co_await listener->accept();
+  if (!raw) co_return;
+  auto ex = (*raw)->get_executor();
+  auto holder = std::make_shared<std::unique_ptr<TcpStream>>(std::move(*raw));
+  asio::co_spawn(ex, [holder, id]() { return send_all(std::move(*holder), id); }, asio::detached);
+}
+
+asio::awaitable<void> send_all(std::unique_ptr<TcpStream> raw, Keypair id) {
+  auto up = co_await upgrade_inbound(std::move(raw), id);
+  if (!up) co_return;
+  auto session = YamuxSession::create(std::move(up->stream), YamuxSession::Role::Server);
+  session->start();
+  std::error_code ec;
+  auto st = co_await session->accept_stream(ec);
+  if (ec) co_return;
+  std::vector<std::uint8_t> chunk(256 * 1024, 0x42);
+  for (std::size_t sent = 0; sent < kTotal && !ec; sent += chunk.size()) co_await st->write_all(chunk, ec);
+  co_await st->close_write(ec);
+  std::uint8_t b[16];
+  co_await st->read_some(b, ec);  // the receiver's end
+  session->close();
+  co_await session->wait_closed();
+}
+
+asio::awaitable<double> receiver(Multiaddr addr, Keypair id) {
+  auto ex = co_await asio::this_coro::executor;
+  auto up = co_await dial_upgraded(ex, addr, id);
+  if (!up) {
+    std::fprintf(stderr, "dial failed: %s\n", up.error().message().c_str());
+    co_return 0.0;
+  }
+  auto session = YamuxSession::create(std::move(up->stream), YamuxSession::Role::Client);
+  session->start();
+  std::error_code ec;
+  auto st = session->open_stream(ec);
+  const auto t0 = Clock::now();
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::size_t got = 0;
+  for (;;) {
+    const std::size_t n = co_await st->read_some(buf, ec);
+    if (ec) break;
+    got += n;
+  }
+  if (ec != asio::error::eof)
+    std::fprintf(stderr, "receiving failed: %s (session: %s)\n", ec.message().c_str(), session->close_reason().message().c_str());
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  co_await st->close_write(ec);
+  session->close();
+  co_await session->wait_closed();
+  if (got != kTotal) {
+    std::fprintf(stderr, "received %zu of %zu bytes\n", got, kTotal);
+    co_return 0.0;
+  }
+  co_return static_cast<double>(got) / s;
+}
+
+// The two peers run on runtimes of their own, one thread each, as two processes would.
+double ours() {
+  asio::io_context io_send(1), io_recv(1);
+  auto g1 = asio::make_work_guard(io_send);
+  auto g2 = asio::make_work_guard(io_recv);
+  std::thread t1([&] { io_send.run(); });
+  std::thread t2([&] { io_recv.run(); });
+  Keypair a = Keypair::generate(), b = Keypair::generate();
+  auto l = TcpListener::listen(io_send.get_executor(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  double r = 0.0;
+  if (l) {
+    std::shared_ptr<TcpListener> listener(std::move(*l));
+    const Multiaddr addr = listener->bound_address().with(Multiaddr::p2p(PeerId::from_public_key(a.public_key())));
+    asio::co_spawn(listener->get_executor(), sender(listener, a), asio::detached);
+    auto fut = asio::co_spawn(asio::make_strand(io_recv), receiver(addr, b), asio::use_future);
+    r = fut.get();
+  }
+  g1.reset();
+  g2.reset();
+  t1.join();
+  t2.join();
+  return r;
+}
+
+std::string interop_dir() {
+  std::string f = __FILE__;  // .../bench/transfer_bench.cc
+  f = f.substr(0, f.rfind('/'));
+  return f.substr(0, f.rfind('/')) + "/sync/tests/interop";
+}
+
+// Runs `node mux_peer.mjs args...`; returns its first stdout line. `keep` leaves it
+// running (stdin held open) and hands back its pid and stdin.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+};
+Child spawn_js(std::vector<std::string> args) {
+  Child c;
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return c;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  args.insert(args.begin(), {"node", interop_dir() + "/mux_peer.mjs"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawnp(&c.pid, "node", &fa, nullptr, argv.data(), environ) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  c.in = in[1];
+  c.out = out[0];
+  return c;
+}
+std::string line_of(const Child& c, int timeout_ms) {
+  std::string s;
+  char ch;
+  while (true) {
+    pollfd p{c.out, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) break;
+    if (::read(c.out, &ch, 1) != 1 || ch == '\n') break;
+    s.push_back(ch);
+  }
+  return s;
+}
+void stop(Child& c) {
+  ::close(c.in);
+  ::close(c.out);
+  if (c.pid > 0) {
+    ::kill(c.pid, SIGTERM);
+    int st;
+    ::waitpid(c.pid, &st, 0);
+  }
+}
+
+double javascript() {
+  Child listener = spawn_js({"listen"});
+  const std::string addr = line_of(listener, 30000);
+  if (addr.empty()) {
+    stop(listener);
+    return 0.0;
+  }
+  Child dialer = spawn_js({"dial", addr, "--ask", std::to_string(kTotal), "--no-check"});
+  const std::string result = line_of(dialer, 300000);
+  stop(dialer);
+  stop(listener);
+  auto j = nlohmann::json::parse(result, nullptr, false);
+  if (!j.is_object() || j.value("ok", 0) != 1) {
+    std::fprintf(stderr, "JavaScript transfer failed: %s\n", result.c_str());
+    return 0.0;
+  }
+  return static_cast<double>(kTotal) / j.value("seconds", 1.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!only_loopback()) {
+    std::fprintf(stderr, "transfer_bench opens sockets: run it in a network namespace (bench/run-transfer-bench.sh)\n");
+    return 2;
+  }
+  if (sodium_init() < 0) return 1;
+  const bool with_js = !(argc > 1 && std::string(argv[1]) == "--no-js");
+  const double aead = raw_aead();
+  const double us = ours();
+  const double js = with_js ? javascript() : 0.0;
+  const auto mib = [](double v) { return v / (1024.0 * 1024.0); };
+  std::printf("transfer of %zu MiB over Noise + Yamux on loopback\n", kTotal >> 20);
+  std::printf("  raw ChaCha20-Poly1305, one core : %12.0f bytes/s (%8.1f MiB/s)\n", aead, mib(aead));
+  std::printf("  narvo peers                     : %12.0f bytes/s (%8.1f MiB/s)\n", us, mib(us));
+  if (with_js) std::printf("  JavaScript libp2p peers         : %12.0f bytes/s (%8.1f MiB/s)\n", js, mib(js));
+  std::printf("  narvo / raw AEAD                : %6.1f %%\n", 100.0 * us / aead);
+  if (with_js && js > 0) std::printf("  narvo / JavaScript              : %6.2f x\n", us / js);
+  return us > 0 ? 0 : 1;
+}

@@ -1,0 +1,60 @@
+// BytesCodec: a request-response codec whose messages are raw byte strings, each the whole
+// of one stream direction (read to the end, at most `max_message` bytes; written whole,
+// then the writing side is closed). The peer stack's tests and benchmarks use it; the
+// sync protocol has its own codec.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "engine/src/expected.h"
+#include "sync/src/p2p/byte_stream.h"
+#include "sync/src/p2p/error.h"
+
+namespace narvo::p2p {
+
+struct BytesCodec {
+  using Request = std::vector<std::uint8_t>;
+  using Response = std::vector<std::uint8_t>;
+
+  std::size_t max_message = 64 * 1024 * 1024;
+
+  asio::awaitable<vosk::Expected<std::vector<std::uint8_t>, std::error_code>> read_all(ByteStream& s) {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+      std::error_code ec;
+      const std::size_t n = co_await s.read_some(buf, ec);
+      if (ec == asio::error::eof) co_return out;
+      if (ec) co_return vosk::unexpected(ec);
+      if (out.size() + n > max_message) co_return vosk::unexpected(make_error_code(Errc::message_too_large));
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+  asio::awaitable<std::error_code> write_all(ByteStream& s, std::vector<std::uint8_t> msg) {
+    std::error_code ec;
+    co_await s.write_all(msg, ec);
+    if (!ec) co_await s.close_write(ec);
+    co_return ec;
+  }
+
+  asio::awaitable<vosk::Expected<Request, std::error_code>> read_request(std::string_view, ByteStream& s) {
+    return read_all(s);
+  }
+  asio::awaitable<vosk::Expected<Response, std::error_code>> read_response(std::string_view, ByteStream& s) {
+    return read_all(s);
+  }
+  asio::awaitable<std::error_code> write_request(std::string_view, ByteStream& s, Request r) {
+    return write_all(s, std::move(r));
+  }
+  asio::awaitable<std::error_code> write_response(std::string_view, ByteStream& s, Response r) {
+    return write_all(s, std::move(r));
+  }
+};
+
+}  // namespace narvo::p2p

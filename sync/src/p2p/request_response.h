@@ -1,0 +1,205 @@
+// Request-response over Yamux: one stream per request.
+//
+// Asking side (request_over): open a stream, multistream-select the protocol, write the
+// request through the codec (which half-closes the stream), read the response through
+// the codec. Answering side (serve_inbound): negotiate the protocol on an inbound stream,
+// read the request, hand it to the application, write the application's response (the
+// codec half-closes). The whole exchange on either side is bounded by a timeout; when it
+// fires the stream is reset, which ends every pending operation on it.
+//
+// The codec is the application's: a type with
+//   using Request = ...; using Response = ...;
+//   awaitable<vosk::Expected<Request,  std::error_code>> read_request(std::string_view protocol, ByteStream&);
+//   awaitable<vosk::Expected<Response, std::error_code>> read_response(std::string_view protocol, ByteStream&);
+//   awaitable<std::error_code> write_request(std::string_view protocol, ByteStream&, Request);
+//   awaitable<std::error_code> write_response(std::string_view protocol, ByteStream&, Response);
+// Each write sends the whole message and then closes the writing side; each read reads to
+// the end of the stream. A codec keeps no time-outs and knows nothing of peers.
+//
+// Threading: every function here runs on the session's executor (its connection strand),
+// except ResponseChannel::send, which any thread may call.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "engine/src/expected.h"
+#include "sync/src/p2p/byte_stream.h"
+#include "sync/src/p2p/error.h"
+#include "sync/src/p2p/multistream.h"
+#include "sync/src/p2p/queue.h"
+#include "sync/src/p2p/yamux.h"
+
+namespace narvo::p2p {
+
+inline constexpr std::chrono::seconds kRequestTimeout{60};
+// Streams of the protocol open at once on one connection, each direction.
+inline constexpr std::size_t kMaxConcurrentStreams = 100;
+
+template <class C>
+concept RequestResponseCodec = requires(C& c, std::string_view proto, ByteStream& s, typename C::Request rq,
+                                        typename C::Response rs) {
+  { c.read_request(proto, s) } -> std::same_as<asio::awaitable<vosk::Expected<typename C::Request, std::error_code>>>;
+  { c.read_response(proto, s) } -> std::same_as<asio::awaitable<vosk::Expected<typename C::Response, std::error_code>>>;
+  { c.write_request(proto, s, std::move(rq)) } -> std::same_as<asio::awaitable<std::error_code>>;
+  { c.write_response(proto, s, std::move(rs)) } -> std::same_as<asio::awaitable<std::error_code>>;
+};
+
+// Why a request of this node failed.
+struct OutboundFailure {
+  enum class Kind { DialFailure, Timeout, ConnectionClosed, UnsupportedProtocols, Io };
+  Kind kind;
+  std::error_code io;  // for Io: the I/O error
+  // "DialFailure", "Timeout", "ConnectionClosed", "UnsupportedProtocols", "Io(<error>)".
+  std::string debug() const;
+};
+
+// Why a peer's request to this node failed.
+struct InboundFailure {
+  enum class Kind { Timeout, ConnectionClosed, UnsupportedProtocols, ResponseOmission, Io };
+  Kind kind;
+  std::error_code io;
+  std::string debug() const;
+};
+
+// The answering side's handle for one inbound request: the application sends the response
+// through it, once. Dropping it unsent tells the stream that no response will come.
+template <class Response>
+class ResponseChannel {
+ public:
+  explicit ResponseChannel(std::shared_ptr<AsyncQueue<Response>> q) : q_(std::move(q)) {}
+  ResponseChannel(ResponseChannel&&) noexcept = default;
+  ResponseChannel& operator=(ResponseChannel&& o) noexcept {
+    if (this != &o) {
+      if (q_) q_->close();
+      q_ = std::move(o.q_);
+    }
+    return *this;
+  }
+  ~ResponseChannel() {
+    if (q_) q_->close();
+  }
+  // False when the exchange is already over (timed out, connection gone, already sent).
+  bool send(Response r) {
+    if (!q_) return false;
+    auto q = std::move(q_);
+    const bool ok = q->try_send(r);
+    q->close();
+    return ok;
+  }
+  bool is_open() const { return q_ && !q_->is_closed(); }
+
+ private:
+  std::shared_ptr<AsyncQueue<Response>> q_;
+};
+
+namespace detail {
+
+// Resets `stream` if the exchange has not finished by `timeout`.
+class ExchangeDeadline {
+ public:
+  ExchangeDeadline(std::shared_ptr<ByteStream> stream, std::chrono::steady_clock::duration timeout,
+                   std::function<void()> on_expire = {});
+  ~ExchangeDeadline();
+  bool expired() const { return *expired_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> expired_;
+};
+
+OutboundFailure outbound_failure_of(std::error_code ec, bool timed_out, bool session_closed);
+bool is_connection_gone(std::error_code ec);
+
+}  // namespace detail
+
+// Sends one request on a new stream of `session` and waits for its response.
+template <RequestResponseCodec Codec>
+asio::awaitable<vosk::Expected<typename Codec::Response, OutboundFailure>> request_over(
+    std::shared_ptr<YamuxSession> session, Codec& codec, std::string protocol, typename Codec::Request request,
+    std::chrono::steady_clock::duration timeout) {
+  using Out = vosk::Expected<typename Codec::Response, OutboundFailure>;
+  std::error_code ec;
+  std::shared_ptr<ByteStream> stream(session->open_stream(ec));
+  if (ec) co_return vosk::unexpected(detail::outbound_failure_of(ec, false, session->is_closed()));
+  detail::ExchangeDeadline deadline(stream, timeout);
+
+  std::string protos[1] = {protocol};
+  auto agreed = co_await multistream::select_outbound(*stream, protos);
+  if (!agreed) {
+    if (agreed.error().code == Errc::negotiation_failed && !deadline.expired())
+      co_return vosk::unexpected(OutboundFailure{OutboundFailure::Kind::UnsupportedProtocols, {}});
+    co_return vosk::unexpected(detail::outbound_failure_of(agreed.error().code, deadline.expired(), session->is_closed()));
+  }
+  ec = co_await codec.write_request(protocol, *stream, std::move(request));
+  if (ec) {
+    stream->reset();
+    co_return vosk::unexpected(detail::outbound_failure_of(ec, deadline.expired(), session->is_closed()));
+  }
+  auto response = co_await codec.read_response(protocol, *stream);
+  if (!response) {
+    stream->reset();
+    co_return vosk::unexpected(detail::outbound_failure_of(response.error(), deadline.expired(), session->is_closed()));
+  }
+  co_return Out(std::move(*response));
+}
+
+// Serves one inbound stream: negotiates `protocol`, reads the request, awaits
+// `on_request(request, ResponseChannel)` (an awaitable that hands the request on, for
+// example into an event queue), waits for the response and writes it. Returns nothing on success, else the failure;
+// nullopt for a stream that asked for another protocol (not a failure of this protocol).
+template <RequestResponseCodec Codec, class OnRequest>
+asio::awaitable<std::optional<InboundFailure>> serve_inbound(std::shared_ptr<ByteStream> stream, Codec& codec,
+                                                             std::string protocol, OnRequest on_request,
+                                                             std::chrono::steady_clock::duration timeout,
+                                                             bool& negotiated) {
+  using Response = typename Codec::Response;
+  negotiated = false;
+  auto reply = std::make_shared<AsyncQueue<Response>>(1);
+  detail::ExchangeDeadline deadline(stream, timeout, [reply] { reply->close(); });
+  const auto failure = [&](std::error_code e) -> InboundFailure {
+    if (deadline.expired()) return {InboundFailure::Kind::Timeout, {}};
+    if (detail::is_connection_gone(e)) return {InboundFailure::Kind::ConnectionClosed, {}};
+    return {InboundFailure::Kind::Io, e};
+  };
+
+  std::string protos[1] = {protocol};
+  auto agreed = co_await multistream::select_inbound(*stream, protos);
+  if (!agreed) {
+    stream->reset();
+    co_return std::nullopt;
+  }
+  negotiated = true;
+  auto request = co_await codec.read_request(protocol, *stream);
+  if (!request) {
+    stream->reset();
+    co_return failure(request.error());
+  }
+  co_await on_request(std::move(*request), ResponseChannel<Response>(reply));
+  // Wakes on the response, on the channel dropped unsent, or on the deadline (which closes
+  // the reply queue).
+  std::optional<Response> response = co_await reply->receive();
+  if (!response) {
+    stream->reset();
+    if (deadline.expired()) co_return InboundFailure{InboundFailure::Kind::Timeout, {}};
+    co_return InboundFailure{InboundFailure::Kind::ResponseOmission, {}};
+  }
+  std::error_code ec = co_await codec.write_response(protocol, *stream, std::move(*response));
+  if (ec) {
+    stream->reset();
+    co_return failure(ec);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace narvo::p2p

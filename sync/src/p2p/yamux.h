@@ -1,0 +1,202 @@
+// Yamux "/yamux/1.0.0": many logical streams over one secure ByteStream.
+//
+// Wire form: every frame starts with a 12-byte big-endian header (version 0, type, flags,
+// stream id, length). Types: Data (length = payload bytes that follow), WindowUpdate
+// (length = window delta), Ping (length = opaque value, echoed with ACK), GoAway (length =
+// error code; stream id 0). Flags: SYN opens a stream, ACK accepts it, FIN half-closes,
+// RST aborts. The dialing side of the connection opens odd stream ids, the listening side
+// even ones; id 0 is the session.
+//
+// Flow control: each direction of each stream starts with a 256 KiB window. The sender may
+// have at most the window's worth of unacknowledged Data bytes in flight; the receiver
+// hands credit back by WindowUpdate once half the window has been consumed by the reader.
+// So the bytes buffered for one stream never exceed its window: a peer that sends more
+// than the credit it has is breaking the protocol and the session ends with GoAway
+// "protocol error".
+//
+// Threading: a session and all its streams live on the executor of the underlying
+// connection (a strand). Every member function, and every operation of a YamuxStream,
+// must be called from that executor, except YamuxStream::reset and ~YamuxStream, which
+// may run anywhere (they hop onto the strand). One reader coroutine per session parses
+// frames; all frames leave through one writer coroutine, so writes never interleave.
+//
+// Ownership: the session owns the connection. A YamuxStream keeps its session alive.
+// Dropping a YamuxStream that is not closed in both directions resets it (RST).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "sync/src/p2p/byte_stream.h"
+
+namespace narvo::p2p {
+
+inline constexpr const char* kYamuxProtocol = "/yamux/1.0.0";
+
+// Failures of the multiplexer, in their own error category ("narvo.yamux").
+enum class YamuxErrc {
+  protocol_error = 1,  // the remote broke the framing or flow-control rules
+  stream_reset,        // the stream was reset (by either side)
+  session_closed,      // the session has ended (go-away, connection lost, closed locally)
+  too_many_streams,    // the streams-per-connection limit is reached
+  write_closed,        // a write after this side's half-close
+  idle_timeout,        // the session was closed because it stayed idle
+};
+const std::error_category& yamux_category() noexcept;
+std::error_code make_error_code(YamuxErrc e) noexcept;
+
+struct YamuxConfig {
+  // Initial receive window of every stream, and the most bytes buffered for it.
+  std::uint32_t window = 256 * 1024;
+  // Most streams open at once on one session (both directions together). Inbound streams
+  // over the limit are refused with RST; opening an outbound one fails.
+  std::size_t max_streams = 512;
+  // Most inbound streams that have arrived and wait to be accepted.
+  std::size_t max_accept_backlog = 256;
+  // The largest Data payload this side sends in one frame.
+  std::size_t max_frame_payload = 64 * 1024;
+  // A session on which no stream has been open for this long closes itself (GoAway
+  // normal). Zero turns the timer off.
+  std::chrono::milliseconds idle_timeout{0};
+};
+
+class YamuxSession;
+
+// One logical stream. Reads return buffered Data in order; write_all waits for send
+// credit; close_write sends FIN; reset sends RST.
+class YamuxStream final : public ByteStream {
+ public:
+  struct State;  // shared with the session; defined in yamux.cc
+
+  YamuxStream(std::shared_ptr<YamuxSession> session, std::shared_ptr<State> state);
+  ~YamuxStream() override;
+  YamuxStream(const YamuxStream&) = delete;
+  YamuxStream& operator=(const YamuxStream&) = delete;
+
+  asio::any_io_executor get_executor() override;
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf, std::error_code& ec) override;
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> data, std::error_code& ec) override;
+  asio::awaitable<void> close_write(std::error_code& ec) override;
+  void reset() noexcept override;
+
+  std::uint32_t id() const noexcept;
+
+ private:
+  std::shared_ptr<YamuxSession> session_;
+  std::shared_ptr<State> state_;
+};
+
+class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
+ public:
+  enum class Role { Client, Server };  // Client: the side that dialled the connection
+
+  static std::shared_ptr<YamuxSession> create(std::unique_ptr<ByteStream> conn, Role role,
+                                              YamuxConfig config = {});
+  ~YamuxSession();
+  YamuxSession(const YamuxSession&) = delete;
+  YamuxSession& operator=(const YamuxSession&) = delete;
+
+  // Starts the reader, writer and idle-timer coroutines. Call once.
+  void start();
+
+  asio::any_io_executor get_executor() const { return exec_; }
+
+  // Opens an outbound stream (sends SYN). Fails with session_closed or too_many_streams.
+  std::unique_ptr<YamuxStream> open_stream(std::error_code& ec);
+
+  // Waits for the next inbound stream; fails with session_closed once the session ends.
+  asio::awaitable<std::unique_ptr<YamuxStream>> accept_stream(std::error_code& ec);
+
+  // Ends the session: sends GoAway (normal), flushes what is queued, closes the
+  // connection; every stream and waiter fails with session_closed. Idempotent.
+  void close();
+
+  // Waits until the session has ended (for any reason) and the connection is released.
+  asio::awaitable<void> wait_closed();
+
+  bool is_closed() const noexcept { return closed_; }
+  // Why the session ended (session_closed, protocol_error, idle_timeout, or the
+  // connection's error); empty while open.
+  std::error_code close_reason() const noexcept { return close_reason_; }
+  std::size_t stream_count() const noexcept { return streams_.size(); }
+
+  // Sends a Ping and waits for its answer; returns the round-trip time.
+  asio::awaitable<std::chrono::nanoseconds> ping(std::error_code& ec);
+
+ private:
+  friend class YamuxStream;
+  struct Frame;
+
+  YamuxSession(std::unique_ptr<ByteStream> conn, Role role, YamuxConfig config);
+
+  asio::awaitable<void> reader_loop();
+  asio::awaitable<void> writer_loop();
+  asio::awaitable<void> idle_loop();
+  asio::awaitable<bool> fill(std::size_t n, std::error_code& ec);
+  asio::awaitable<bool> handle_frame(std::uint8_t type, std::uint16_t flags, std::uint32_t id,
+                                     std::uint32_t length, std::error_code& ec);
+  std::shared_ptr<YamuxStream::State> incoming_stream(std::uint32_t id, std::uint16_t flags, bool& refused);
+  void apply_stream_flags(YamuxStream::State& s, std::uint16_t flags);
+
+  void send_frame(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+                  std::span<const std::uint8_t> payload = {});
+  void fail(std::error_code reason, std::optional<std::uint32_t> goaway_code);
+  void finish();
+  void forget_if_done(YamuxStream::State& s);
+  void on_consumed(YamuxStream::State& s, std::size_t n);
+  void note_stream_count();
+
+  std::unique_ptr<ByteStream> conn_;
+  asio::any_io_executor exec_;
+  Role role_;
+  YamuxConfig cfg_;
+  std::uint32_t next_id_;
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<YamuxStream::State>> streams_;
+  std::deque<std::shared_ptr<YamuxStream::State>> accept_queue_;
+  asio::steady_timer accept_wait_;
+
+  // Outbound bytes, whole frames, waiting for the writer.
+  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> out_spare_;
+  asio::steady_timer out_wait_;    // wakes the writer
+  asio::steady_timer space_wait_;  // wakes writers of Data waiting for the queue to drain
+  bool flushing_ = false;
+
+  // Reader's buffer: bytes [rpos_, rend_) are received and not yet parsed.
+  std::vector<std::uint8_t> rbuf_;
+  std::size_t rpos_ = 0;
+  std::size_t rend_ = 0;
+
+  asio::steady_timer idle_wait_;
+  asio::steady_timer closed_wait_;
+  std::uint32_t ping_next_ = 1;
+  std::uint32_t ping_waiting_ = 0;
+  bool ping_answered_ = false;
+  asio::steady_timer ping_wait_;
+
+  bool started_ = false;
+  bool closing_ = false;   // close() asked: GoAway queued, writer finishes then closes
+  bool closed_ = false;    // no new streams, all streams failed
+  bool released_ = false;  // the connection is closed and both loops ended
+  int loops_running_ = 0;
+  bool remote_goaway_ = false;
+  std::error_code close_reason_;
+};
+
+}  // namespace narvo::p2p
+
+template <>
+struct std::is_error_code_enum<narvo::p2p::YamuxErrc> : std::true_type {};

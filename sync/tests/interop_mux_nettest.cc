@@ -1,0 +1,275 @@
+// Our swarm against the JavaScript libp2p peer (sync/tests/interop/mux_peer.mjs) over TCP,
+// Noise and Yamux on the loopback of a private network namespace: it dials us and we
+// answer, we dial it and it answers, unknown protocols, many streams at once and answers
+// of several MiB that need many window updates.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "sync/src/p2p/bytes_codec.h"
+#include "sync/src/p2p/swarm.h"
+
+extern char** environ;
+
+namespace narvo::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using TestSwarm = Swarm<BytesCodec>;
+using Ev = TestSwarm::Events;
+
+std::string interop_dir() {
+  std::string f = __FILE__;  // .../sync/tests/interop_mux_nettest.cc
+  return f.substr(0, f.rfind('/')) + "/interop";
+}
+
+// `node mux_peer.mjs ARGS...` with a pipe on stdout and stdin held open (the peer stops
+// when stdin closes); killed and reaped on destruction.
+class MuxPeer {
+ public:
+  explicit MuxPeer(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    args.insert(args.begin(), {"node", interop_dir() + "/mux_peer.mjs"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~MuxPeer() {
+    ::close(stdin_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    ::close(stdout_);
+  }
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char b[4096];
+      const ssize_t n = ::read(stdout_, b, sizeof b);
+      if (n <= 0) return std::nullopt;
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  // The JSON summary line of a dial.
+  nlohmann::json result() {
+    auto line = read_line(90s);
+    if (!line) return nlohmann::json::object();
+    return nlohmann::json::parse(*line, nullptr, false);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  std::string buf_;
+};
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return b;
+}
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Our node: answers "size:N" with N pattern bytes, anything else reversed; records events.
+class Node {
+ public:
+  Node(asio::io_context& io, std::string protocol = "/narvo/sync/1.0.0") {
+    Keypair kp = Keypair::generate();
+    peer_.emplace(PeerId::from_public_key(kp.public_key()));
+    SwarmConfig cfg;
+    cfg.protocol = std::move(protocol);
+    swarm = TestSwarm::create(io.get_executor(), *peer_, noise_transport(std::move(kp), 10s), BytesCodec{}, cfg);
+    asio::co_spawn(asio::make_strand(io), pump(), asio::detached);
+  }
+  ~Node() {
+    swarm->close();
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 5s, [&] { return done_; });
+  }
+  const PeerId& id() const { return *peer_; }
+
+  std::string listen() {
+    EXPECT_TRUE(swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).has_value());
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 5s, [&] { return listen_.has_value(); });
+    return listen_ ? listen_->with(Multiaddr::p2p(id())).to_string() : std::string();
+  }
+  std::size_t inbound_count() {
+    std::lock_guard lk(mu_);
+    return inbound_requests;
+  }
+  bool wait_responses(std::size_t n, std::chrono::milliseconds t = 60s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, t, [&] { return responses.size() + failures.size() >= n; });
+  }
+
+  std::shared_ptr<TestSwarm> swarm;
+  // Guarded by mu_ (read after wait_* returned).
+  std::map<RequestId, Bytes> responses;
+  std::map<RequestId, OutboundFailure> failures;
+  std::vector<Ev::ConnectionEstablished> established;
+  std::size_t inbound_requests = 0;
+
+ private:
+  asio::awaitable<void> pump() {
+    auto s = swarm;
+    while (auto ev = co_await s->next_event()) {
+      std::lock_guard lk(mu_);
+      if (auto* r = std::get_if<Ev::InboundRequest>(&*ev)) {
+        ++inbound_requests;
+        const std::string t(r->request.begin(), r->request.end());
+        if (t.rfind("size:", 0) == 0)
+          s->send_response(std::move(r->channel), pattern(std::stoul(t.substr(5))));
+        else
+          s->send_response(std::move(r->channel), Bytes(r->request.rbegin(), r->request.rend()));
+      } else if (auto* rr = std::get_if<Ev::ResponseReceived>(&*ev)) {
+        responses[rr->request_id] = std::move(rr->response);
+      } else if (auto* rf = std::get_if<Ev::RequestFailed>(&*ev)) {
+        failures.emplace(rf->request_id, rf->failure);
+      } else if (auto* ce = std::get_if<Ev::ConnectionEstablished>(&*ev)) {
+        established.push_back(*ce);
+      } else if (auto* la = std::get_if<Ev::NewListenAddr>(&*ev)) {
+        listen_ = la->address;
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  std::optional<PeerId> peer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Multiaddr> listen_;
+  bool done_ = false;
+};
+
+class InteropMux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct stat st;
+    if (::stat((interop_dir() + "/node_modules/libp2p").c_str(), &st) != 0)
+      GTEST_FAIL() << "the interop peer's packages are not installed (npm ci in " << interop_dir() << ")";
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context io;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{asio::make_work_guard(io)};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(InteropMux, JsPeerDialsUsAndGetsOurAnswers) {
+  Node us(io);
+  const std::string addr = us.listen();
+  {
+    SCOPED_TRACE("one request");
+    MuxPeer js({"dial", addr, "--size", "1000"});
+    auto r = js.result();
+    EXPECT_EQ(r.value("ok", -1), 1) << r.dump();
+  }
+  {
+    SCOPED_TRACE("eighty streams at once on one connection");
+    MuxPeer js({"dial", addr, "--count", "80", "--size", "20000"});
+    auto r = js.result();
+    EXPECT_EQ(r.value("ok", -1), 80) << r.dump();
+  }
+  {
+    SCOPED_TRACE("an answer of 6 MiB, far beyond one window");
+    MuxPeer js({"dial", addr, "--ask", std::to_string(6 * 1024 * 1024)});
+    auto r = js.result();
+    EXPECT_EQ(r.value("ok", -1), 1) << r.dump();
+    EXPECT_EQ(r.value("bytes", 0), 6 * 1024 * 1024);
+  }
+  {
+    SCOPED_TRACE("a protocol we do not speak");
+    MuxPeer js({"dial", addr, "--protocol", "/unknown/1.0.0"});
+    auto r = js.result();
+    EXPECT_EQ(r.value("ok", -1), 0);
+    EXPECT_EQ(r["failed"], nlohmann::json::array({"UnsupportedProtocolError"})) << r.dump();
+  }
+  EXPECT_EQ(us.inbound_count(), 1u + 80u + 1u);
+}
+
+TEST_F(InteropMux, WeDialTheJsPeerAndGetItsAnswers) {
+  MuxPeer js({"listen"});
+  auto line = js.read_line(30s);
+  ASSERT_TRUE(line.has_value());
+  auto addr = Multiaddr::parse(*line);
+  ASSERT_TRUE(addr.has_value()) << *line;
+  const PeerId them = *addr->peer_id();
+
+  Node us(io);
+  us.swarm->add_address(them, *addr);
+  const RequestId small = us.swarm->send_request(them, text("hello"));
+  const RequestId big = us.swarm->send_request(them, text("size:" + std::to_string(9 * 1024 * 1024 + 5)));
+  std::vector<RequestId> many;
+  for (int i = 0; i < 60; ++i) many.push_back(us.swarm->send_request(them, pattern(3000 + i)));
+  ASSERT_TRUE(us.wait_responses(62));
+  EXPECT_TRUE(us.failures.empty()) << us.failures.begin()->second.debug();
+  EXPECT_EQ(us.responses[small], text("olleh"));
+  EXPECT_EQ(us.responses[big], pattern(9 * 1024 * 1024 + 5));
+  for (int i = 0; i < 60; ++i) {
+    Bytes want = pattern(3000 + i);
+    std::reverse(want.begin(), want.end());
+    EXPECT_EQ(us.responses[many[i]], want);
+  }
+  ASSERT_EQ(us.established.size(), 1u);
+  EXPECT_EQ(us.established[0].peer, them);
+  EXPECT_TRUE(us.established[0].dialer);
+
+  // A second node of ours that asks for a protocol the JS peer does not serve.
+  Node other(io, "/narvo/none/1.0.0");
+  other.swarm->add_address(them, *addr);
+  const RequestId refused = other.swarm->send_request(them, text("x"));
+  ASSERT_TRUE(other.wait_responses(1));
+  ASSERT_EQ(other.failures.count(refused), 1u);
+  EXPECT_EQ(other.failures.at(refused).kind, OutboundFailure::Kind::UnsupportedProtocols);
+}
+
+}  // namespace
+}  // namespace narvo::p2p
