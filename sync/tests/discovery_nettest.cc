@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,6 +26,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "sync/src/p2p/bytes_codec.h"
 
@@ -245,6 +247,26 @@ TEST(Discovery, AGoodbyeExpiresAPeerAtOnce) {
   auto expired = b.wait_peer<Ev::Expired>(a.id(), 5s);
   ASSERT_TRUE(expired);
   EXPECT_TRUE(contains(*expired, addr_a));
+}
+
+TEST(DiscoveryDeathTest, AServiceThatCannotBeCreatedIsAPanic) {
+  // A socket on the port without SO_REUSEPORT keeps the service from binding it.
+  asio::io_context io;
+  asio::ip::udp::socket blocker(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 5390));
+  p2p::mdns::MdnsConfig cfg;
+  cfg.port = 5390;
+  const PeerId local = PeerId::from_public_key(Keypair::generate().public_key());
+
+  auto swarm = TestSwarm::create(io.get_executor(), local, p2p::noise_transport(Keypair::generate(), 10s),
+                                 p2p::BytesCodec{});
+  auto d = Discovery::create(io.get_executor(), swarm, cfg);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().value(), EADDRINUSE) << d.error().message();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(create_mdns_or_panic(io.get_executor(), local, cfg),
+               "mDNS should initialize: Os \\{ code: 98, kind: AddrInUse, message: \"Address (already )?in use\" \\}");
+  EXPECT_DEATH(Discovery::create_or_panic(io.get_executor(), swarm, cfg), "mDNS should initialize: Os");
+  swarm->close();
 }
 
 // A child process whose standard output is read line by line on a thread of its own.
