@@ -1,0 +1,406 @@
+// Swarms that find their peers by mDNS, inside a private network namespace: two of our own
+// find each other, connect by peer id alone and exchange a request; a stopped one expires
+// at the other; and our swarm and an independent JavaScript libp2p peer
+// (tests/interop/mdns_peer.mjs with @libp2p/mdns) find each other and connect.
+#include "sync/src/behaviour/discovery.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "sync/src/p2p/bytes_codec.h"
+
+extern char** environ;
+
+namespace narvo::behaviour {
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::Keypair;
+using p2p::Multiaddr;
+using p2p::PeerId;
+using p2p::RequestId;
+using Bytes = std::vector<std::uint8_t>;
+using TestSwarm = p2p::Swarm<p2p::BytesCodec>;
+using Ev = TestSwarm::Events;
+using Discovery = MdnsDiscovery<p2p::BytesCodec>;
+
+const std::filesystem::path kInteropDir = std::filesystem::path(__FILE__).parent_path() / "interop";
+
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+  std::vector<std::thread> threads;
+  Runtime() {
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() {
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+// Quick discovery for tests: frequent queries, short-lived records.
+p2p::mdns::MdnsConfig quick_mdns(bool goodbye = true) {
+  p2p::mdns::MdnsConfig cfg;
+  cfg.ttl = 2s;
+  cfg.query_interval = 500ms;
+  cfg.send_goodbye = goodbye;
+  return cfg;
+}
+
+// One swarm with mDNS discovery, and a coroutine that reads its events through the
+// discovery (as the network task does): inbound requests are answered with the request
+// reversed, everything else is recorded.
+class Node {
+ public:
+  Node(asio::io_context& io, p2p::mdns::MdnsConfig mdns_cfg) {
+    Keypair kp = Keypair::generate();
+    peer_.emplace(PeerId::from_public_key(kp.public_key()));
+    swarm = TestSwarm::create(io.get_executor(), *peer_, p2p::noise_transport(std::move(kp), 10s), p2p::BytesCodec{});
+    auto d = Discovery::create(io.get_executor(), swarm, std::move(mdns_cfg));
+    EXPECT_TRUE(d) << d.error().message();
+    if (d) discovery = std::move(*d);
+    asio::co_spawn(asio::make_strand(io), pump(), asio::detached);
+  }
+  ~Node() { shut_down(); }
+
+  // Closes the swarm and stops discovery; waits for the event reader to end.
+  void shut_down() {
+    swarm->close();
+    if (discovery) discovery->stop();
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 5s, [&] { return pump_done_; });
+  }
+
+  const PeerId& id() const { return *peer_; }
+
+  Multiaddr listen() {
+    EXPECT_TRUE(swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).has_value());
+    Multiaddr a;
+    EXPECT_TRUE(wait_for([&] {
+      for (auto& e : events_)
+        if (auto* l = std::get_if<Ev::NewListenAddr>(&e)) {
+          a = l->address;
+          return true;
+        }
+      return false;
+    }));
+    return a;
+  }
+
+  template <class P>
+  bool wait_for(P pred, std::chrono::milliseconds t = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, t, [&] { return pred(); });
+  }
+  template <class E>
+  std::vector<E> all() {
+    std::lock_guard lk(mu_);
+    std::vector<E> out;
+    for (auto& e : events_)
+      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+  }
+
+  // Waits until an event of kind E was recorded.
+  template <class E>
+  bool wait_any(std::chrono::milliseconds t = 10s) {
+    return wait_for([&] {
+      for (auto& e : events_)
+        if (std::holds_alternative<E>(e)) return true;
+      return false;
+    }, t);
+  }
+
+  // Waits until a Discovered (or Expired) event names `peer`; returns the addresses that
+  // such events named for it so far.
+  template <class E>
+  std::optional<std::vector<Multiaddr>> wait_peer(const PeerId& peer, std::chrono::milliseconds t = 10s) {
+    std::vector<Multiaddr> addrs;
+    if (!wait_for(
+            [&] {
+              addrs.clear();
+              for (auto& e : events_)
+                if (auto* x = std::get_if<E>(&e))
+                  for (auto& [p, a] : x->peers)
+                    if (p == peer) addrs.push_back(a);
+              return !addrs.empty();
+            },
+            t))
+      return std::nullopt;
+    return addrs;
+  }
+
+  std::shared_ptr<TestSwarm> swarm;
+  std::unique_ptr<Discovery> discovery;
+
+ private:
+  using Recorded = std::variant<Ev::ConnectionEstablished, Ev::ConnectionClosed, Ev::NewListenAddr,
+                                Ev::OutgoingConnectionError, Ev::ResponseReceived, Ev::RequestFailed, Ev::Discovered,
+                                Ev::Expired>;
+
+  asio::awaitable<void> pump() {
+    auto s = swarm;
+    Discovery* d = discovery.get();
+    for (;;) {
+      std::optional<TestSwarm::Event> ev;
+      if (d)
+        ev = co_await d->next_event();
+      else
+        ev = co_await s->next_event();
+      if (!ev) break;
+      std::lock_guard lk(mu_);
+      std::visit(
+          [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, Ev::InboundRequest>) {
+              s->send_response(std::move(e.channel), Bytes(e.request.rbegin(), e.request.rend()));
+            } else if constexpr (std::is_constructible_v<Recorded, E>) {
+              events_.push_back(std::move(e));
+            }
+          },
+          *ev);
+      cv_.notify_all();
+    }
+    std::lock_guard lk(mu_);
+    pump_done_ = true;
+    cv_.notify_all();
+  }
+
+  std::optional<PeerId> peer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Recorded> events_;
+  bool pump_done_ = false;
+};
+
+bool contains(const std::vector<Multiaddr>& v, const Multiaddr& a) { return std::find(v.begin(), v.end(), a) != v.end(); }
+
+TEST(Discovery, TwoSwarmsFindEachOtherConnectByIdAndExpire) {
+  Runtime rt;
+  // `a` leaves without a goodbye: `b` must let its records run out.
+  Node a(rt.io, quick_mdns(/*goodbye=*/false)), b(rt.io, quick_mdns());
+  const Multiaddr addr_a = a.listen();
+  const Multiaddr addr_b = b.listen();
+
+  // Each finds the other at the address it listens on, and never itself.
+  auto seen_a = b.wait_peer<Ev::Discovered>(a.id());
+  ASSERT_TRUE(seen_a);
+  EXPECT_TRUE(contains(*seen_a, addr_a)) << addr_a.to_string();
+  auto seen_b = a.wait_peer<Ev::Discovered>(b.id());
+  ASSERT_TRUE(seen_b);
+  EXPECT_TRUE(contains(*seen_b, addr_b)) << addr_b.to_string();
+  EXPECT_FALSE(b.wait_peer<Ev::Discovered>(b.id(), 0ms));
+  EXPECT_TRUE(contains(b.discovery->addresses_of(a.id()), addr_a));
+
+  // Discovery registered the address with the swarm: the peer id alone is enough.
+  EXPECT_TRUE(b.swarm->dial(a.id()));
+  ASSERT_TRUE(b.wait_any<Ev::ConnectionEstablished>());
+  EXPECT_EQ(b.all<Ev::ConnectionEstablished>()[0].peer, a.id());
+  const RequestId r = b.swarm->send_request(a.id(), Bytes{1, 2, 3});
+  ASSERT_TRUE(b.wait_any<Ev::ResponseReceived>());
+  auto resp = b.all<Ev::ResponseReceived>()[0];
+  EXPECT_EQ(resp.request_id, r);
+  EXPECT_EQ(resp.response, (Bytes{3, 2, 1}));
+
+  // `a` stops: its records expire at `b` once their time-to-live is over.
+  const auto stopped = std::chrono::steady_clock::now();
+  a.shut_down();
+  auto expired = b.wait_peer<Ev::Expired>(a.id());
+  ASSERT_TRUE(expired);
+  EXPECT_TRUE(contains(*expired, addr_a));
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 1s);  // no goodbye: by the TTL only
+  EXPECT_TRUE(b.discovery->addresses_of(a.id()).empty());
+}
+
+TEST(Discovery, AGoodbyeExpiresAPeerAtOnce) {
+  Runtime rt;
+  p2p::mdns::MdnsConfig long_lived = quick_mdns();
+  long_lived.ttl = 120s;
+  Node a(rt.io, long_lived), b(rt.io, long_lived);
+  const Multiaddr addr_a = a.listen();
+  b.listen();
+  ASSERT_TRUE(b.wait_peer<Ev::Discovered>(a.id()));
+  a.shut_down();
+  auto expired = b.wait_peer<Ev::Expired>(a.id(), 5s);
+  ASSERT_TRUE(expired);
+  EXPECT_TRUE(contains(*expired, addr_a));
+}
+
+TEST(DiscoveryDeathTest, AServiceThatCannotBeCreatedIsAPanic) {
+  // A socket on the port without SO_REUSEPORT keeps the service from binding it.
+  asio::io_context io;
+  asio::ip::udp::socket blocker(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 5390));
+  p2p::mdns::MdnsConfig cfg;
+  cfg.port = 5390;
+  const PeerId local = PeerId::from_public_key(Keypair::generate().public_key());
+
+  auto swarm = TestSwarm::create(io.get_executor(), local, p2p::noise_transport(Keypair::generate(), 10s),
+                                 p2p::BytesCodec{});
+  auto d = Discovery::create(io.get_executor(), swarm, cfg);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().value(), EADDRINUSE) << d.error().message();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(create_mdns_or_panic(io.get_executor(), local, cfg),
+               "mDNS should initialize: Os \\{ code: 98, kind: AddrInUse, message: \"Address (already )?in use\" \\}");
+  EXPECT_DEATH(Discovery::create_or_panic(io.get_executor(), swarm, cfg), "mDNS should initialize: Os");
+  swarm->close();
+}
+
+// A child process whose standard output is read line by line on a thread of its own.
+// Destroying it kills the child (by its pid) and reaps it.
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::vector<std::string> argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(fds[0]);
+      return;
+    }
+    reader_ = std::thread([this, fd = fds[0]] {
+      std::string partial;
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        partial.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+          std::lock_guard lock(mu_);
+          lines_.push_back(partial.substr(0, nl));
+          partial.erase(0, nl + 1);
+          cv_.notify_all();
+        }
+      }
+      ::close(fd);
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  ~ChildProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred,
+                                       std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& l : lines_)
+        if (pred(l)) {
+          found = l;
+          return true;
+        }
+      return ended_;
+    });
+    return found;
+  }
+
+  std::string all_output() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+TEST(Discovery, OurSwarmAndAJavaScriptPeerFindEachOther) {
+  ASSERT_TRUE(std::filesystem::exists(kInteropDir / "node_modules" / "@libp2p" / "mdns"))
+      << "run `npm ci` in " << kInteropDir << " first";
+  Runtime rt;
+  Node ours(rt.io, quick_mdns());
+  const Multiaddr our_addr = ours.listen();
+
+  ChildProcess js({"node", (kInteropDir / "mdns_peer.mjs").string(), "15", "500"});
+  ASSERT_TRUE(js.started());
+  auto self_line = js.wait_line([](const std::string& l) { return l.rfind("self ", 0) == 0; }, 10s);
+  ASSERT_TRUE(self_line) << js.all_output();
+  auto js_peer = PeerId::parse(words(*self_line).at(1));
+  ASSERT_TRUE(js_peer) << *self_line;
+  auto addr_line = js.wait_line([](const std::string& l) { return l.rfind("addr ", 0) == 0; }, 5s);
+  ASSERT_TRUE(addr_line) << js.all_output();
+  auto js_addr = Multiaddr::parse(words(*addr_line).at(1));
+  ASSERT_TRUE(js_addr) << *addr_line;
+
+  // The JavaScript peer finds our swarm at its TCP listen address.
+  const std::string found_prefix = "discovered " + ours.id().to_string() + " ";
+  auto found = js.wait_line([&](const std::string& l) { return l.rfind(found_prefix, 0) == 0; }, 10s);
+  ASSERT_TRUE(found) << js.all_output();
+  const auto found_words = words(*found);
+  EXPECT_NE(std::find(found_words.begin(), found_words.end(), our_addr.to_string()), found_words.end()) << *found;
+
+  // Our swarm reports the JavaScript peer with its TCP address.
+  auto seen = ours.wait_peer<Ev::Discovered>(*js_peer);
+  ASSERT_TRUE(seen) << js.all_output();
+  EXPECT_TRUE(contains(*seen, js_addr->without_peer_id())) << js_addr->to_string();
+
+  // Dialled by its id alone, it connects; it does not speak our protocol, so a request
+  // to it fails as unsupported.
+  EXPECT_TRUE(ours.swarm->dial(*js_peer));
+  ASSERT_TRUE(ours.wait_any<Ev::ConnectionEstablished>()) << js.all_output();
+  EXPECT_EQ(ours.all<Ev::ConnectionEstablished>()[0].peer, *js_peer);
+  const RequestId r = ours.swarm->send_request(*js_peer, Bytes{1});
+  ASSERT_TRUE(ours.wait_any<Ev::RequestFailed>());
+  auto failed = ours.all<Ev::RequestFailed>()[0];
+  EXPECT_EQ(failed.request_id, r);
+  EXPECT_EQ(failed.failure.kind, p2p::OutboundFailure::Kind::UnsupportedProtocols) << failed.failure.debug();
+}
+
+}  // namespace
+}  // namespace narvo::behaviour
