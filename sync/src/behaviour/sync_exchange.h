@@ -1,0 +1,47 @@
+// SyncExchange: the sync protocol's codec in the form the request-response behaviour takes.
+//
+// It runs SyncCodec and hands its failures to the behaviour as error codes: an operating
+// system error keeps its errno (system category); a document that does not parse becomes
+// Errc::invalid_input, a stream cut short Errc::connection_closed, anything else
+// Errc::protocol_violation. The codec's full text (the JSON error with its position) is
+// logged at debug level under `narvo_sync::network` before it is reduced to a code, with
+// the peer-supplied parts escaped.
+//
+// Stateless and cheap to copy; every operation runs on the stream's executor.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <string_view>
+#include <system_error>
+
+#include "core/src/io_error.h"
+#include "engine/src/expected.h"
+#include "sync/src/behaviour/codec.h"
+#include "sync/src/p2p/byte_stream.h"
+#include "sync/src/protocol.h"
+
+namespace narvo::sync {
+
+// The error code that stands for a codec failure in the request-response behaviour.
+std::error_code exchange_error_code(const core::IoError& error);
+
+class SyncExchange {
+ public:
+  using Request = SyncRequest;
+  using Response = SyncResponse;
+
+  asio::awaitable<vosk::Expected<SyncRequest, std::error_code>> read_request(std::string_view protocol,
+                                                                             p2p::ByteStream& stream);
+  asio::awaitable<vosk::Expected<SyncResponse, std::error_code>> read_response(std::string_view protocol,
+                                                                               p2p::ByteStream& stream);
+  asio::awaitable<std::error_code> write_request(std::string_view protocol, p2p::ByteStream& stream,
+                                                 SyncRequest request);
+  asio::awaitable<std::error_code> write_response(std::string_view protocol, p2p::ByteStream& stream,
+                                                  SyncResponse response);
+
+ private:
+  SyncCodec codec_;
+};
+
+}  // namespace narvo::sync
