@@ -52,8 +52,43 @@ inline Bytes as_bytes(std::string_view s) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Copies len (<= 24) bytes from src to dst with at most two fixed-size moves chosen by
+// len; reads and writes exactly the len bytes at each side (no libc call for the short
+// strings that dominate keys and index separators).
+inline void copy_short(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) noexcept {
+  if (len >= 8) {
+    std::uint64_t tail;
+    std::memcpy(&tail, src + len - 8, 8);
+    if (len > 16) {
+      std::uint8_t head[16];
+      std::memcpy(head, src, 16);
+      std::memcpy(dst, head, 16);
+    } else {
+      std::uint64_t head;
+      std::memcpy(&head, src, 8);
+      std::memcpy(dst, &head, 8);
+    }
+    std::memcpy(dst + len - 8, &tail, 8);
+  } else if (len >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + len - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + len - 4, &tail, 4);
+  } else if (len != 0) {
+    std::uint8_t a = src[0], b = src[len >> 1], c = src[len - 1];
+    dst[0] = a;
+    dst[len >> 1] = b;
+    dst[len - 1] = c;
+  }
+}
+
 class IVec {
  public:
+  // Tag of the decoders' constructor from padded input (see below).
+  struct InlinePadded {};
+  static constexpr InlinePadded kInlinePadded{};
+
   static constexpr std::size_t kInlineCapacity = 22;
   enum class Form : std::uint8_t { Inline, Remote, Subslice };
 
@@ -63,7 +98,7 @@ class IVec {
       form_ = Form::Inline;
       new (&inl_) InlineRep{};
       inl_.len = static_cast<std::uint8_t>(bytes.size());
-      if (!bytes.empty()) std::memcpy(inl_.bytes, bytes.data(), bytes.size());
+      copy_short(inl_.bytes, bytes.data(), bytes.size());
     } else {
       form_ = Form::Remote;
       new (&sh_) SharedRep{ArcBytes::copy_from_slice(bytes), 0, bytes.size()};
@@ -111,6 +146,12 @@ class IVec {
     *this = std::move(tmp);
   }
 
+  // The Inline of the first `len` (<= 22) bytes at `src`, where all 22 bytes at `src` may
+  // be read; the same string as IVec(Bytes(src, len)), built with fixed-size moves only.
+  IVec(InlinePadded, const std::uint8_t* src, std::size_t len) noexcept : form_(Form::Inline) {
+    new (&inl_) InlineRep;
+    assign_inline_padded(src, len);
+  }
   // Makes this string (which must be Inline, as a fresh IVec is) the Inline of the first
   // `len` (<= 22) bytes at `src`, where all 22 bytes at `src` may be read. Fixed-size moves
   // only, written in place; used by decoders on the hot path.
@@ -119,10 +160,13 @@ class IVec {
     static_assert(std::endian::native == std::endian::little);
     // Three overlapping 8-byte words cover bytes 0..22; each keeps only the bytes below
     // `len` (little-endian: byte i of a word is bits 8i..8i+7).
+    // Masks by the number of kept bytes 0..8, looked up without branches.
+    static constexpr std::uint64_t kKeep[9] = {
+        0, 0xff, 0xffff, 0xffffff, 0xffffffff, 0xffffffffff, 0xffffffffffff, 0xffffffffffffff,
+        ~std::uint64_t{0}};
     auto keep = [len](std::size_t off) -> std::uint64_t {
-      if (len <= off) return 0;
-      std::size_t k = len - off;
-      return k >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * k)) - 1;
+      std::size_t k = len > off ? len - off : 0;
+      return kKeep[k < 8 ? k : 8];
     };
     std::uint64_t a, b, c;
     std::memcpy(&a, src, 8);

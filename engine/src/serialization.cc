@@ -69,7 +69,8 @@ std::uint64_t ivecs_size(const std::vector<IVec>& v) noexcept {
 // Writers for the node body over a raw pointer; each checks its own room.
 [[noreturn]] void short_buffer() { panic("assertion failed: buf.len() >= amount"); }
 
-inline std::uint8_t* put_varint(std::uint8_t* p, const std::uint8_t* end, std::uint64_t v) {
+[[gnu::always_inline]] inline std::uint8_t* put_varint(std::uint8_t* p, const std::uint8_t* end,
+                                                       std::uint64_t v) {
   auto room = static_cast<std::size_t>(end - p);
   if (room < kMaxVarintSize && varint_size(v) > room) short_buffer();
   return p + varint_encode(v, p);
@@ -79,16 +80,24 @@ inline std::uint8_t* put_varint(std::uint8_t* p, const std::uint8_t* end, std::u
 // string. When it covers the inline storage, a short string is written with one
 // fixed-size copy of all 22 bytes: the spill past the string lies within the record and
 // is overwritten by what follows, never past the record's end.
-inline std::uint8_t* put_ivec(std::uint8_t* p, const std::uint8_t* end, const IVec& v,
-                              std::size_t bytes_after = 0) {
+// Otherwise a short string is copied exactly, with at most two fixed-size moves.
+[[gnu::always_inline]] inline std::uint8_t* put_ivec(std::uint8_t* p, const std::uint8_t* end,
+                                                     const IVec& v, std::size_t bytes_after = 0) {
   std::size_t len = v.size();
-  if (v.is_inline() && bytes_after >= IVec::kInlineCapacity &&
-      static_cast<std::size_t>(end - p) >= 1 + IVec::kInlineCapacity) {
+  auto room = static_cast<std::size_t>(end - p);
+  if (v.is_inline()) {
+    // len <= 22: its varint is the single byte len.
+    if (room >= 1 + IVec::kInlineCapacity && bytes_after >= IVec::kInlineCapacity) {
+      *p = static_cast<std::uint8_t>(len);
+      std::memcpy(p + 1, v.inline_storage(), IVec::kInlineCapacity);
+      return p + 1 + len;
+    }
+    if (room < 1 + len) short_buffer();
     *p = static_cast<std::uint8_t>(len);
-    std::memcpy(p + 1, v.inline_storage(), IVec::kInlineCapacity);
+    copy_short(p + 1, v.inline_storage(), len);
     return p + 1 + len;
   }
-  if (varint_size(len) + len > static_cast<std::size_t>(end - p)) short_buffer();
+  if (varint_size(len) + len > room) short_buffer();
   p += varint_encode(len, p);
   if (len != 0) std::memcpy(p, v.data(), len);
   return p + len;
@@ -131,23 +140,43 @@ inline std::uint8_t* put_byte(std::uint8_t* p, const std::uint8_t* end, std::uin
   return true;
 }
 
-// Appends exactly n byte strings to `out`.
-bool get_ivecs(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t n,
+// Appends exactly n byte strings to `out`. The common entry, a length byte of at most 22
+// with the 22 bytes after it readable, takes one comparison and fixed-size moves into the
+// string made in place; everything else takes the general path.
+bool get_ivecs(const std::uint8_t*& cursor, const std::uint8_t* end, std::uint64_t n,
                std::vector<IVec>& out) {
+  const std::uint8_t* p = cursor;
   if (n > static_cast<std::uint64_t>(end - p)) return false;  // each takes at least a byte
   out.reserve(static_cast<std::size_t>(n));
-  for (std::uint64_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    if (static_cast<std::size_t>(end - p) >= 1 + IVec::kInlineCapacity &&
+        p[0] <= IVec::kInlineCapacity) [[likely]] {
+      std::size_t len = p[0];
+      out.emplace_back(IVec::kInlinePadded, p + 1, len);
+      p += 1 + len;
+      continue;
+    }
     std::uint64_t len;
     if (!get_varint(p, end, len)) return false;
-    auto avail = static_cast<std::uint64_t>(end - p);
-    if (len > avail) return false;
-    if (len <= IVec::kInlineCapacity && avail >= IVec::kInlineCapacity) {
-      out.emplace_back().assign_inline_padded(p, static_cast<std::size_t>(len));
-    } else {
-      out.emplace_back(Bytes(p, static_cast<std::size_t>(len)));
-    }
+    if (len > static_cast<std::uint64_t>(end - p)) return false;
+    out.emplace_back(Bytes(p, static_cast<std::size_t>(len)));
     p += len;
   }
+  cursor = p;
+  return true;
+}
+
+// Reads exactly n child page ids into `out` (which it resizes to n).
+bool get_children(const std::uint8_t*& cursor, const std::uint8_t* end, std::uint64_t n,
+                  std::vector<PageId>& out) {
+  const std::uint8_t* p = cursor;
+  if (n > static_cast<std::uint64_t>(end - p)) return false;  // each takes at least a byte
+  out.resize(static_cast<std::size_t>(n));
+  PageId* dst = out.data();
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    if (!get_varint(p, end, dst[i])) return false;
+  }
+  cursor = p;
   return true;
 }
 }  // namespace
@@ -246,11 +275,8 @@ Result<Node> deserialize<Node>(ReadCursor& in) {
     node.data = std::move(leaf);
   } else {
     Index index;
-    if (!get_ivecs(p, end, n, index.keys)) return corruption();
-    if (n > static_cast<std::uint64_t>(end - p)) return corruption();
-    index.pointers.resize(static_cast<std::size_t>(n));
-    for (auto& child : index.pointers) {
-      if (!get_varint(p, end, child)) return corruption();
+    if (!get_ivecs(p, end, n, index.keys) || !get_children(p, end, n, index.pointers)) {
+      return corruption();
     }
     node.data = std::move(index);
   }

@@ -187,3 +187,32 @@ TEST(Ids, ReservedPageIds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Short strings are copied by length classes (0, 1..3, 4..7, 8..16, 17..22): each length
+// keeps exactly its bytes and leaves the rest of the inline storage zero, whether built
+// from a slice or from padded decoder input.
+TEST(IVec, EveryInlineLengthKeepsExactlyItsBytes) {
+  auto src = seq(IVec::kInlineCapacity + 8);
+  for (std::size_t len = 0; len <= IVec::kInlineCapacity; ++len) {
+    vosk::Bytes want(src.data() + 3, len);
+    IVec from_slice(want);
+    IVec from_padded(IVec::kInlinePadded, src.data() + 3, len);
+    for (const IVec* v : {&from_slice, &from_padded}) {
+      ASSERT_TRUE(v->is_inline()) << len;
+      ASSERT_EQ(v->size(), len);
+      EXPECT_TRUE(std::equal(v->begin(), v->end(), want.begin())) << len;
+      for (std::size_t i = len; i < IVec::kInlineCapacity; ++i) {
+        ASSERT_EQ(v->inline_storage()[i], 0) << len << " " << i;
+      }
+    }
+    std::vector<std::uint8_t> out(len + 16, 0xee);
+    vosk::copy_short(out.data() + 8, want.data(), len);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin() + 8)) << len;
+    for (std::size_t i = 0; i < 8; ++i) ASSERT_EQ(out[i], 0xee) << len;
+    for (std::size_t i = 8 + len; i < out.size(); ++i) ASSERT_EQ(out[i], 0xee) << len;
+  }
+}
+
+}  // namespace

@@ -405,3 +405,40 @@ TEST(NodeEncoding, MixedEntriesStayWithinTheNode) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries of every length around the inline limit, placed last in the input where fewer
+// than 22 bytes follow them: they decode to the same bytes and the from-slice form, and
+// every cut of the input stays Corruption.
+TEST(NodeEncoding, EntriesAtTheEndOfTheInputOfEveryLength) {
+  for (std::size_t len = 0; len <= 40; ++len) {
+    for (bool is_leaf : {true, false}) {
+      vosk::Node node;
+      std::string last(len, static_cast<char>('a' + len % 26));
+      if (is_leaf) {
+        node.data = vosk::Leaf{{vosk::IVec(""), vosk::IVec("k" + last)},
+                               {vosk::IVec(std::string(len % 7, 'x')), vosk::IVec(last)}};
+      } else {
+        node.data = vosk::Index{{vosk::IVec(""), vosk::IVec(last + "z")}, {3, 70000}};
+      }
+      auto bytes = vosk::serialize(node);
+      auto back = vosk::deserialize<vosk::Node>(Bytes(bytes));
+      ASSERT_TRUE(back) << len;
+      EXPECT_EQ(*back, node) << len;
+      const auto& entry =
+          is_leaf ? back->data.leaf().values.back() : back->data.index().keys.back();
+      EXPECT_EQ(entry.is_inline(), entry.size() <= vosk::IVec::kInlineCapacity) << len;
+      EXPECT_EQ(entry.form() == vosk::IVec::Form::Remote,
+                entry.size() > vosk::IVec::kInlineCapacity)
+          << len;
+      for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        auto r = vosk::deserialize<vosk::Node>(Bytes(bytes.data(), cut));
+        ASSERT_FALSE(r) << len << " " << cut;
+        EXPECT_TRUE(r.error().is_corruption());
+      }
+    }
+  }
+}
+
+}  // namespace
