@@ -1,5 +1,7 @@
 #include "core/src/io_error.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -109,7 +111,10 @@ IoError IoError::from_os(int code) {
 IoError IoError::last_os_error() { return from_os(errno); }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+  // Asio reports operating-system errors in a category of its own ("asio.system") that
+  // holds errno values just as the standard one does.
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+      std::string_view(ec.category().name()) == "asio.system") {
     return from_os(ec.value());
   }
   return with_message(IoErrorKind::Other, ec.message());
