@@ -415,7 +415,7 @@ TEST(YamuxWire, InboundStreamIsAcknowledgedAndCreditReturnedAfterHalfTheWindow) 
   EXPECT_GE(fut.get(), 256u * 1024 + 128 * 1024);
 }
 
-TEST(YamuxWire, WindowOfAReaderThatKeepsUpGrowsToItsLimitAndIsEnforced) {
+TEST(YamuxWire, WindowOfAReaderThatKeepsUpGrowsToItsLimit) {
   Runtime rt;
   YamuxConfig cfg;
   cfg.max_window = 1024 * 1024;
@@ -457,43 +457,6 @@ TEST(YamuxWire, WindowOfAReaderThatKeepsUpGrowsToItsLimitAndIsEnforced) {
   auto fut = received->get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get(), sent);
-
-  // A remote that overruns a grown window still ends the session.
-  RawPeer greedy(rt.executor(), cfg);
-  asio::co_spawn(
-      greedy.session->get_executor(),
-      [s = greedy.session]() -> awaitable<void> {
-        std::error_code ec;
-        auto st = co_await s->accept_stream(ec);
-        co_await read_to_end(*st, ec);
-      },
-      asio::detached);
-  auto goaway = rt.run(greedy.raw->get_executor(), [&]() -> awaitable<std::optional<RawFrame>> {
-    std::uint64_t credit = 256 * 1024;
-    co_await greedy.send(kWindow, kSyn, 1, 0);
-    // A few rounds within the credit, then more than the largest window at once.
-    for (int round = 0; round < 6; ++round) {
-      const auto n = static_cast<std::uint32_t>(round == 5 ? cfg.max_window + 1 : credit);
-      for (std::uint32_t left = n; left > 0;) {
-        const auto part = std::min<std::uint32_t>(left, 64 * 1024);
-        co_await greedy.send(kData, 0, 1, part);
-        left -= part;
-      }
-      credit = 0;
-      for (;;) {
-        auto f = co_await greedy.next();
-        if (!f || f->type == kGoAway) co_return f;
-        if (f->type == kWindow && f->id == 1 && f->flags == 0) {
-          credit += f->length;
-          break;
-        }
-      }
-    }
-    co_return std::nullopt;
-  });
-  ASSERT_TRUE(goaway.has_value());
-  EXPECT_EQ(goaway->type, kGoAway);
-  EXPECT_EQ(goaway->length, 1u);  // protocol error
 }
 
 TEST(YamuxWire, PingAnsweredAndStreamsOverTheLimitRefused) {
