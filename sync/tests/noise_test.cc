@@ -345,6 +345,48 @@ TEST(NoiseSessionStream, CarriesLargeDataBothWaysWithHalfClose) {
   EXPECT_EQ(sb.end, asio::error::eof);
 }
 
+TEST(NoiseSessionStream, ManyMessagesArrivingAtOnceReadWithAnyBufferSize) {
+  // The pipe holds the whole transfer, so the reader finds many messages per read of the
+  // layer below; buffers smaller than, equal to and larger than one message all see the
+  // same bytes.
+  const Keypair a = Keypair::generate(), b = Keypair::generate();
+  std::vector<std::uint8_t> data(5 * kMaxPlaintextLength + 1234);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+  for (const std::size_t read_size : {std::size_t{1}, std::size_t{4097}, kMaxPlaintextLength, kMaxPlaintextLength + 1,
+                                      std::size_t{1} << 20}) {
+    SCOPED_TRACE(read_size);
+    std::vector<std::uint8_t> got;
+    std::error_code end;
+    asio::io_context io;
+    auto [x, y] = make_memory_pipe(io.get_executor(), 1 << 20);
+    std::unique_ptr<NoiseSession> keep;
+    asio::co_spawn(io, [&, x = std::move(x)]() mutable -> asio::awaitable<void> {
+      auto s = co_await handshake(std::move(x), Role::Initiator, a);
+      if (!s) co_return;
+      std::error_code ec;
+      // Two writes: the second starts in the middle of the receiver's buffer.
+      co_await (*s)->write_all(std::span(data).first(1000), ec);
+      co_await (*s)->write_all(std::span(data).subspan(1000), ec);
+      co_await (*s)->close_write(ec);
+      keep = std::move(*s);
+    }, asio::detached);
+    asio::co_spawn(io, [&, y = std::move(y)]() mutable -> asio::awaitable<void> {
+      auto s = co_await handshake(std::move(y), Role::Responder, b);
+      if (!s) co_return;
+      std::vector<std::uint8_t> buf(read_size);
+      for (;;) {
+        const std::size_t n = co_await (*s)->read_some(buf, end);
+        if (end) break;
+        EXPECT_GT(n, 0u);
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(end, asio::error::eof);
+    EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+  }
+}
+
 // After the handshake the initiator's side writes `raw` straight onto the transport, then
 // half-closes it.
 std::error_code responder_error_after(std::vector<std::uint8_t> raw) {
@@ -386,6 +428,11 @@ TEST(NoiseSessionStream, BadTransportMessagesEndTheSession) {
   EXPECT_EQ(responder_error_after(forged), make_error_code(Errc::decrypt_failed));
   EXPECT_EQ(responder_error_after({0x00, 0x0f}), make_error_code(Errc::protocol_violation));
   EXPECT_EQ(responder_error_after({0x00, 0x20, 1, 2, 3}), make_error_code(Errc::connection_closed));
+  EXPECT_EQ(responder_error_after({0xff}), make_error_code(Errc::connection_closed));
+  // A message of the largest length, cut short far into it.
+  std::vector<std::uint8_t> long_cut = {0xff, 0xff};
+  long_cut.resize(2 + 60000, 0x11);
+  EXPECT_EQ(responder_error_after(long_cut), make_error_code(Errc::connection_closed));
 }
 
 }  // namespace

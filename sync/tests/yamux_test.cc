@@ -415,6 +415,50 @@ TEST(YamuxWire, InboundStreamIsAcknowledgedAndCreditReturnedAfterHalfTheWindow) 
   EXPECT_GE(fut.get(), 256u * 1024 + 128 * 1024);
 }
 
+TEST(YamuxWire, WindowOfAReaderThatKeepsUpGrowsToItsLimit) {
+  Runtime rt;
+  YamuxConfig cfg;
+  cfg.max_window = 1024 * 1024;
+  RawPeer peer(rt.executor(), cfg);
+  auto received = std::make_shared<std::promise<std::size_t>>();
+  asio::co_spawn(
+      peer.session->get_executor(),
+      [s = peer.session, received]() -> awaitable<void> {
+        std::error_code ec;
+        auto st = co_await s->accept_stream(ec);
+        auto all = co_await read_to_end(*st, ec);
+        received->set_value(all.size());
+      },
+      asio::detached);
+  std::uint64_t sent = 0;
+  rt.run(peer.raw->get_executor(), [&]() -> awaitable<void> {
+    // The remote spends all its credit each time, then waits for more.
+    std::uint64_t credit = 256 * 1024, most = 0;
+    co_await peer.send(kWindow, kSyn, 1, 0);
+    auto ack = co_await peer.next();
+    EXPECT_TRUE(ack && (ack->flags & kAck));
+    while (sent < 8 * 1024 * 1024) {
+      while (credit > 0) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(credit, 64 * 1024));
+        co_await peer.send(kData, 0, 1, n);
+        credit -= n;
+        sent += n;
+      }
+      auto f = co_await peer.next();
+      if (!f) co_return;
+      EXPECT_TRUE(f->type == kWindow && f->id == 1);
+      credit += f->length;
+      most = std::max(most, credit);
+      EXPECT_LE(credit, cfg.max_window);
+    }
+    EXPECT_GT(most, 256u * 1024);  // the window grew
+    co_await peer.send(kWindow, kFin, 1, 0);
+  });
+  auto fut = received->get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), sent);
+}
+
 TEST(YamuxWire, PingAnsweredAndStreamsOverTheLimitRefused) {
   Runtime rt;
   YamuxConfig cfg;

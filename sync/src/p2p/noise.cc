@@ -199,6 +199,41 @@ Result<void> CipherState::decrypt(std::span<const std::uint8_t> ciphertext, std:
   return {};
 }
 
+Result<void> CipherState::encrypt_to(std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+  if (!has_key_) {
+    if (!plaintext.empty() && out != plaintext.data()) std::memmove(out, plaintext.data(), plaintext.size());
+    return {};
+  }
+  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vosk::unexpected(make_error(Errc::nonce_exhausted));
+  std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
+  make_nonce(nonce_, nonce);
+  // The detached form encrypts in place when out == plaintext.data(); the tag follows.
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plaintext.size(), nullptr, plaintext.data(), plaintext.size(),
+                                                     nullptr, 0, nullptr, nonce, key_.data());
+  ++nonce_;
+  return {};
+}
+
+Result<std::size_t> CipherState::decrypt_to(std::span<const std::uint8_t> ciphertext, std::uint8_t* out) {
+  if (!has_key_) {
+    if (!ciphertext.empty() && out != ciphertext.data()) std::memmove(out, ciphertext.data(), ciphertext.size());
+    return ciphertext.size();
+  }
+  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vosk::unexpected(make_error(Errc::nonce_exhausted));
+  if (ciphertext.size() < kTagLength) return vosk::unexpected(make_error(Errc::decrypt_failed, "message shorter than its tag"));
+  std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
+  make_nonce(nonce_, nonce);
+  const std::size_t n = ciphertext.size() - kTagLength;
+  // The tag is checked before anything is written, so a forged message leaves `out` as it
+  // was (which matters when decrypting in place: the ciphertext stays intact).
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, ciphertext.data(), n, ciphertext.data() + n, nullptr, 0,
+                                                         nonce, key_.data()) != 0) {
+    return vosk::unexpected(make_error(Errc::decrypt_failed));
+  }
+  ++nonce_;
+  return n;
+}
+
 Result<std::vector<std::uint8_t>> CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext) {
   if (!has_key_) return std::vector<std::uint8_t>(plaintext.begin(), plaintext.end());
   if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vosk::unexpected(make_error(Errc::nonce_exhausted));
@@ -452,60 +487,101 @@ NoiseSession::NoiseSession(std::unique_ptr<ByteStream> inner, CipherState send, 
 
 asio::awaitable<std::size_t> NoiseSession::read_some(std::span<std::uint8_t> buf, std::error_code& ec) {
   ec.clear();
-  if (read_error_) {
-    ec = read_error_;
-    co_return 0;
-  }
-  while (plaintext_pos_ == plaintext_.size()) {
-    std::uint8_t header[2];
-    co_await read_exact(*inner_, header, ec);
-    if (ec) co_return 0;  // eof here is the clean end of the stream
-    const std::size_t len = static_cast<std::size_t>(header[0]) << 8 | header[1];
-    if (len < kTagLength) {
-      NARVO_LOG(Debug, kLog, "session with {}: message of {} bytes is shorter than its tag", remote_peer_.to_string(), len);
-      ec = read_error_ = make_error_code(Errc::protocol_violation);
+  if (rbuf_.empty()) rbuf_.resize(kReadBufferSize);
+  std::size_t got = 0;
+  for (;;) {
+    // Plaintext left over from a message that did not fit the caller's buffer goes first.
+    if (ppos_ < pend_) {
+      const std::size_t n = std::min(buf.size() - got, pend_ - ppos_);
+      std::memcpy(buf.data() + got, rbuf_.data() + ppos_, n);
+      ppos_ += n;
+      got += n;
+    }
+    if (got == buf.size()) co_return got;
+    if (read_error_) {
+      if (got > 0) co_return got;  // the error is reported by the next read
+      ec = read_error_;
       co_return 0;
     }
-    frame_.resize(len);
-    co_await read_exact(*inner_, frame_, ec);
+    // Decrypt every whole message already received while the caller has room.
+    const std::size_t have = rend_ - rpos_;
+    if (have >= 2) {
+      const std::uint8_t* h = rbuf_.data() + rpos_;
+      const std::size_t len = static_cast<std::size_t>(h[0]) << 8 | h[1];
+      if (len < kTagLength) {
+        NARVO_LOG(Debug, kLog, "session with {}: message of {} bytes is shorter than its tag", remote_peer_.to_string(), len);
+        read_error_ = make_error_code(Errc::protocol_violation);
+        continue;
+      }
+      if (have >= 2 + len) {
+        const std::span<const std::uint8_t> ct(rbuf_.data() + rpos_ + 2, len);
+        const std::size_t plain = len - kTagLength;
+        const bool direct = plain <= buf.size() - got;
+        std::uint8_t* to = direct ? buf.data() + got : rbuf_.data() + rpos_ + 2;
+        auto r = recv_.decrypt_to(ct, to);
+        if (!r) {
+          NARVO_LOG(Debug, kLog, "session with {}: {}", remote_peer_.to_string(), r.error().message());
+          read_error_ = r.error().code;
+          continue;
+        }
+        if (direct) {
+          got += plain;
+        } else {
+          ppos_ = rpos_ + 2;
+          pend_ = ppos_ + plain;
+        }
+        rpos_ += 2 + len;
+        if (rpos_ == rend_ && ppos_ == pend_) rpos_ = rend_ = 0;
+        continue;
+      }
+    }
+    // Nothing more to decrypt: return what there is, else read more from below.
+    if (got > 0) co_return got;
+    if (rpos_ > 0 && ppos_ == pend_ && (have <= 4096 || rbuf_.size() - rend_ < 2 + kMaxMessageLength)) {
+      // No plaintext is pending here, so the unparsed tail can move to the front (when
+      // that is cheap, or when the space behind it might not hold a whole message).
+      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, have);
+      rpos_ = 0;
+      rend_ = have;
+      ppos_ = pend_ = 0;
+    }
+    const std::size_t n = co_await inner_->read_some(std::span(rbuf_).subspan(rend_), ec);
     if (ec) {
-      // Cut in the middle of a message: nothing after it can be read.
-      if (ec == asio::error::eof) ec = make_error_code(Errc::connection_closed);
-      read_error_ = ec;
+      // Cut in the middle of a message: nothing after it can be read. An end of stream
+      // between messages is the clean end of the session.
+      if (ec == asio::error::eof && rend_ > rpos_) ec = make_error_code(Errc::connection_closed);
+      if (ec != asio::error::eof) read_error_ = ec;
       co_return 0;
     }
-    auto r = recv_.decrypt(frame_, plaintext_);
-    if (!r) {
-      NARVO_LOG(Debug, kLog, "session with {}: {}", remote_peer_.to_string(), r.error().message());
-      ec = read_error_ = r.error().code;
-      plaintext_.clear();
-      plaintext_pos_ = 0;
-      co_return 0;
-    }
-    plaintext_pos_ = 0;
+    rend_ += n;
   }
-  const std::size_t n = std::min(buf.size(), plaintext_.size() - plaintext_pos_);
-  std::memcpy(buf.data(), plaintext_.data() + plaintext_pos_, n);
-  plaintext_pos_ += n;
-  co_return n;
 }
 
 asio::awaitable<void> NoiseSession::write_all(std::span<const std::uint8_t> data, std::error_code& ec) {
   ec.clear();
   while (!data.empty()) {
-    const std::size_t n = std::min(data.size(), kMaxPlaintextLength);
-    const std::size_t len = n + kTagLength;
-    out_.clear();
-    out_.push_back(static_cast<std::uint8_t>(len >> 8));
-    out_.push_back(static_cast<std::uint8_t>(len & 0xff));
-    auto r = send_.encrypt(data.first(n), out_);
-    if (!r) {
-      ec = r.error().code;
-      co_return;
+    const std::size_t batch = std::min(data.size(), kWriteBatch);
+    const std::size_t messages = (batch + kMaxPlaintextLength - 1) / kMaxPlaintextLength;
+    const std::size_t bytes = batch + messages * (2 + kTagLength);
+    // The buffer only grows (to one batch), so no space is zero-filled twice.
+    if (out_.size() < bytes) out_.resize(bytes);
+    std::uint8_t* p = out_.data();
+    for (std::size_t done = 0; done < batch;) {
+      const std::size_t n = std::min(batch - done, kMaxPlaintextLength);
+      const std::size_t len = n + kTagLength;
+      p[0] = static_cast<std::uint8_t>(len >> 8);
+      p[1] = static_cast<std::uint8_t>(len & 0xff);
+      auto r = send_.encrypt_to(data.subspan(done, n), p + 2);
+      if (!r) {
+        ec = r.error().code;
+        co_return;
+      }
+      p += 2 + len;
+      done += n;
     }
-    co_await inner_->write_all(out_, ec);
+    co_await inner_->write_all(std::span<const std::uint8_t>(out_.data(), bytes), ec);
     if (ec) co_return;
-    data = data.subspan(n);
+    data = data.subspan(batch);
   }
 }
 

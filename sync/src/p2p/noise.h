@@ -15,7 +15,8 @@
 // the ByteStream of the decrypted traffic. Failures are error values (Errc::handshake_failed,
 // peer_id_mismatch, decrypt_failed, protocol_violation, ...) logged at debug level with
 // target "narvo_sync::network::noise"; nothing that a remote sends can crash the process,
-// and a session holds at most one message of each direction in memory.
+// and a session's buffers have fixed sizes (kReadBufferSize for reading, one write batch
+// for writing), whatever the remote sends.
 //
 // Secrets (static and ephemeral X25519 keys, chaining and cipher keys) are wiped from
 // memory when the objects holding them are destroyed.
@@ -91,9 +92,15 @@ class CipherState {
   // reached; Errc::decrypt_failed when authentication fails (the nonce is not consumed).
   Result<std::vector<std::uint8_t>> encrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext);
   Result<std::vector<std::uint8_t>> decrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext);
-  // In-place forms for the transport: `out` receives the result (resized).
+  // Forms for the transport: encrypt appends the ciphertext to `out`; decrypt replaces
+  // `out` with the plaintext.
   Result<void> encrypt(std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out);
   Result<void> decrypt(std::span<const std::uint8_t> ciphertext, std::vector<std::uint8_t>& out);
+  // Without copies: encrypt_to writes plaintext.size() + 16 bytes at `out`; decrypt_to
+  // writes ciphertext.size() - 16 bytes at `out` and returns that count. `out` may be
+  // exactly the input's first byte (in place) or a buffer not overlapping it.
+  Result<void> encrypt_to(std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+  Result<std::size_t> decrypt_to(std::span<const std::uint8_t> ciphertext, std::uint8_t* out);
 
  private:
   Key key_{};
@@ -169,12 +176,25 @@ class Handshake {
   std::optional<Extensions> remote_extensions_;
 };
 
-// The secure channel over `inner`, after a completed handshake. Reads decrypt whole
-// messages into an internal buffer; writes split data into messages of at most 65519
-// plaintext bytes. A message that fails authentication ends the session for reading
-// (Errc::decrypt_failed, and every later read fails too).
+// The secure channel over `inner`, after a completed handshake.
+//
+// Reads take from `inner` as many bytes as fit in a fixed receive buffer (kReadBufferSize,
+// which holds at least one whole message), so one read of the layer below usually brings
+// several messages; each whole message is decrypted straight into the caller's buffer when
+// its plaintext fits there, else in place in the receive buffer and handed out from there.
+// Memory held for reading never grows past that buffer, whatever the remote sends.
+//
+// Writes split data into messages of at most 65519 plaintext bytes, encrypt them one after
+// another into one send buffer and hand up to kWriteBatch bytes of plaintext to `inner` in
+// one write. A message that fails authentication ends the session for reading
+// (Errc::decrypt_failed, and every later read fails too); bytes decrypted before it are
+// still delivered.
 class NoiseSession final : public ByteStream {
  public:
+  static constexpr std::size_t kReadBufferSize = 256 * 1024;
+  static constexpr std::size_t kWriteBatch = 4 * kMaxPlaintextLength;
+  static_assert(kReadBufferSize >= 2 + kMaxMessageLength);
+
   NoiseSession(std::unique_ptr<ByteStream> inner, CipherState send, CipherState recv, PeerId remote_peer,
                std::optional<Extensions> remote_extensions);
 
@@ -194,10 +214,13 @@ class NoiseSession final : public ByteStream {
   CipherState recv_;
   PeerId remote_peer_;
   std::optional<Extensions> remote_extensions_;
-  std::vector<std::uint8_t> frame_;        // one received message
-  std::vector<std::uint8_t> plaintext_;    // its decryption
-  std::size_t plaintext_pos_ = 0;          // bytes of plaintext_ already read
-  std::vector<std::uint8_t> out_;          // one outgoing message
+  // Receive buffer (kReadBufferSize bytes): [rpos_, rend_) are received bytes not yet
+  // decrypted; [ppos_, pend_), which lies before rpos_, is plaintext decrypted in place and
+  // not yet read.
+  std::vector<std::uint8_t> rbuf_;
+  std::size_t rpos_ = 0, rend_ = 0;
+  std::size_t ppos_ = 0, pend_ = 0;
+  std::vector<std::uint8_t> out_;          // outgoing messages of one write to `inner`
   std::error_code read_error_;             // sticky: the session is dead for reading
 };
 

@@ -95,7 +95,7 @@ std::error_code make_error_code(YamuxErrc e) noexcept { return {static_cast<int>
 
 struct YamuxStream::State {
   State(std::uint32_t id_, const asio::any_io_executor& ex, std::uint32_t window)
-      : id(id_), read_wait(ex), write_wait(ex), recv_credit(window), send_credit(window) {}
+      : id(id_), read_wait(ex), write_wait(ex), window(window), recv_credit(window), send_credit(window) {}
 
   std::uint32_t id;
   asio::steady_timer read_wait;
@@ -105,6 +105,7 @@ struct YamuxStream::State {
   std::vector<std::uint8_t> rbuf;
   std::size_t rhead = 0;
 
+  std::uint32_t window;         // receive window: recv_credit + buffered + consumed
   std::uint32_t recv_credit;    // Data bytes the remote may still send
   std::uint32_t consumed = 0;   // read since the last window update we sent
   std::uint64_t send_credit;    // Data bytes we may still send
@@ -337,15 +338,15 @@ asio::awaitable<std::chrono::nanoseconds> YamuxSession::ping(std::error_code& ec
 void YamuxSession::send_frame(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
                               std::span<const std::uint8_t> payload) {
   if (closed_ && type != kTypeGoAway) return;
-  const std::size_t at = out_.size();
-  out_.resize(at + kHeaderSize + payload.size());
-  std::uint8_t* h = out_.data() + at;
+  std::uint8_t h[kHeaderSize];
   h[0] = 0;
   h[1] = type;
   put_u16(h + 2, flags);
   put_u32(h + 4, id);
   put_u32(h + 8, length);
-  if (!payload.empty()) std::memcpy(h + kHeaderSize, payload.data(), payload.size());
+  // Appended as ranges: no zero-filling of space about to be overwritten.
+  out_.insert(out_.end(), h, h + kHeaderSize);
+  out_.insert(out_.end(), payload.begin(), payload.end());
   out_wait_.cancel();
 }
 
@@ -359,6 +360,7 @@ void YamuxSession::fail(std::error_code reason, std::optional<std::uint32_t> goa
   for (auto& [id, st] : streams_) {
     if (!st->error) st->error = dead;
     st->in_map = false;
+    release_growth(*st);
     st->wake();
   }
   streams_.clear();
@@ -371,9 +373,15 @@ void YamuxSession::fail(std::error_code reason, std::optional<std::uint32_t> goa
   ping_wait_.cancel();
 }
 
+void YamuxSession::release_growth(YamuxStream::State& s) {
+  if (s.window > cfg_.window) growth_ -= s.window - cfg_.window;
+  s.window = std::min(s.window, cfg_.window);
+}
+
 void YamuxSession::forget_if_done(YamuxStream::State& s) {
   if (!s.done() || !s.in_map) return;
   s.in_map = false;
+  release_growth(s);
   streams_.erase(s.id);
   note_stream_count();
 }
@@ -381,9 +389,18 @@ void YamuxSession::forget_if_done(YamuxStream::State& s) {
 void YamuxSession::on_consumed(YamuxStream::State& s, std::size_t n) {
   if (s.error || s.remote_fin) return;
   s.consumed += static_cast<std::uint32_t>(n);
-  if (s.consumed >= cfg_.window / 2) {
-    send_frame(kTypeWindowUpdate, 0, s.id, s.consumed);
-    s.recv_credit += s.consumed;
+  if (s.consumed >= s.window / 2) {
+    std::uint32_t delta = s.consumed;
+    // The reader keeps up with the remote: the window, not the reader, limits the stream.
+    if (s.buffered() <= s.window / 4 && s.window < cfg_.max_window) {
+      const std::uint32_t grown = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+          std::min<std::uint64_t>(std::uint64_t{s.window} * 2, cfg_.max_window), s.window + (cfg_.max_session_growth - growth_)));
+      growth_ += grown - s.window;
+      delta += grown - s.window;
+      s.window = grown;
+    }
+    send_frame(kTypeWindowUpdate, 0, s.id, delta);
+    s.recv_credit += delta;
     s.consumed = 0;
   }
 }
@@ -445,7 +462,9 @@ asio::awaitable<void> YamuxSession::idle_loop() {
 
 asio::awaitable<bool> YamuxSession::fill(std::size_t n, std::error_code& ec) {
   while (rend_ - rpos_ < n) {
-    if (rpos_ > 0 && (rend_ == rpos_ || rbuf_.size() - rend_ < n)) {
+    // Moving a short unparsed tail to the front is cheap, and leaves room for the layer
+    // below to hand over whole messages.
+    if (rpos_ > 0 && (rend_ - rpos_ <= 4096 || rbuf_.size() - rend_ < n)) {
       std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
       rend_ -= rpos_;
       rpos_ = 0;
@@ -567,9 +586,9 @@ asio::awaitable<bool> YamuxSession::handle_frame(std::uint8_t type, std::uint16_
       if (st) {
         if (length > st->recv_credit) co_return protocol_error("data beyond the receive window");
         st->recv_credit -= length;
-      } else if (length > cfg_.window) {
-        // Frames for a stream we already dropped are discarded, but never more than one
-        // window's worth: the remote cannot have been granted more.
+      } else if (length > std::max(cfg_.window, cfg_.max_window)) {
+        // Frames for a stream we already dropped are discarded, but never more than the
+        // largest window: the remote cannot have been granted more.
         co_return protocol_error("oversized data frame for an unknown stream");
       }
       std::uint32_t left = length;

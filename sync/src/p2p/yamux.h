@@ -10,9 +10,12 @@
 // Flow control: each direction of each stream starts with a 256 KiB window. The sender may
 // have at most the window's worth of unacknowledged Data bytes in flight; the receiver
 // hands credit back by WindowUpdate once half the window has been consumed by the reader.
-// So the bytes buffered for one stream never exceed its window: a peer that sends more
-// than the credit it has is breaking the protocol and the session ends with GoAway
-// "protocol error".
+// A stream whose reader keeps up (little is left buffered when credit goes back) gets its
+// window doubled with that update, up to `max_window`, so one fast stream is not held to
+// a 256 KiB pipe; the windows grown on one session together stay within
+// `max_session_growth`. The bytes buffered for one stream never exceed its window: a peer
+// that sends more than the credit it has is breaking the protocol and the session ends
+// with GoAway "protocol error".
 //
 // Threading: a session and all its streams live on the executor of the underlying
 // connection (a strand). Every member function, and every operation of a YamuxStream,
@@ -58,8 +61,14 @@ const std::error_category& yamux_category() noexcept;
 std::error_code make_error_code(YamuxErrc e) noexcept;
 
 struct YamuxConfig {
-  // Initial receive window of every stream, and the most bytes buffered for it.
+  // Initial receive window of every stream (the remote's initial send credit too).
   std::uint32_t window = 256 * 1024;
+  // The largest receive window a stream grows to, and so the most bytes buffered for it.
+  // At most `window` turns growing off.
+  std::uint32_t max_window = 4 * 1024 * 1024;
+  // The most bytes by which the windows of one session's streams together grow past
+  // `window`.
+  std::size_t max_session_growth = 16 * 1024 * 1024;
   // Most streams open at once on one session (both directions together). Inbound streams
   // over the limit are refused with RST; opening an outbound one fails.
   std::size_t max_streams = 512;
@@ -155,6 +164,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   void fail(std::error_code reason, std::optional<std::uint32_t> goaway_code);
   void finish();
   void forget_if_done(YamuxStream::State& s);
+  void release_growth(YamuxStream::State& s);
   void on_consumed(YamuxStream::State& s, std::size_t n);
   void note_stream_count();
 
@@ -193,6 +203,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool released_ = false;  // the connection is closed and both loops ended
   int loops_running_ = 0;
   bool remote_goaway_ = false;
+  std::size_t growth_ = 0;  // sum over open streams of (their window - cfg_.window)
   std::error_code close_reason_;
 };
 
