@@ -24,6 +24,8 @@
 //   Set([1], [2]), Del([1]), ParentMergeIntention(5), ParentMergeConfirm, ChildMergeCap
 #pragma once
 
+#include "engine/src/debug_format.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -155,21 +157,6 @@ struct Node {
 
 }  // namespace vosk
 
-#define VOSK_DEBUG_FORMATTER(T)                                  \
-  template <>                                                    \
-  struct fmt::formatter<T> {                                     \
-    constexpr auto parse(format_parse_context& ctx) {            \
-      auto it = ctx.begin();                                     \
-      if (it != ctx.end() && *it == '?') ++it;                   \
-      return it;                                                 \
-    }                                                            \
-    template <class Ctx>                                         \
-    auto format(const T& x, Ctx& ctx) const {                    \
-      auto s = x.debug();                                        \
-      return std::copy(s.begin(), s.end(), ctx.out());           \
-    }                                                            \
-  }
 VOSK_DEBUG_FORMATTER(vosk::Node);
 VOSK_DEBUG_FORMATTER(vosk::Link);
 VOSK_DEBUG_FORMATTER(vosk::Data);
-#undef VOSK_DEBUG_FORMATTER

@@ -24,6 +24,7 @@
 
 #include "sync/src/p2p/bytes_codec.h"
 #include "sync/src/p2p/swarm.h"
+#include "sync/tests/support/js_peer.h"
 
 extern char** environ;
 
@@ -40,66 +41,17 @@ std::string interop_dir() {
   return f.substr(0, f.rfind('/')) + "/interop";
 }
 
-// `node mux_peer.mjs ARGS...` with a pipe on stdout and stdin held open (the peer stops
-// when stdin closes); killed and reaped on destruction.
-class MuxPeer {
+// `node mux_peer.mjs ARGS...` with stdin held open (the peer stops when stdin closes).
+class MuxPeer : public narvo::testing::JsPeer {
  public:
-  explicit MuxPeer(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    args.insert(args.begin(), {"node", interop_dir() + "/mux_peer.mjs"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~MuxPeer() {
-    ::close(stdin_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    ::close(stdout_);
-  }
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char b[4096];
-      const ssize_t n = ::read(stdout_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<std::size_t>(n));
-    }
-  }
+  explicit MuxPeer(std::vector<std::string> args) : JsPeer("mux_peer.mjs", args) {}
+
   // The JSON summary line of a dial.
   nlohmann::json result() {
     auto line = read_line(90s);
     if (!line) return nlohmann::json::object();
     return nlohmann::json::parse(*line, nullptr, false);
   }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  std::string buf_;
 };
 
 Bytes pattern(std::size_t n) {

@@ -13,6 +13,8 @@
 // immutable for as long as the reader's guard lives.
 #pragma once
 
+#include "engine/src/debug_format.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -195,24 +197,9 @@ struct PageCache {
 
 }  // namespace vosk
 
-#define VOSK_PAGECACHE_FORMATTER(T)                    \
-  template <>                                          \
-  struct fmt::formatter<T> {                           \
-    constexpr auto parse(format_parse_context& ctx) {  \
-      auto it = ctx.begin();                           \
-      if (it != ctx.end() && *it == '?') ++it;         \
-      return it;                                       \
-    }                                                  \
-    template <class Ctx>                               \
-    auto format(const T& x, Ctx& ctx) const {          \
-      auto s = x.debug();                              \
-      return std::copy(s.begin(), s.end(), ctx.out()); \
-    }                                                  \
-  }
-VOSK_PAGECACHE_FORMATTER(vosk::CacheInfo);
-VOSK_PAGECACHE_FORMATTER(vosk::Update);
-VOSK_PAGECACHE_FORMATTER(vosk::Page);
-VOSK_PAGECACHE_FORMATTER(vosk::PageView);
-VOSK_PAGECACHE_FORMATTER(vosk::FreeList);
-VOSK_PAGECACHE_FORMATTER(vosk::PageCache);
-#undef VOSK_PAGECACHE_FORMATTER
+VOSK_DEBUG_FORMATTER(vosk::CacheInfo);
+VOSK_DEBUG_FORMATTER(vosk::Update);
+VOSK_DEBUG_FORMATTER(vosk::Page);
+VOSK_DEBUG_FORMATTER(vosk::PageView);
+VOSK_DEBUG_FORMATTER(vosk::FreeList);
+VOSK_DEBUG_FORMATTER(vosk::PageCache);

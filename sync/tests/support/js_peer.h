@@ -44,7 +44,10 @@ class JsPeer {
     return {};
   }
 
-  explicit JsPeer(const std::vector<std::string>& args) {
+  explicit JsPeer(const std::vector<std::string>& args) : JsPeer("peer.mjs", args) {}
+
+  // Runs another script of the interop directory with the same handling.
+  JsPeer(const std::string& script, const std::vector<std::string>& args) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -56,7 +59,7 @@ class JsPeer {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> argv_s = {"node", interop_dir() + "/peer.mjs"};
+    std::vector<std::string> argv_s = {"node", interop_dir() + "/" + script};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
