@@ -31,8 +31,8 @@
 // engine's tests stay clean under it without suppressions. On x86 a sequentially consistent
 // load is a plain load; only the pin itself pays for an exchange.
 //
-// Why not liburcu (installed on the build machines)
-// --------------------------------------------------
+// Why not liburcu
+// ---------------
 // - ThreadSanitizer: liburcu's grace periods rest on membarrier/signals and on its own
 //   uninstrumented fences, and `call_rcu` frees on liburcu's worker thread. TSan sees no
 //   happens-before between a reader's last access and that free and reports a race on every
