@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "engine/src/pagecache/logger.h"
-#include "engine/tests/support/log_file_scan.h"
+#include "engine/src/pagecache/log_read.h"
+#include "engine/tests/support/log_read_back.h"
 #include "engine/tests/support/temp_log.h"
 
 namespace vosk {
@@ -69,11 +70,10 @@ TEST(Log, DroppedReservationAbortsItself) {
   Log log = db.start_log();
   { auto r = write_message(log, 9, bytes_of({1, 2})); }
   ASSERT_TRUE(log.flush());
-  auto scan = testing::scan_log_file(db.db, 4096);
-  ASSERT_EQ(scan.messages.size(), 1u);
-  EXPECT_EQ(scan.messages[0].kind, MessageKind::Canceled);
-  EXPECT_EQ(scan.messages[0].pid, 9u);
-  EXPECT_EQ(scan.messages[0].body, bytes_of({1, 2}));
+  auto m = read_message_at(*db.config->file(), SEG_HEADER_LEN, SegmentNumber{0}, *db.config);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->is<MessageRead::Canceled>()) << m->debug();
+  EXPECT_TRUE(testing::read_back(*db.config).messages.empty());
 }
 
 TEST(LogDeathTest, FinishingTwicePanics) {
@@ -118,11 +118,8 @@ TEST(Log, SegmentTailIsPaddedWhenTheNextMessageGoesToANewSegment) {
     auto seg1 = SegmentHeader::decode(std::span<const std::uint8_t, SEG_HEADER_LEN>(b.data() + kSs, SEG_HEADER_LEN));
     EXPECT_TRUE(seg1.ok);
     EXPECT_EQ(seg1.lsn, static_cast<Lsn>(kSs));
-    auto scan = testing::scan_log_file(db.db, kSs);
     std::vector<PageId> pids;
-    for (auto& m : scan.messages) {
-      if (m.kind == MessageKind::InlineNode) pids.push_back(m.pid);
-    }
+    for (auto& m : testing::read_back(*db.config).messages) pids.push_back(m.pid);
     EXPECT_EQ(pids, (std::vector<PageId>{3, 4}));
     // The maxed window counts up to the next segment's base lsn.
     EXPECT_EQ(log.iobufs->stable_lsn(), static_cast<Lsn>(kSs + SEG_HEADER_LEN + 150 - 1));
@@ -154,13 +151,12 @@ TEST(Log, ClaimNeverCarriesTheOffsetIntoTheWriters) {
   }
   ASSERT_TRUE(second.complete());
   ASSERT_TRUE(log.flush());
-  auto scan = testing::scan_log_file(db.db, kSs);
   std::vector<std::pair<PageId, std::size_t>> seen;
-  for (auto& m : scan.messages) seen.emplace_back(m.pid, m.body.size());
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], (std::pair<PageId, std::size_t>{1, body}));
-  EXPECT_EQ(scan.messages[1].kind, MessageKind::Cap);
-  EXPECT_EQ(seen[2], (std::pair<PageId, std::size_t>{2, 92}));
+  for (auto& m : testing::read_back(*db.config).messages) seen.emplace_back(m.pid, m.body.size());
+  EXPECT_EQ(seen, (std::vector<std::pair<PageId, std::size_t>>{{1, body}, {2, 92}}));
+  auto cap = read_message_at(*db.config->file(), kSs - 100, SegmentNumber{0}, *db.config);
+  ASSERT_TRUE(cap);
+  EXPECT_TRUE(cap->is<MessageRead::Cap>()) << cap->debug();
 }
 
 // An IoBufs resumed at lsn 1000 inside segment 0, whose first window holds nothing: the
@@ -375,12 +371,19 @@ TEST(Log, ConcurrentWritersReadBackInLsnOrder) {
     }
     std::sort(expect.begin(), expect.end(), [](auto& a, auto& b) { return a.lsn < b.lsn; });
 
-    auto scan = testing::scan_log_file(db.db, kSs);
+    auto back = testing::read_back(*db.config);
+    EXPECT_EQ(back.end, log.iobufs->stable_lsn());
     std::vector<Written> got;
+    for (auto& m : back.messages) got.push_back({m.lsn, m.pid, m.body});
     std::set<Lsn> got_aborted;
-    for (auto& m : scan.messages) {
-      if (m.kind == MessageKind::InlineNode) got.push_back({m.lsn, m.pid, m.body});
-      if (m.kind == MessageKind::Canceled) got_aborted.insert(m.lsn);
+    for (Lsn l : expect_aborted) {
+      auto lid = std::find_if(back.ordering.begin(), back.ordering.end(), [&](auto& e) {
+        return e.first == l - l % static_cast<Lsn>(kSs);
+      });
+      ASSERT_NE(lid, back.ordering.end());
+      auto m = read_message_at(*db.config->file(), lid->second + static_cast<LogOffset>(l % static_cast<Lsn>(kSs)),
+                               SegmentNumber::of(l, kSs), *db.config);
+      if (m && m->is<MessageRead::Canceled>()) got_aborted.insert(l);
     }
     ASSERT_EQ(got.size(), expect.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -389,7 +392,7 @@ TEST(Log, ConcurrentWritersReadBackInLsnOrder) {
       ASSERT_EQ(got[i].body, expect[i].body) << i;
     }
     EXPECT_EQ(got_aborted, expect_aborted);
-    EXPECT_GT(scan.segments.size(), 4u);
+    EXPECT_GT(back.ordering.size(), 4u);
   }
 }
 
