@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/src/pagecache/blob_io.h"
 #include "engine/src/pagecache/logger.h"
 #include "engine/src/pagecache/log_read.h"
 #include "engine/tests/support/log_read_back.h"
@@ -203,12 +204,12 @@ TEST(StableIntervals, RangesWrittenOutOfOrderJoinTheStablePoint) {
 // chosen call with the chosen errno once `fail_after` calls of it have succeeded.
 struct FaultyCalls {
   static inline std::atomic<int> fdatasyncs{0}, fsyncs{0}, range_syncs{0}, pwrites{0};
-  static inline std::atomic<int> fail_pwrite_errno{0}, fail_sync_errno{0};
+  static inline std::atomic<int> fail_pwrite_errno{0}, fail_sync_errno{0}, fail_fsync_errno{0};
   static inline std::atomic<int> fail_after{0};
 
   static void reset() {
     fdatasyncs = fsyncs = range_syncs = pwrites = 0;
-    fail_pwrite_errno = fail_sync_errno = 0;
+    fail_pwrite_errno = fail_sync_errno = fail_fsync_errno = 0;
     fail_after = 0;
   }
   static ssize_t pwrite(int fd, const void* b, size_t n, off_t o) {
@@ -227,6 +228,10 @@ struct FaultyCalls {
     return SysCalls::real().fdatasync(fd);
   }
   static int fsync(int fd) {
+    if (fail_fsync_errno != 0) {
+      errno = fail_fsync_errno;
+      return -1;
+    }
     fsyncs.fetch_add(1);
     return SysCalls::real().fsync(fd);
   }
@@ -311,6 +316,70 @@ TEST(LogDurability, FirstFailedWriteIsFatal) {
     EXPECT_EQ(flush_again.error().display(), flushed.error().display());
     EXPECT_EQ(log.iobufs->stable_lsn(), stable);
   }
+}
+
+// A blob written through its reservation is synced after the writer left the window, and
+// the window never counts as stable before that sync succeeded.
+TEST(LogBlobs, BlobIsDurableBeforeItsMessage) {
+  static const SysCalls table = FaultyCalls::table();
+  FaultyCalls::reset();
+  ScopedSysCalls scoped(table);
+  TempDb db(4096);
+  Log log = db.start_log();
+  const std::vector<std::uint8_t> data(3000, 0x77);
+  auto guard = epoch::pin();
+  {
+    auto r = log.reserve_blob(6, MessageKind::BlobNode, std::nullopt, guard);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->pointer(), DiskPointer::new_blob(20, 20));
+    ASSERT_TRUE(r->write_blob(MessageKind::BlobNode, data));
+    int fsyncs = FaultyCalls::fsyncs.load();
+    ASSERT_TRUE(r->complete());
+    EXPECT_GE(FaultyCalls::fsyncs.load(), fsyncs + 2);  // the file and the blobs directory
+  }
+  ASSERT_TRUE(log.flush());
+  auto blob = read_blob(*db.config, 20);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->second, data);
+  auto back = testing::read_back(*db.config);
+  ASSERT_EQ(back.messages.size(), 1u);
+  EXPECT_EQ(back.messages[0].pointer, DiskPointer::new_blob(20, 20));
+
+  // A blob whose sync fails: its message is never reported durable.
+  const Lsn stable = log.iobufs->stable_lsn();
+  auto r = log.reserve_blob(7, MessageKind::BlobNode, std::nullopt, guard);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->write_blob(MessageKind::BlobNode, data));
+  FaultyCalls::fail_fsync_errno = EIO;
+  auto done = r->complete();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is_io());
+  auto flushed = log.flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(log.iobufs->stable_lsn(), stable);
+  FaultyCalls::fail_fsync_errno = 0;
+}
+
+TEST(LogBlobs, AbortRemovesANewBlobAndKeepsARelogged) {
+  TempDb db(4096);
+  Log log = db.start_log();
+  auto guard = epoch::pin();
+  auto fresh = log.reserve_blob(6, MessageKind::BlobNode, std::nullopt, guard);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->write_blob(MessageKind::BlobNode, bytes_of({1, 2, 3})));
+  Lsn fresh_lsn = fresh->lsn();
+  ASSERT_TRUE(fresh->abort());
+  EXPECT_FALSE(std::filesystem::exists(db.config->blob_path(fresh_lsn)));
+
+  ASSERT_TRUE(write_blob(*db.config, 5, MessageKind::BlobNode, bytes_of({4})));
+  {
+    auto relog = log.reserve_blob(6, MessageKind::BlobNode, Lsn{5}, guard);
+    ASSERT_TRUE(relog);
+    EXPECT_EQ(relog->pointer().blob_lsn(), 5);
+    EXPECT_EQ(relog->body()[0], 5);
+  }  // dropped unfinished: aborted, the existing blob stays
+  EXPECT_TRUE(std::filesystem::exists(db.config->blob_path(5)));
+  ASSERT_TRUE(log.flush());
 }
 
 // Writers on 1 to 8 threads reserve messages of mixed sizes over many segments, complete most

@@ -1,6 +1,6 @@
 // Reads a log back the way recovery does: the segment headers are scanned, the torn tail is
 // cut off, and the LogIter walks what remains from lsn 0; each page message's body is then
-// read at its offset. Cancelled messages and caps are stepped over by the iterator.
+// read at its offset (a blob's body is the blob's data). Cancelled messages and caps are stepped over by the iterator.
 #pragma once
 
 #include <cstdint>
@@ -38,11 +38,14 @@ inline ReadBack read_back(const RunningConfig& config) {
   LogIter it = segment_iter_from(0, scanned->ordering, out.end, config);
   while (auto item = it.next()) {
     auto m = read_message_at(*config.file(), item->ptr.lid(), SegmentNumber::of(item->lsn, ss), config);
-    if (!m || !m->is<MessageRead::Inline>()) {
-      ADD_FAILURE() << "message at " << item->ptr.lid() << " read back as " << (m ? m->debug() : m.error().display());
-      continue;
+    if (m && m->is<MessageRead::Inline>()) {
+      out.messages.push_back({item->lsn, item->pid, item->ptr, m->as<MessageRead::Inline>().body});
+    } else if (m && m->is<MessageRead::Blob>()) {
+      out.messages.push_back({item->lsn, item->pid, item->ptr, m->as<MessageRead::Blob>().data});
+    } else {
+      ADD_FAILURE() << "message at " << item->ptr.lid() << " read back as "
+                    << (m ? m->debug().substr(0, 200) : m.error().display());
     }
-    out.messages.push_back({item->lsn, item->pid, item->ptr, m->as<MessageRead::Inline>().body});
   }
   return out;
 }
