@@ -1,7 +1,7 @@
 // The log writer under load, in interleaved rounds (default 5; the first argument sets
 // another count), each figure printed as the median and the range over the rounds:
 //
-//   reserve    claims per second (reserve, fill, complete; no flush) on a temporary database
+//   reserve    claims per second (reserve, fill, complete; no flush, no accounting) on a temporary database
 //              from 1, 2, 4 and 8 threads for 32 B, 256 B and 4 KiB messages; the io buffers
 //              are written out (without syncs) as they fill.
 //   commit     group commit on a database in TMPDIR: every thread reserves, completes and
@@ -84,12 +84,16 @@ struct Db {
   }
 };
 
-// One message of `len` bytes in the log (header included) for `pid`.
-bool put(Log& log, PageId pid, std::size_t len) {
+// One message of `len` bytes in the log (header included) for `pid`. With `account`, it is
+// accounted to its segment as the page cache accounts a new page fragment, so that segments
+// hold live pages and are neither freed nor truncated under the benchmark; without, the
+// accountant frees each segment once it is durable and the file's tail is cut off.
+bool put(Log& log, PageId pid, std::size_t len, bool account = true) {
   auto guard = epoch::pin();
   auto r = log.reserve(pid, MessageKind::InlineNode, len - 8, guard);
   if (!r) return false;
   std::fill(r->body().begin(), r->body().end(), static_cast<std::uint8_t>(pid));
+  if (account) log.iobufs->defer_mark_link(pid, CacheInfo{1, r->lsn(), r->pointer(), len}, guard);
   return static_cast<bool>(r->complete());
 }
 
@@ -156,7 +160,7 @@ int main(int argc, char** argv) {
         auto [ops, secs] = run_threads(threads, 0.25, [&](unsigned t, std::atomic<bool>& stop) {
           std::uint64_t n = 0;
           while (!stop.load(std::memory_order_relaxed)) {
-            if (!put(*db.log, (PageId{t} << 40) + n, size)) std::abort();
+            if (!put(*db.log, (PageId{t} << 40) + n, size, false)) std::abort();
             ++n;
           }
           return n;

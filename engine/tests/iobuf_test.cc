@@ -160,6 +160,29 @@ TEST(Log, ClaimNeverCarriesTheOffsetIntoTheWriters) {
   EXPECT_TRUE(cap->is<MessageRead::Cap>()) << cap->debug();
 }
 
+// A window takes at most 127 writers: the next claim waits until one of them exits.
+TEST(Log, ClaimWaitsForAWriterSlot) {
+  TempDb db(64 * 1024);
+  Log log = db.start_log();
+  std::vector<Reservation> open;
+  for (std::uint64_t i = 0; i < MAX_IOBUF_WRITERS; ++i) open.push_back(write_message(log, i + 2, {1}));
+  std::atomic<bool> claimed{false};
+  std::thread late([&] {
+    auto r = write_message(log, 500, {2});
+    claimed = true;
+    EXPECT_TRUE(r.complete());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(claimed.load());
+  ASSERT_TRUE(open.back().complete());
+  late.join();
+  EXPECT_TRUE(claimed.load());
+  open.pop_back();
+  for (auto& r : open) ASSERT_TRUE(r.complete());
+  ASSERT_TRUE(log.flush());
+  EXPECT_EQ(testing::read_back(*db.config).messages.size(), MAX_IOBUF_WRITERS + 1);
+}
+
 // An IoBufs resumed at lsn 1000 inside segment 0, whose first window holds nothing: the
 // interval rules can be driven by hand without any write racing them.
 struct ResumedLog {
@@ -273,6 +296,43 @@ TEST(LogDurability, EveryReportedFlushFollowsAFullDataSync) {
   ASSERT_TRUE(log.flush());
   EXPECT_EQ(log.iobufs->stable_lsn(), 20 + 58 - 1);
   EXPECT_EQ(FaultyCalls::fdatasyncs.load() + FaultyCalls::fsyncs.load(), 0);
+}
+
+// Interrupted writes and syncs are repeated; the log goes on.
+TEST(LogDurability, InterruptedCallsAreRepeated) {
+  static std::atomic<int> interrupts{0};
+  static const SysCalls table = [] {
+    SysCalls t = SysCalls::real();
+    t.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+      if (interrupts.fetch_add(1) % 2 == 0) {
+        errno = EINTR;
+        return -1;
+      }
+      // A short write, continued by the caller.
+      return SysCalls::real().pwrite(fd, b, n > 7 ? n / 2 : n, o);
+    };
+    t.fdatasync = [](int fd) {
+      if (interrupts.fetch_add(1) % 2 == 0) {
+        errno = EINTR;
+        return -1;
+      }
+      return SysCalls::real().fdatasync(fd);
+    };
+    return t;
+  }();
+  ScopedSysCalls scoped(table);
+  TempDb db(4096);
+  Log log = db.start_log();
+  for (PageId pid = 2; pid < 40; ++pid) {
+    ASSERT_TRUE(write_message(log, pid, std::vector<std::uint8_t>(pid * 3, static_cast<std::uint8_t>(pid))).complete());
+    if (pid % 5 == 0) {
+      ASSERT_TRUE(log.flush());
+    }
+  }
+  ASSERT_TRUE(log.flush());
+  auto back = testing::read_back(*db.config);
+  ASSERT_EQ(back.messages.size(), 38u);
+  for (auto& m : back.messages) EXPECT_EQ(m.body, std::vector<std::uint8_t>(m.pid * 3, static_cast<std::uint8_t>(m.pid)));
 }
 
 struct FaultCase {
@@ -462,6 +522,21 @@ TEST(Log, ConcurrentWritersReadBackInLsnOrder) {
     }
     EXPECT_EQ(got_aborted, expect_aborted);
     EXPECT_GT(back.ordering.size(), 4u);
+    // Every completed message was accounted to its segment (the deferred links applied):
+    // live in an Active or Inactive one, or queued for cleaning out of a Draining one.
+    auto guard = epoch::pin();
+    std::size_t accounted = log.iobufs->with_accountant(
+        [](SegmentAccountant& sa) {
+          std::size_t n = 0;
+          for (const Segment& seg : sa.segments()) {
+            if (auto* a = std::get_if<Segment::Active>(&seg.state())) n += a->pids.size();
+            if (auto* i = std::get_if<Segment::Inactive>(&seg.state())) n += i->pids.size();
+          }
+          for (const auto& [start, pids] : sa.clean_queue()->snapshot()) n += pids.size();
+          return n;
+        },
+        guard);
+    EXPECT_EQ(accounted, expect.size());
   }
 }
 
