@@ -188,13 +188,31 @@ TEST_F(LogIterTest, AFailedHeaderReadDropsThatSegmentAndOnlyTheLengthIsAnError) 
   EXPECT_EQ(s.error().io_error().raw_os_error(), EACCES);
 }
 
+// Death tests that run the scan need the io pool's threads in the child: it is started
+// afresh ("threadsafe"), and runs the test up to the statement with a directory of its own,
+// which it removes before it dies (the open `db` stays readable).
+class DeathTestStyle {
+ public:
+  explicit DeathTestStyle(const char* style) : old_(GTEST_FLAG_GET(death_test_style)) {
+    GTEST_FLAG_SET(death_test_style, style);
+  }
+  ~DeathTestStyle() { GTEST_FLAG_SET(death_test_style, old_); }
+
+ private:
+  std::string old_;
+};
+
 TEST_F(LogIterTest, DuplicateSegmentLsnPanics) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DeathTestStyle style("threadsafe");
   DbImage img(kSeg);
   img.begin_segment(0, S);
   img.begin_segment(1, S);
   write(img);
-  EXPECT_DEATH((void)scan_segment_headers(0, db_.config()),
+  EXPECT_DEATH(
+      {
+        std::filesystem::remove_all(db_.dir());
+        (void)scan_segment_headers(0, db_.config());
+      },
                "duplicate segment LSN 512 detected at both 0 and 512, one should have been zeroed out during recovery");
 }
 
@@ -447,7 +465,7 @@ TEST_F(LogIterTest, ReadSegmentRefusesSegmentsThatAreNotWhereTheOrderingSays) {
     EXPECT_FALSE(it.next()) << "and the walk ends";
   }
 
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DeathTestStyle style("fast");  // no thread of the pool is needed
   LogIter behind(db_.config(), {{0, 0}}, std::nullopt, false);
   behind.cur_lsn = 3 * S;
   EXPECT_DEATH((void)behind.read_segment(),
