@@ -134,6 +134,29 @@ TEST_F(LogIterTest, ScanKeepsIntactHeadersAtOrAboveTheMinimum) {
   EXPECT_EQ(scan(100 * S).max_header_stable_lsn, 100 * S);
 }
 
+// Enough segments to queue far more jobs than the pool has workers: every result comes back
+// to its own segment, in index order.
+TEST_F(LogIterTest, ManySegmentsAreScannedInParallel) {
+  constexpr std::uint64_t kCount = 300;
+  DbImage img(kSeg);
+  Ordering want;
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    const std::uint64_t lsn_index = (i * 7919) % kCount;  // a permutation of the offsets
+    if (i % 10 == 3) {
+      img.zero_segment(i);
+      continue;
+    }
+    img.begin_segment(i, static_cast<Lsn>(lsn_index) * S, static_cast<Lsn>(lsn_index));
+    want[static_cast<Lsn>(lsn_index) * S] = i * kSeg;
+  }
+  write(img);
+  for (int round = 0; round < 3; ++round) {
+    auto s = scan();
+    EXPECT_EQ(s.ordering, want);
+    EXPECT_EQ(s.max_header_stable_lsn, std::prev(want.end())->first / S);
+  }
+}
+
 TEST_F(LogIterTest, SegmentsWhoseLsnsCannotFitAreNotKept) {
   DbImage img(kSeg);
   img.begin_segment(0, 0);
