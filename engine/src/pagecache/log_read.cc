@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/src/crc32.h"
+#include "engine/src/ivec.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/blob_io.h"
 #include "engine/src/panic.h"
@@ -17,16 +18,6 @@ constexpr std::string_view kTarget = "vosk::pagecache::logger";
 using Window = std::array<std::uint8_t, MESSAGE_READ_WINDOW>;
 
 Error fill_error() { return Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill buffer")); }
-
-std::string bytes_debug(std::span<const std::uint8_t> bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += std::to_string(bytes[i]);
-  }
-  out += ']';
-  return out;
-}
 
 Lsn le_i64(std::span<const std::uint8_t> bytes) {
   std::uint64_t v = 0;
@@ -212,10 +203,10 @@ Result<MessageRead> read_message_at(const File& file, LogOffset lid, SegmentNumb
 std::string MessageRead::debug() const {
   struct Visitor {
     std::string operator()(const Inline& m) const {
-      return fmt::format("Inline({:?}, {}, {})", m.header, bytes_debug(m.body), m.inline_len);
+      return fmt::format("Inline({:?}, {}, {})", m.header, debug_bytes(m.body), m.inline_len);
     }
     std::string operator()(const Blob& m) const {
-      return fmt::format("Blob({:?}, {}, {}, {})", m.header, bytes_debug(m.data), m.blob_lsn, m.inline_len);
+      return fmt::format("Blob({:?}, {}, {}, {})", m.header, debug_bytes(m.data), m.blob_lsn, m.inline_len);
     }
     std::string operator()(const Canceled& m) const { return fmt::format("Canceled({})", m.inline_len); }
     std::string operator()(const Cap& m) const { return fmt::format("Cap({:?})", m.segment_number); }
