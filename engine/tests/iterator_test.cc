@@ -369,8 +369,16 @@ TEST_F(LogIterTest, CorruptionEndsTheWalkOrSkipsToTheNextSegment) {
   EXPECT_EQ(stop.segment_base->offset, 0u);
   EXPECT_EQ(stop.segment_base->bytes.size(), kSeg);
 
+  testing::LogCapture logs;
   LogIter skip(db_.config(), ordering, std::nullopt, /*skip_rest_on_corruption=*/true);
   items = drain(skip);
+  EXPECT_EQ(logs.count(Level::Trace, kTarget, fmt::format("read corrupted msg in LogIter::next as lid {} lsn {}",
+                                                          zeroed, zeroed)),
+            1u);
+  EXPECT_EQ(logs.count(Level::Debug, kTarget,
+                       "unable to load new segment: Io(Custom { kind: Other, error: \"no segments remaining to "
+                       "iterate over\" })"),
+            1u);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1].pid, 3u);
   EXPECT_EQ(items[1].lsn, S + 20);
@@ -502,13 +510,20 @@ TEST_F(LogIterTest, APartialLastSegmentIsReadAsFarAsItGoes) {
   img.append(kInlineNode, 2, body_of(30));
   img.append(kInlineNode, 3, body_of(30));
   const Lsn tip = img.lsn();
-  img.bytes().resize(static_cast<std::size_t>(tip));
+  img.append(kInlineNode, 4, body_of(200));  // the file ends inside this body
+  img.bytes().resize(static_cast<std::size_t>(tip + 150));
   write(img);
   auto r = recover();
   EXPECT_EQ(r.end, tip - 1);
   EXPECT_EQ(r.items.size(), 2u);
-  EXPECT_EQ(logs.count(Level::Trace, kTarget, fmt::format("setting stored segment buffer length to {} after read", tip)),
+  EXPECT_EQ(logs.count(Level::Trace, kTarget,
+                       fmt::format("setting stored segment buffer length to {} after read", tip + 150)),
             2u);
+  EXPECT_EQ(logs.count(Level::Debug, kTarget,
+                       fmt::format("failed to read log message at lid {} with expected lsn {} during iteration: "
+                                   "Io(Custom {{ kind: UnexpectedEof, error: \"failed to fill buffer\" }})",
+                                   tip, tip)),
+            1u);
 }
 
 TEST_F(LogIterTest, MessagesRunUpToTheRedZoneAndAShortZeroTailMovesOn) {

@@ -96,19 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       file[static_cast<std::size_t>(at)] ^= data[i + 2];
       first_damage = std::min(first_damage, at);
     }
-    // Damaged headers could name the same lsn twice; that state ends the process by design.
-    vosk::Ordering seen;
-    for (std::uint64_t off = 0; off + vosk::SEG_HEADER_LEN <= file.size(); off += kSeg) {
-      auto h = vosk::SegmentHeader::decode(std::span<const std::uint8_t>(file).subspan(off).first<20>());
-      if (h.ok && h.lsn >= 0 && !seen.emplace(h.lsn, off).second) return 0;
-    }
   }
-  if (data[0] % 2 == 0) {
-    vosk::Ordering seen;
-    for (std::uint64_t off = 0; off + vosk::SEG_HEADER_LEN <= file.size(); off += kSeg) {
-      auto h = vosk::SegmentHeader::decode(std::span<const std::uint8_t>(file).subspan(off).first<20>());
-      if (h.ok && h.lsn >= 0 && !seen.emplace(h.lsn, off).second) return 0;
-    }
+  // Two intact headers naming the same lsn end the process by design; such files are skipped.
+  vosk::Ordering seen;
+  for (std::uint64_t off = 0; off + vosk::SEG_HEADER_LEN <= file.size(); off += kSeg) {
+    auto h = vosk::SegmentHeader::decode(std::span<const std::uint8_t>(file).subspan(off).first<20>());
+    if (h.ok && h.lsn >= 0 && !seen.emplace(h.lsn, off).second) return 0;
   }
 
   auto& dir = db();
