@@ -21,7 +21,7 @@
 // it was still loaded. Broken invariants of the callers panic.
 //
 // Each segment is read whole, once (segment_size bytes, fewer where the file ends), and its
-// messages are decoded from that buffer.
+// messages are decoded from that buffer; one buffer serves the segments of a walk in turn.
 //
 // Threads: the header scan runs one job per segment on the io pool (the jobs share the `db`
 // handle and only read); everything else runs on the calling thread. A LogIter belongs to
@@ -127,6 +127,12 @@ class LogIter {
   // What a corrupt message does: false ends the iteration there, true goes on with the
   // next segment.
   bool skip_rest_on_corruption = false;
+
+ private:
+  // Unloads segment_base, keeping its buffer for the next segment.
+  void drop_segment();
+
+  std::vector<std::uint8_t> spare_;
 };
 
 }  // namespace vosk

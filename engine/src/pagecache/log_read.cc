@@ -172,9 +172,11 @@ Result<MessageRead> read_message(std::span<const std::uint8_t> segment, LogOffse
   const LogOffset seg_start = checked_segment_start(lid, segment_size);
   const std::uint64_t pos = lid - seg_start;
   if (pos > segment.size()) return unexpected(fill_error());
-  Window window{};
+  // Only the part of the window that the segment does not fill is zeroed.
+  Window window;
   const std::size_t copied = std::min<std::size_t>(window.size(), segment.size() - pos);
   if (copied != 0) std::memcpy(window.data(), segment.data() + pos, copied);
+  std::memset(window.data() + copied, 0, window.size() - copied);
   return decode_message(window, lid, seg_start, expected, config, keep_body,
                         [&](std::size_t header_len, std::size_t len) -> Result<std::span<const std::uint8_t>> {
                           const std::uint64_t from = pos + header_len;
@@ -186,8 +188,10 @@ Result<MessageRead> read_message(std::span<const std::uint8_t> segment, LogOffse
 Result<MessageRead> read_message_at(const File& file, LogOffset lid, SegmentNumber expected,
                                     const RunningConfig& config) {
   const LogOffset seg_start = checked_segment_start(lid, config->segment_size);
-  Window window{};
-  if (auto n = pread_exact_or_eof(file, window, lid); !n) return unexpected(std::move(n).error());
+  Window window;
+  auto n = pread_exact_or_eof(file, window, lid);
+  if (!n) return unexpected(std::move(n).error());
+  std::memset(window.data() + *n, 0, window.size() - *n);
   std::vector<std::uint8_t> body;
   return decode_message(window, lid, seg_start, expected, config, KeepBody::Yes,
                         [&](std::size_t header_len, std::size_t len) -> Result<std::span<const std::uint8_t>> {
