@@ -24,8 +24,9 @@
 // A window never lets the offset reach 2^24: with 16 MiB segments a claim ending exactly at
 // the segment's end would carry into the writers, so such a claim seals the window instead.
 //
-// Durability: a written window is synced with fdatasync (data and the file length) before
-// its range is marked; a temporary database skips the sync. The first failed write or sync
+// Durability: a written window is synced with fdatasync (data and the file length), and the
+// blob files its messages point to have been synced by their writers (BlobSync), before its
+// range is marked; a temporary database skips the sync. The first failed write or sync
 // becomes the database's fatal error (RunningConfig::set_global_error): its range is never
 // marked, so the stable lsn never passes it, and every later claim, exit that would start a
 // write, and durability wait returns it.
