@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -704,6 +707,125 @@ TEST_F(PageCacheTest, SetMetaRootComparesTheOldRoot) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < 4; ++t) {
     EXPECT_EQ(pc->get_meta(g)->update()->as_meta().get_root(IVec("t" + std::to_string(t))), 119u);
+  }
+}
+
+// Many threads link, replace, relocate, page out and read a handful of pages that share two
+// LRU shards of a cache that holds one page per shard. Every read is checked against the
+// model built from the installs: each install of a page raises its ts by exactly one, and
+// any view of a ts holds the content installed with that ts, however it was read back.
+TEST_F(PageCacheTest, StressEveryReadEqualsTheModel) {
+  const char* env = std::getenv("VOSK_PAGECACHE_STRESS_ROUNDS");
+  const int rounds = env != nullptr ? std::atoi(env) : 400;
+  constexpr int kThreads = 6;
+  make(256);
+  bootstrap();
+  // Pages 2, 3, 258, 259, 514 and 515: shards 2 and 3, so the LRU evicts among them.
+  while (allocate(Update(leaf({}))) < 515) {
+  }
+  const std::vector<PageId> pids = {2, 3, 258, 259, 514, 515};
+  auto hash = [](const Node& n) { return crc32(serialize(n)); };
+  const std::uint32_t empty_hash = hash(leaf({}));
+
+  struct Seen {
+    PageId pid;
+    std::uint64_t ts;
+    std::uint32_t hash;
+  };
+  std::vector<std::vector<Seen>> installs(kThreads), reads(kThreads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::minstd_rand rng(static_cast<unsigned>(t) * 7919 + 1);
+      for (int i = 0; i < rounds; ++i) {
+        Guard g;
+        const PageId pid = pids[rng() % pids.size()];
+        auto got = pc->get(pid, g);
+        if (!got || !*got) {
+          failures.fetch_add(1);
+          continue;
+        }
+        const PageView v = **got;
+        const Node& node = v.update()->as_node();
+        reads[static_cast<std::size_t>(t)].push_back({pid, v.ts(), hash(node)});
+        const unsigned op = rng() % 20;
+        if (op < 8) {
+          const std::string key = "k" + std::to_string(rng() % 12);
+          Link l = rng() % 4 == 0 ? Link(Link::Del{IVec(key)})
+                                  : set(key, rng() % 40 == 0 ? std::string(1100, 'b')
+                                                             : fmt::format("t{}-{}", t, i));
+          Node want = node;
+          want.apply(l);
+          auto r = pc->link(pid, v, l, g);
+          if (!r) {
+            failures.fetch_add(1);
+          } else if (r->is_installed()) {
+            if (r->view().ts() != v.ts() + 1 || r->view().update()->as_node() != want) failures.fetch_add(1);
+            installs[static_cast<std::size_t>(t)].push_back({pid, r->view().ts(), hash(want)});
+          } else if (!(r->given_back() == l) || r->view().ts() == v.ts()) {
+            failures.fetch_add(1);
+          }
+        } else if (op < 11) {
+          Node want = leaf({{"r" + std::to_string(rng() % 5), fmt::format("t{}-{}", t, i)}});
+          auto r = pc->replace(pid, v, want, g);
+          if (!r) {
+            failures.fetch_add(1);
+          } else if (r->is_installed()) {
+            if (r->view().ts() != v.ts() + 1 || r->view().cache_infos().size() != 1) failures.fetch_add(1);
+            installs[static_cast<std::size_t>(t)].push_back({pid, r->view().ts(), hash(want)});
+          } else if (!(r->given_back() == want)) {
+            failures.fetch_add(1);
+          }
+        } else if (op < 13) {
+          const CacheInfo& ci = v.cache_infos()[rng() % v.cache_infos().size()];
+          if (!pc->rewrite_page(pid, ci.pointer.lid() / kSegment * kSegment, g)) failures.fetch_add(1);
+        } else if (op < 16) {
+          if (!pc->page_out({pid}, g)) failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  std::map<std::pair<PageId, std::uint64_t>, std::uint32_t> model;
+  std::map<PageId, std::uint64_t> last;
+  for (PageId pid : pids) {
+    model[{pid, 1}] = empty_hash;
+    last[pid] = 1;
+  }
+  for (const auto& per_thread : installs) {
+    for (const Seen& s : per_thread) {
+      EXPECT_TRUE(model.emplace(std::pair{s.pid, s.ts}, s.hash).second)
+          << "ts " << s.ts << " of pid " << s.pid << " installed twice";
+      last[s.pid] = std::max(last[s.pid], s.ts);
+    }
+  }
+  for (PageId pid : pids) {
+    for (std::uint64_t ts = 1; ts <= last[pid]; ++ts) {
+      EXPECT_TRUE(model.count({pid, ts})) << "pid " << pid << " skipped ts " << ts;
+    }
+  }
+  std::size_t checked = 0;
+  for (const auto& per_thread : reads) {
+    for (const Seen& s : per_thread) {
+      auto it = model.find({s.pid, s.ts});
+      ASSERT_NE(it, model.end()) << "pid " << s.pid << " read at ts " << s.ts << " never installed";
+      EXPECT_EQ(it->second, s.hash) << "pid " << s.pid << " at ts " << s.ts;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, static_cast<std::size_t>(kThreads) * static_cast<std::size_t>(rounds));
+
+  // Everything read back from the log equals the last installed version.
+  Guard g;
+  ASSERT_TRUE(pc->page_out(pids, g).has_value());
+  for (PageId pid : pids) {
+    auto r = pc->get(pid, g);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->ts(), last[pid]);
+    EXPECT_EQ(hash((*r)->update()->as_node()), (model[{pid, last[pid]}]));
   }
 }
 
