@@ -1,0 +1,438 @@
+#include "engine/src/pagecache/iobuf.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/src/log.h"
+#include "engine/src/panic.h"
+#include "engine/src/pagecache/header.h"
+#include "engine/src/stats.h"
+#include "engine/src/threadpool.h"
+
+namespace vosk {
+namespace {
+
+constexpr std::string_view kTarget = "vosk::pagecache::iobuf";
+constexpr std::string_view kLoggerTarget = "vosk::pagecache::logger";
+
+std::string ranges_form(const std::vector<std::pair<Lsn, Lsn>>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += fmt::format("{}({}, {})", i ? ", " : "", v[i].first, v[i].second);
+  return out + "]";
+}
+
+}  // namespace
+
+AlignedBuffer::AlignedBuffer(std::size_t len) : len_(len) {
+  data_ = static_cast<std::uint8_t*>(std::aligned_alloc(IOBUF_ALIGNMENT, std::max(len, IOBUF_ALIGNMENT)));
+  if (data_ == nullptr) panic("failed to allocate critical IO buffer");
+}
+
+AlignedBuffer::~AlignedBuffer() { std::free(data_); }
+
+void IoBuf::store_segment_header(std::uint64_t h, Lsn segment_lsn, Lsn max_stable_lsn) {
+  VOSK_LOG(Debug, kTarget, "storing lsn {} in beginning of buffer", segment_lsn);
+  if (!(capacity >= SEG_HEADER_LEN)) panic("assertion failed: self.capacity >= SEG_HEADER_LEN");
+  lsn = segment_lsn;
+  stored_max_stable_lsn = max_stable_lsn;
+  auto bytes = SegmentHeader::encode(segment_lsn, max_stable_lsn);
+  std::memcpy(buf->data() + base, bytes.data(), bytes.size());
+  header.store(header::new_window(h, SEG_HEADER_LEN));
+}
+
+IoBufs::IoBufs(RunningConfig config, std::unique_ptr<SegmentAccountant> sa, Arc<SegmentCleanQueue> clean_queue)
+    : config_(std::move(config)),
+      file_(config_.file()),
+      segment_size_(config_->segment_size),
+      sa_(std::move(sa)),
+      max_header_stable_lsn_(Arc<std::atomic<Lsn>>::make(0)),
+      clean_queue_(std::move(clean_queue)) {}
+
+Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, std::unique_ptr<SegmentAccountant> sa,
+                                              Arc<SegmentCleanQueue> clean_queue, RecoveredLogPosition position) {
+  const std::uint64_t ss = config->segment_size;
+  const Lsn ssl = static_cast<Lsn>(ss);
+  Lsn next_lsn;
+  LogOffset next_lid;
+  bool fresh_segment = true;
+  if (position.stable_lsn && position.active_segment) {
+    next_lsn = *position.stable_lsn;
+    next_lid = *position.active_segment + static_cast<LogOffset>(next_lsn % ssl);
+    fresh_segment = false;
+    VOSK_LOG(Debug, kTarget, "starting log at recovered active offset {}, recovered lsn {}", next_lid, next_lsn);
+  } else if (position.stable_lsn) {
+    Lsn s = *position.stable_lsn;
+    next_lsn = (s + ssl - 1) / ssl * ssl;
+    auto lid = sa->next(next_lsn);
+    if (!lid) return unexpected(std::move(lid).error());
+    next_lid = *lid;
+    VOSK_LOG(Debug, kTarget, "starting log at clean offset {}, recovered lsn {}", next_lid, next_lsn);
+  } else {
+    VOSK_LOG(Debug, kTarget, "starting log for a totally fresh system");
+    next_lsn = 0;
+    auto lid = sa->next(0);
+    if (!lid) return unexpected(std::move(lid).error());
+    next_lid = *lid;
+  }
+  if (next_lsn < 0 || static_cast<LogOffset>(next_lsn) < next_lid) {
+    panic("assertion failed: next_lsn >= Lsn::try_from(next_lid).unwrap()");
+  }
+  VOSK_LOG(Debug, kTarget, "starting IoBufs with next_lsn: {} next_lid: {}", next_lsn, next_lid);
+
+  std::shared_ptr<IoBufs> iobufs(new IoBufs(config, std::move(sa), std::move(clean_queue)));
+  std::size_t within = static_cast<std::size_t>(next_lid % ss);
+  auto* first = new IoBuf();
+  first->buf = Arc<AlignedBuffer>::make(static_cast<std::size_t>(ss));
+  first->base = within;
+  first->offset = next_lid;
+  first->lsn = next_lsn;
+  first->capacity = static_cast<std::size_t>(ss) - within;
+  if (fresh_segment) first->store_segment_header(0, next_lsn, next_lsn - 1);
+  iobufs->iobuf_.store(epoch::Shared<IoBuf>::from_raw(first));
+  iobufs->intervals_.stable_lsn = next_lsn - 1;
+  iobufs->stable_lsn_.store(next_lsn - 1);
+  iobufs->max_reserved_lsn_.store(next_lsn - 1);
+  iobufs->max_header_stable_lsn_->store(next_lsn);
+  return iobufs;
+}
+
+IoBufs::~IoBufs() {
+  // No reservation and no write job is left (each holds a reference): only the current
+  // window may hold unwritten claims, and none of them is still being filled.
+  IoBuf* cur = iobuf_.load_unprotected().as_raw();
+  if (cur == nullptr) panic("assertion failed: !ptr.is_null()");
+  if (!config_.global_error()) {
+    std::uint64_t h = cur->header.load();
+    Result<void> r;
+    if (header::offset(h) != 0 && !header::is_sealed(h)) {
+      cur->header.store(h | header::kSealedBit);
+      r = write_to_log(*cur);
+    }
+    if (!r) VOSK_LOG(Error, kLoggerTarget, "failed to flush from IoBufs::drop: {}", r.error());
+    if (!config_->temporary) (void)file_->sync_all();
+  }
+  VOSK_LOG(Debug, kLoggerTarget, "IoBufs dropped");
+  cur->release();
+}
+
+std::string IoBufs::debug() const {
+  return fmt::format("IoBufs {{ buf: {} }}", fmt::ptr(static_cast<const void*>(iobuf_.load_unprotected().as_raw())));
+}
+
+void IoBufs::notify_waiters() {
+  { std::lock_guard<std::mutex> g(intervals_mu_); }
+  interval_updated_.notify_all();
+}
+
+void IoBufs::fail(Error error) {
+  config_.set_global_error(std::move(error));
+  notify_waiters();
+}
+
+void IoBufs::bump_max_reserved_lsn(Lsn lsn) noexcept {
+  Lsn cur = max_reserved_lsn_.load();
+  // Only raises; each failed exchange reloads a value that another claim raised.
+  while (cur < lsn && !max_reserved_lsn_.compare_exchange_weak(cur, lsn)) {
+  }
+}
+
+StableIntervals IoBufs::intervals_snapshot() {
+  std::lock_guard<std::mutex> g(intervals_mu_);
+  return intervals_;
+}
+
+void IoBufs::spawn_write(IoBufRef iobuf, std::string_view target) {
+  auto self = shared_from_this();
+  (void)ThreadPool::pool().enqueue(make_pool_job([self, buf = std::move(iobuf), target]() mutable {
+    auto r = self->write_to_log(*buf);
+    if (!r) {
+      VOSK_LOG(Error, target, "hit error while writing iobuf with lsn {}: {:?}", buf->lsn, r.error());
+      self->fail(std::move(r).error());
+    }
+  }));
+}
+
+Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve) {
+  if (header::is_sealed(h) || header::offset(h) > iobuf.capacity) return {};
+  const std::uint64_t claimed = header::offset(h);
+  const bool maxed = from_reserve || iobuf.capacity - claimed < MINIMUM_SEGMENT_TAIL;
+  if (maxed) VOSK_LOG(Trace, kTarget, "setting maxed to true for iobuf with lsn {}", iobuf.lsn);
+  std::uint64_t sealed = h | header::kSealedBit | (maxed ? header::kMaxedBit : 0);
+  std::uint64_t expected = h;
+  if (!iobuf.header.compare_exchange_strong(expected, sealed)) return {};
+  (void)EngineStats::get();
+  VOSK_LOG(Trace, kTarget, "sealed iobuf with lsn {}", iobuf.lsn);
+  if (!(iobuf.capacity + SEG_HEADER_LEN >= claimed)) {
+    panic("res_len of {} higher than buffer capacity {}", claimed, iobuf.capacity);
+  }
+  if (iobuf.offset == UNSET_LOG_OFFSET) {
+    panic("sealing something that should never have been claimed (iobuf lsn {})\n{:?}", iobuf.lsn, debug());
+  }
+
+  auto* next = new IoBuf();
+  if (!maxed) {
+    VOSK_LOG(Debug, kTarget, "advancing offset within the current segment from {} to {}", iobuf.offset,
+             iobuf.offset + claimed);
+    if (iobuf.capacity - claimed == 0) panic("assertion failed: new_cap != 0");
+    next->buf = iobuf.buf;
+    next->base = iobuf.base + claimed;
+    next->offset = iobuf.offset + claimed;
+    next->lsn = iobuf.lsn + static_cast<Lsn>(claimed);
+    next->capacity = iobuf.capacity - claimed;
+    next->header.store(header::new_window(sealed, 0));
+  } else {
+    const Lsn ssl = static_cast<Lsn>(segment_size_);
+    Lsn next_lsn = (iobuf.lsn / ssl + 1) * ssl;
+    VOSK_LOG(Debug, kTarget, "rolling to new segment after clearing {}-{}", iobuf.offset, iobuf.offset + claimed);
+    Result<LogOffset> lid = [&] {
+      std::lock_guard<std::mutex> g(sa_mu_);
+      return sa_->next(next_lsn);
+    }();
+    if (!lid) {
+      delete next;
+      fail(lid.error().clone());
+      return unexpected(std::move(lid).error());
+    }
+    next->buf = Arc<AlignedBuffer>::make(static_cast<std::size_t>(segment_size_));
+    next->base = 0;
+    next->offset = *lid;
+    next->capacity = static_cast<std::size_t>(segment_size_);
+    next->store_segment_header(sealed, next_lsn, stable_lsn_.load());
+  }
+
+  {
+    auto guard = epoch::pin();
+    epoch::Shared<IoBuf> old;
+    {
+      std::lock_guard<std::mutex> g(intervals_mu_);
+      old = iobuf_.swap(epoch::Shared<IoBuf>::from_raw(next), guard);
+    }
+    interval_updated_.notify_all();
+    IoBuf* raw = old.as_raw();
+    guard.defer([raw] { raw->release(); });
+  }
+
+  if (header::n_writers(sealed) == 0) {
+    if (auto e = config_.global_error()) return unexpected(std::move(*e));
+    VOSK_LOG(Trace, kTarget, "asynchronously writing iobuf with lsn {} to log from maybe_seal", iobuf.lsn);
+    spawn_write(IoBufRef::share(&iobuf), kTarget);
+  }
+  return {};
+}
+
+Result<void> IoBufs::exit_reservation(IoBuf& iobuf) {
+  std::uint64_t h = iobuf.header.load();
+  std::uint64_t next;
+  // Retried while other claims, exits or the seal change the word; each of them finishes.
+  for (;;) {
+    if (header::n_writers(h) == 0) panic("assertion failed: header::n_writers(header) > 0");
+    next = h - header::kWriterOne;
+    if (iobuf.header.compare_exchange_weak(h, next)) break;
+  }
+  if (header::n_writers(next) == 0 && header::is_sealed(next)) {
+    if (auto e = config_.global_error()) {
+      notify_waiters();
+      return unexpected(std::move(*e));
+    }
+    VOSK_LOG(Trace, kLoggerTarget, "asynchronously writing iobuf with lsn {} to log from exit_reservation", iobuf.lsn);
+    spawn_write(IoBufRef::share(&iobuf), kLoggerTarget);
+  }
+  return {};
+}
+
+Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
+  const Lsn first = stable_lsn_.load();
+  if (first >= lsn) return 0;
+  auto count = [&](Lsn stable) -> std::uint64_t {
+    if (stable < first) panic("lost data cast while converting to usize");
+    return static_cast<std::uint64_t>(stable - first);
+  };
+  for (;;) {
+    if (auto e = config_.global_error()) {
+      notify_waiters();
+      return unexpected(std::move(*e));
+    }
+    Lsn stable;
+    bool sealed_here = false;
+    {
+      auto guard = epoch::pin();
+      IoBuf* cur = iobuf_.load(guard).as_raw();
+      std::uint64_t h = cur->header.load();
+      if (header::offset(h) != 0 && !header::is_sealed(h) && cur->lsn <= lsn) {
+        IoBufRef hold = IoBufRef::share(cur);
+        if (auto r = maybe_seal(*cur, h, false); !r) return unexpected(std::move(r).error());
+        sealed_here = true;
+      }
+    }
+    if (sealed_here) {
+      stable = stable_lsn_.load();
+    } else {
+      std::unique_lock<std::mutex> g(intervals_mu_);
+      if (auto e = config_.global_error()) {
+        g.unlock();
+        interval_updated_.notify_all();
+        return unexpected(std::move(*e));
+      }
+      stable = stable_lsn_.load();
+      if (partial) {
+        bool inside = lsn < intervals_.stable_lsn;
+        for (const auto& [low, high] : intervals_.fsynced_ranges) inside = inside || (low <= lsn && lsn < high);
+        if (inside) return count(stable);
+      }
+      if (stable >= lsn) {
+        VOSK_LOG(Debug, kTarget, "make_stable({}) returning", lsn);
+        return count(stable);
+      }
+      VOSK_LOG(Trace, kTarget, "waiting on cond var for make_stable({})", lsn);
+      interval_updated_.wait(g);
+    }
+    if (stable >= lsn) return count(stable);
+  }
+}
+
+Result<void> IoBufs::write_to_log(IoBuf& iobuf) {
+  (void)EngineStats::get();
+  const std::uint64_t ss = segment_size_;
+  const std::uint64_t h = iobuf.header.load();
+  const LogOffset lid = iobuf.offset;
+  const Lsn lsn = iobuf.lsn;
+  if (lid == UNSET_LOG_OFFSET) panic("created reservation for uninitialized slot");
+  if (lid % ss != static_cast<std::uint64_t>(lsn) % ss) panic("assertion failed: lid % segment_size == lsn % segment_size");
+  if (!header::is_sealed(h)) panic("assertion failed: header::is_sealed(header)");
+  const std::size_t claimed = static_cast<std::size_t>(header::offset(h));
+  VOSK_LOG(Trace, kTarget, "write_to_log log_offset {} lsn {} len {}", lid, lsn, claimed);
+  const bool maxed = header::is_maxed(h);
+  std::uint8_t* window = iobuf.buf->data() + iobuf.base;
+  if (maxed) {
+    write_segment_tail(std::span<std::uint8_t>(window + claimed, iobuf.capacity - claimed),
+                       SegmentNumber::of(lsn, ss));
+  }
+  const std::size_t total = maxed ? iobuf.capacity : claimed;
+  if (total != 0) {
+    if (auto r = file_->pwrite_all(std::span<const std::uint8_t>(window, total), lid); !r) return r;
+  }
+  // fdatasync, not a range sync: a range sync neither flushes the drive's cache nor makes
+  // the file's new length durable, so it cannot back a report that the log is durable.
+  if (!config_->temporary) {
+    if (auto r = file_->sync_data(); !r) return r;
+  }
+  if (total != 0) {
+    const Lsn ssl = static_cast<Lsn>(ss);
+    std::uint64_t complete = maxed ? static_cast<std::uint64_t>((lsn / ssl + 1) * ssl - lsn) : total;
+    VOSK_LOG(Debug, kTarget, "wrote lsns {}-{} to disk at offsets {}-{}, maxed {} complete_len {}", lsn,
+             lsn + static_cast<Lsn>(total) - 1, lid, lid + total - 1, maxed, complete);
+    mark_interval(lsn, complete);
+  }
+
+  auto guard = epoch::pin();
+  {
+    Arc<std::atomic<Lsn>> target = max_header_stable_lsn_;
+    Lsn value = iobuf.stored_max_stable_lsn;
+    guard.defer([target, value] {
+      VOSK_LOG(Trace, kTarget, "bumping atomic header lsn to {}", value);
+      Lsn cur = target->load();
+      // Only raises; each failed exchange reloads a value another write raised.
+      while (cur < value && !target->compare_exchange_weak(cur, value)) {
+      }
+    });
+    guard.flush();
+  }
+  const Lsn header_stable = max_header_stable_lsn_->load();
+  std::lock_guard<std::mutex> g(sa_mu_);
+  if (auto r = sa_->apply_deferred(deferred_.take_all(guard), guard); !r) return r;
+  return sa_->stabilize(header_stable);
+}
+
+void IoBufs::mark_interval(Lsn whence, std::uint64_t len) {
+  VOSK_LOG(Debug, kTarget, "mark_interval({}, {})", whence, len);
+  if (len == 0) panic("mark_interval called with an empty length at {}", whence);
+  std::unique_lock<std::mutex> g(intervals_mu_);
+  std::pair<Lsn, Lsn> interval{whence, whence + static_cast<Lsn>(len) - 1};
+  auto& ranges = intervals_.fsynced_ranges;
+  VOSK_LOG(Trace, kTarget, "pushing interval ({}, {}) into fsynced_ranges {:?}", interval.first, interval.second,
+           ranges_form(ranges));
+  if (ranges.empty()) {
+    ranges.push_back(interval);
+  } else {
+    auto& last = ranges.back();
+    if (last.first == interval.second + 1) {
+      last.first = interval.first;
+    } else if (last.second + 1 == interval.first) {
+      last.second = interval.second;
+    } else {
+      ranges.push_back(interval);
+    }
+  }
+  if (ranges.size() > 1) {
+    auto desc = [](const std::pair<Lsn, Lsn>& a, const std::pair<Lsn, Lsn>& b) { return a > b; };
+    if (ranges.size() <= 20) {
+      for (std::size_t i = 1; i < ranges.size(); ++i) {
+        for (std::size_t j = i; j > 0 && desc(ranges[j], ranges[j - 1]); --j) std::swap(ranges[j], ranges[j - 1]);
+      }
+    } else {
+      std::sort(ranges.begin(), ranges.end(), desc);
+    }
+  }
+  while (!ranges.empty()) {
+    auto [low, high] = ranges.back();
+    if (!(low <= high)) panic("assertion failed: low <= high");
+    Lsn cur = intervals_.stable_lsn;
+    if (!(low > cur)) {
+      panic("somehow, we marked offset {} stable while interval {}-{} had not yet been applied!", cur, low, high);
+    }
+    if (low != cur + 1) break;
+    VOSK_LOG(Debug, kTarget, "new highest interval: {} - {}", low, high);
+    ranges.pop_back();
+    intervals_.stable_lsn = high;
+  }
+  std::optional<Lsn> bound;
+  while (!intervals_.batches.empty()) {
+    auto [low, high] = *intervals_.batches.begin();
+    if (!(low < high)) panic("expected batch low mark {} to be below high mark {}", low, high);
+    if (high <= intervals_.stable_lsn) {
+      if (bound && !(*bound < high)) panic("assertion failed: bsl < high");
+      bound = high;
+      intervals_.batches.erase(intervals_.batches.begin());
+      continue;
+    }
+    if (low <= intervals_.stable_lsn) bound = low - 1;
+    break;
+  }
+  std::optional<Lsn> visible = intervals_.batches.empty() ? std::optional<Lsn>(intervals_.stable_lsn) : bound;
+  if (visible) {
+    VOSK_LOG(Trace, kTarget, "mark_interval new highest lsn {}", *visible);
+    stable_lsn_.store(*visible);
+    g.unlock();
+    interval_updated_.notify_all();
+  } else {
+    interval_updated_.notify_all();
+  }
+}
+
+Result<void> IoBufs::sa_mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old,
+                                     const CacheInfo& new_cache_info, const epoch::Guard& guard) {
+  std::unique_lock<std::mutex> g(sa_mu_, std::try_to_lock);
+  if (!g.owns_lock()) {
+    auto op = std::make_unique<DeferredSegmentOp>();
+    op->kind = DeferredSegmentOp::Kind::Replace;
+    op->pid = pid;
+    op->lsn = lsn;
+    op->cache_info = new_cache_info;
+    op->old = old;
+    deferred_.push(std::move(op), guard);
+    return {};
+  }
+  if (auto r = sa_->mark_replace(pid, lsn, old, new_cache_info); !r) return r;
+  return sa_->apply_deferred(deferred_.take_all(guard), guard);
+}
+
+void IoBufs::defer_mark_link(PageId pid, const CacheInfo& cache_info, const epoch::Guard& guard) {
+  auto op = std::make_unique<DeferredSegmentOp>();
+  op->kind = DeferredSegmentOp::Kind::Link;
+  op->pid = pid;
+  op->cache_info = cache_info;
+  deferred_.push(std::move(op), guard);
+}
+
+}  // namespace vosk

@@ -1,0 +1,269 @@
+// Io buffers: the in-memory windows through which every message reaches `db`.
+//
+// An IoBuf is one window of one segment: a segment-sized, 8192-byte-aligned block shared by
+// the successive windows of that segment, and the window's place in it (base, file offset,
+// lsn, capacity). Writers claim a slice of the current window with one compare-and-swap on
+// its 64-bit header word, fill it without any lock and complete it (reservation.h). When a
+// window is full, or someone needs its data durable, it is sealed; its successor is
+// installed at once (the rest of the same segment, or a new segment placed by the segment
+// accountant with a fresh segment header); and as soon as its last writer has exited, one
+// job on the io thread pool writes it to `db`, makes it durable and records the written lsn
+// range. The stable lsn advances only over a contiguous prefix of written ranges.
+//
+// The header word:
+//   bits 0-23   offset: bytes claimed so far, relative to the window's base
+//   bits 24-30  writers: claims not yet completed or aborted (at most 127)
+//   bit  31     sealed: no further claims; written when writers reaches 0
+//   bit  32     maxed: the segment is finished; its tail is padded and the next window
+//               starts a new segment
+//   bits 33-63  salt carried from window to window (only compared, never read)
+// A window never lets the offset reach 2^24: with 16 MiB segments a claim ending exactly at
+// the segment's end would carry into the writers, so such a claim seals the window instead.
+//
+// Durability: a written window is synced with fdatasync (data and the file length) before
+// its range is marked; a temporary database skips the sync. The first failed write or sync
+// becomes the database's fatal error (RunningConfig::set_global_error): its range is never
+// marked, so the stable lsn never passes it, and every later claim, exit that would start a
+// write, and durability wait returns it.
+//
+// Locks, outermost first: the segment accountant's mutex (`sa_mu`: blocking in segment
+// allocation and in the write job, only tried by page updates), then the clean queue's
+// mutex (segment.h). The intervals mutex (with `interval_updated`) is never held together
+// with the accountant's. Claims take no lock.
+//
+// Lifetime: IoBufs is shared (std::shared_ptr) by the Log, every Reservation and every
+// queued write job. The current IoBuf is reached through an epoch-protected pointer that
+// holds one reference; a replaced window's reference is released through the epoch
+// facility. When the last holder of the IoBufs goes, no job or reservation is left: the
+// open window is written directly and `db` is synced (unless temporary).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/src/arc.h"
+#include "engine/src/config.h"
+#include "engine/src/epoch.h"
+#include "engine/src/error.h"
+#include "engine/src/ids.h"
+#include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/segment.h"
+
+namespace vosk {
+
+inline constexpr std::uint64_t MAX_IOBUF_WRITERS = 127;
+inline constexpr std::size_t IOBUF_ALIGNMENT = 8192;
+// A window file offset that was never set.
+inline constexpr LogOffset UNSET_LOG_OFFSET = ~LogOffset{0};
+
+namespace header {
+inline constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << 24) - 1;
+inline constexpr std::uint64_t kWriterOne = std::uint64_t{1} << 24;
+inline constexpr std::uint64_t kWritersMask = std::uint64_t{0x7f} << 24;
+inline constexpr std::uint64_t kSealedBit = std::uint64_t{1} << 31;
+inline constexpr std::uint64_t kMaxedBit = std::uint64_t{1} << 32;
+inline constexpr std::uint64_t kSaltOne = std::uint64_t{1} << 33;
+
+constexpr std::uint64_t offset(std::uint64_t h) noexcept { return h & kOffsetMask; }
+constexpr std::uint64_t n_writers(std::uint64_t h) noexcept { return (h & kWritersMask) >> 24; }
+constexpr bool is_sealed(std::uint64_t h) noexcept { return (h & kSealedBit) != 0; }
+constexpr bool is_maxed(std::uint64_t h) noexcept { return (h & kMaxedBit) != 0; }
+// The header of the window after the one whose header is h: offset, writers, sealed and
+// maxed cleared, the salt carried over.
+constexpr std::uint64_t new_window(std::uint64_t h, std::uint64_t offset) noexcept {
+  return ((h + kSaltOne) & 0xFFFFFFFC00000000ULL) | offset;
+}
+}  // namespace header
+
+// The segment-sized, 8192-byte-aligned memory shared by the windows of one segment.
+class AlignedBuffer {
+ public:
+  // Panics with "failed to allocate critical IO buffer" when the memory is not there.
+  explicit AlignedBuffer(std::size_t len);
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  ~AlignedBuffer();
+  std::uint8_t* data() const noexcept { return data_; }
+  std::size_t len() const noexcept { return len_; }
+
+ private:
+  std::uint8_t* data_;
+  std::size_t len_;
+};
+
+// One window of one segment. Reference counted (intrusively, so that a claim can take a
+// reference to the window it loaded under its epoch guard); the header word has a 128-byte
+// line of its own. Everything but `header` is fixed before the window is published.
+class alignas(128) IoBuf {
+ public:
+  alignas(128) std::atomic<std::uint64_t> header{0};
+  alignas(128) Arc<AlignedBuffer> buf;
+  std::size_t base = 0;
+  LogOffset offset = UNSET_LOG_OFFSET;
+  Lsn lsn = 0;
+  std::size_t capacity = 0;
+  Lsn stored_max_stable_lsn = -1;
+
+  // Records lsn and max_stable_lsn, writes the segment header at the start of `buf` and
+  // sets the header word to the new-window form of h with offset 20.
+  void store_segment_header(std::uint64_t h, Lsn segment_lsn, Lsn max_stable_lsn);
+
+  void acquire() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  std::atomic<std::size_t> refs_{1};
+};
+
+// One counted reference to an IoBuf.
+class IoBufRef {
+ public:
+  IoBufRef() = default;
+  // Takes a new reference (the caller keeps its own).
+  static IoBufRef share(IoBuf* p) {
+    p->acquire();
+    return IoBufRef(p);
+  }
+  // Adopts a reference the caller owned.
+  static IoBufRef adopt(IoBuf* p) { return IoBufRef(p); }
+  IoBufRef(IoBufRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  IoBufRef& operator=(IoBufRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  IoBufRef(const IoBufRef& o) noexcept : p_(o.p_) {
+    if (p_) p_->acquire();
+  }
+  IoBufRef& operator=(const IoBufRef& o) noexcept {
+    IoBufRef copy(o);
+    *this = std::move(copy);
+    return *this;
+  }
+  ~IoBufRef() { reset(); }
+  void reset() noexcept {
+    if (p_) std::exchange(p_, nullptr)->release();
+  }
+  IoBuf* get() const noexcept { return p_; }
+  IoBuf* operator->() const noexcept { return p_; }
+  IoBuf& operator*() const noexcept { return *p_; }
+
+ private:
+  explicit IoBufRef(IoBuf* p) : p_(p) {}
+  IoBuf* p_ = nullptr;
+};
+
+// The durable ranges that are not yet contiguous with the stable point.
+struct StableIntervals {
+  // Closed ranges, sorted in descending order of (low, high): the last is the lowest.
+  std::vector<std::pair<Lsn, Lsn>> fsynced_ranges;
+  // Batch low -> high; nothing adds to it, so it never limits the stable lsn.
+  std::map<Lsn, Lsn> batches;
+  Lsn stable_lsn = -1;
+};
+
+// Where the log resumes: the recovered stable lsn and the offset of the segment the log was
+// writing, each optional.
+struct RecoveredLogPosition {
+  std::optional<Lsn> stable_lsn;
+  std::optional<LogOffset> active_segment;
+};
+
+class IoBufs : public std::enable_shared_from_this<IoBufs> {
+ public:
+  // Builds the io buffers with their first window (see logger.h for the Log around them).
+  static Result<std::shared_ptr<IoBufs>> start(RunningConfig config, std::unique_ptr<SegmentAccountant> sa,
+                                               Arc<SegmentCleanQueue> clean_queue, RecoveredLogPosition position);
+  IoBufs(const IoBufs&) = delete;
+  IoBufs& operator=(const IoBufs&) = delete;
+  ~IoBufs();
+
+  // Seals `iobuf` if it is still open with header h, installs its successor and, when no
+  // writer is left, starts its write. Several threads may call it for one window; only the
+  // one whose swap succeeds carries on, the others return success.
+  Result<void> maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve);
+
+  // Waits until the log is durable up to `lsn` (sealing the window that holds it if it is
+  // still open); returns how many lsns became stable during the call. With `partial`, also
+  // returns as soon as `lsn` lies in a synced range above a gap.
+  Result<std::uint64_t> make_stable(Lsn lsn, bool partial);
+
+  // A writer's exit from `iobuf` (reservation.h): drops one writer; the exit that leaves a
+  // sealed window without writers starts its write.
+  Result<void> exit_reservation(IoBuf& iobuf);
+
+  // Page updates: apply mark_replace now when the accountant's mutex is free, else defer it.
+  Result<void> sa_mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old, const CacheInfo& new_cache_info,
+                               const epoch::Guard& guard);
+  // Links are always deferred to the next holder of the accountant's mutex.
+  void defer_mark_link(PageId pid, const CacheInfo& cache_info, const epoch::Guard& guard);
+
+  // Runs `f(SegmentAccountant&)` under the accountant's mutex (blocking), after applying the
+  // deferred operations. For the flusher's and tests' inspection.
+  template <class F>
+  auto with_accountant(F&& f, const epoch::Guard& guard) {
+    std::lock_guard<std::mutex> g(sa_mu_);
+    (void)sa_->apply_deferred(deferred_.take_all(guard), guard);
+    return std::forward<F>(f)(*sa_);
+  }
+
+  // The write of one sealed window, and the bookkeeping of one written range (run by the
+  // write job; public for tests of the stable-interval rules).
+  Result<void> write_to_log(IoBuf& iobuf);
+  void mark_interval(Lsn whence, std::uint64_t len);
+
+  const RunningConfig& config() const noexcept { return config_; }
+  // The current window (valid while `guard` lives).
+  IoBuf* current(const epoch::Guard& guard) const { return iobuf_.load(guard).as_raw(); }
+  Lsn stable_lsn() const noexcept { return stable_lsn_.load(); }
+  Lsn max_reserved_lsn() const noexcept { return max_reserved_lsn_.load(); }
+  Lsn max_header_stable_lsn() const noexcept { return max_header_stable_lsn_->load(); }
+  // Raises max_reserved_lsn to at least `lsn` (compare-and-swap loop that only raises).
+  void bump_max_reserved_lsn(Lsn lsn) noexcept;
+  StableIntervals intervals_snapshot();
+  const Arc<SegmentCleanQueue>& clean_queue() const noexcept { return clean_queue_; }
+
+  // IoBufs { buf: 0x... }
+  std::string debug() const;
+
+ private:
+  IoBufs(RunningConfig config, std::unique_ptr<SegmentAccountant> sa, Arc<SegmentCleanQueue> clean_queue);
+  // Stores the fatal error and wakes every waiter.
+  void fail(Error error);
+  void notify_waiters();
+  // Queues the write job of a sealed window without writers.
+  void spawn_write(IoBufRef iobuf, std::string_view target);
+
+  RunningConfig config_;
+  Arc<File> file_;
+  std::uint64_t segment_size_;
+
+  std::mutex intervals_mu_;
+  StableIntervals intervals_;  // guarded by intervals_mu_
+  std::condition_variable interval_updated_;
+
+  std::mutex sa_mu_;
+  std::unique_ptr<SegmentAccountant> sa_;  // guarded by sa_mu_
+
+  epoch::Atomic<IoBuf> iobuf_;  // the current window; holds one reference
+  std::atomic<Lsn> stable_lsn_{-1};
+  std::atomic<Lsn> max_reserved_lsn_{-1};
+  Arc<std::atomic<Lsn>> max_header_stable_lsn_;
+  Arc<SegmentCleanQueue> clean_queue_;
+  DeferredSegmentOps deferred_;
+};
+
+}  // namespace vosk

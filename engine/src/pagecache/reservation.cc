@@ -1,0 +1,62 @@
+#include "engine/src/pagecache/reservation.h"
+
+#include "engine/src/log.h"
+#include "engine/src/panic.h"
+#include "engine/src/pagecache/blob_io.h"
+#include "engine/src/pagecache/header.h"
+
+namespace vosk {
+namespace {
+constexpr std::string_view kTarget = "vosk::pagecache::reservation";
+}  // namespace
+
+Reservation::Reservation(std::shared_ptr<IoBufs> iobufs, IoBufRef iobuf, std::span<std::uint8_t> buf,
+                         std::size_t header_len, DiskPointer pointer, Lsn lsn, bool blob_rewrite)
+    : iobufs_(std::move(iobufs)),
+      iobuf_(std::move(iobuf)),
+      buf_(buf),
+      header_len_(header_len),
+      pointer_(pointer),
+      lsn_(lsn),
+      blob_rewrite_(blob_rewrite) {}
+
+Reservation::Reservation(Reservation&& o) noexcept
+    : iobufs_(std::move(o.iobufs_)),
+      iobuf_(std::move(o.iobuf_)),
+      buf_(o.buf_),
+      header_len_(o.header_len_),
+      flushed_(std::exchange(o.flushed_, true)),
+      pointer_(o.pointer_),
+      lsn_(o.lsn_),
+      blob_rewrite_(o.blob_rewrite_) {}
+
+Reservation::~Reservation() {
+  if (flushed_ || !iobufs_) return;
+  if (auto r = flush(false); !r) iobufs_->config().set_global_error(std::move(r).error());
+}
+
+Result<std::pair<Lsn, DiskPointer>> Reservation::complete() { return flush(true); }
+
+Result<std::pair<Lsn, DiskPointer>> Reservation::abort() {
+  if (pointer_.is_blob() && !blob_rewrite_) {
+    VOSK_LOG(Trace, kTarget, "removing blob for aborted reservation at lsn {}", pointer_);
+    (void)remove_blob(iobufs_->config(), pointer_.blob_lsn());
+  }
+  return flush(false);
+}
+
+Result<std::pair<Lsn, DiskPointer>> Reservation::flush(bool valid) {
+  if (flushed_) panic("flushing already-flushed reservation!");
+  flushed_ = true;
+  if (!valid) buf_[4] = message_kind_byte(MessageKind::Canceled);
+  std::uint32_t crc = message_crc(buf_.first(header_len_), body());
+  for (int i = 0; i < 4; ++i) buf_[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+  // The window may be written as soon as this exit leaves it without writers: nothing of
+  // it is touched after this call.
+  IoBufRef iobuf = std::move(iobuf_);
+  auto r = iobufs_->exit_reservation(*iobuf);
+  if (!r) return unexpected(std::move(r).error());
+  return std::pair{lsn_, pointer_};
+}
+
+}  // namespace vosk

@@ -1,0 +1,64 @@
+// Reservation: a writer's claim of one message in an io buffer (iobuf.h), owned by that
+// writer until it completes or aborts it, exactly once.
+//
+// The claim (Log::reserve, logger.h) has already written the message header with a zero
+// crc; the writer fills the body (`body()`), then calls `complete` (the crc is computed and
+// the message becomes part of the log) or `abort` (the kind byte becomes Canceled, the crc
+// is computed over the header with that kind, the body keeps whatever was written, and a
+// blob the message pointed to is removed unless the message only re-logged an existing
+// blob). A Reservation destroyed unfinished aborts itself; an error of that abort becomes
+// the database's fatal error. Finishing twice panics with
+// "flushing already-flushed reservation!".
+//
+// While it lives, the reservation keeps the window from being written (it counts as one of
+// its writers), so fill it promptly. Move-only; used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "engine/src/error.h"
+#include "engine/src/ids.h"
+#include "engine/src/pagecache/disk_pointer.h"
+#include "engine/src/pagecache/iobuf.h"
+
+namespace vosk {
+
+class Reservation {
+ public:
+  Reservation(std::shared_ptr<IoBufs> iobufs, IoBufRef iobuf, std::span<std::uint8_t> buf, std::size_t header_len,
+              DiskPointer pointer, Lsn lsn, bool blob_rewrite);
+  Reservation(Reservation&& o) noexcept;
+  Reservation& operator=(Reservation&&) = delete;
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation();
+
+  // The whole message (header, then body) and the body alone.
+  std::span<std::uint8_t> buf() const noexcept { return buf_; }
+  std::span<std::uint8_t> body() const noexcept { return buf_.subspan(header_len_); }
+  std::size_t header_len() const noexcept { return header_len_; }
+  Lsn lsn() const noexcept { return lsn_; }
+  DiskPointer pointer() const noexcept { return pointer_; }
+  bool is_blob_rewrite() const noexcept { return blob_rewrite_; }
+
+  // Both return (lsn, pointer), or the fatal error when this exit had to start a write.
+  Result<std::pair<Lsn, DiskPointer>> complete();
+  Result<std::pair<Lsn, DiskPointer>> abort();
+
+ private:
+  Result<std::pair<Lsn, DiskPointer>> flush(bool valid);
+
+  std::shared_ptr<IoBufs> iobufs_;
+  IoBufRef iobuf_;
+  std::span<std::uint8_t> buf_;
+  std::size_t header_len_;
+  bool flushed_ = false;
+  DiskPointer pointer_;
+  Lsn lsn_;
+  bool blob_rewrite_;
+};
+
+}  // namespace vosk

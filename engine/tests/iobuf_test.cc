@@ -1,0 +1,397 @@
+#include "engine/src/pagecache/iobuf.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "engine/src/pagecache/logger.h"
+#include "engine/tests/support/log_file_scan.h"
+#include "engine/tests/support/temp_log.h"
+
+namespace vosk {
+namespace {
+
+using testing::TempDb;
+
+std::vector<std::uint8_t> bytes_of(std::initializer_list<int> v) {
+  std::vector<std::uint8_t> out;
+  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
+std::vector<std::uint8_t> file_bytes(const TempDb& db) { return *db.config->file()->read_from(0); }
+
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t len) {
+  return std::vector<std::uint8_t>(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + len));
+}
+
+// Reserves and fills one inline message; returns the reservation.
+Reservation write_message(Log& log, PageId pid, std::vector<std::uint8_t> body) {
+  auto guard = epoch::pin();
+  auto r = log.reserve(pid, MessageKind::InlineNode, body.size(), guard);
+  if (!r) ADD_FAILURE() << r.error().display();
+  std::copy(body.begin(), body.end(), r->body().begin());
+  return std::move(*r);
+}
+
+TEST(Log, CompletedAndAbortedMessagesHaveTheirLayout) {
+  TempDb db(4096);
+  Log log = db.start_log();
+  auto first = write_message(log, 5, bytes_of({0x61, 0x62, 0x63}));
+  EXPECT_EQ(first.lsn(), 20);
+  EXPECT_EQ(first.pointer(), DiskPointer::new_inline(20));
+  ASSERT_TRUE(first.complete());
+  auto second = write_message(log, 5, bytes_of({0x61, 0x62, 0x63}));
+  ASSERT_TRUE(second.abort());
+  auto flushed = log.flush();
+  ASSERT_TRUE(flushed) << flushed.error().display();
+  EXPECT_EQ(log.iobufs->stable_lsn(), 41);
+  EXPECT_EQ(*flushed, 42u);
+
+  auto b = file_bytes(db);
+  ASSERT_EQ(b.size(), 42u);
+  EXPECT_EQ(slice(b, 0, 20), bytes_of({0xff, 0xba, 0xc7, 0x0f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f, 0x00,
+                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80}));
+  EXPECT_EQ(slice(b, 20, 11), bytes_of({0x25, 0xa6, 0x64, 0x63, 0x08, 0x03, 0x00, 0x05, 0x61, 0x62, 0x63}));
+  EXPECT_EQ(slice(b, 31, 11), bytes_of({0xaf, 0xe9, 0x6c, 0x1e, 0x01, 0x03, 0x00, 0x05, 0x61, 0x62, 0x63}));
+  // Nothing new: no seal, no wait.
+  EXPECT_EQ(*log.flush(), 0u);
+}
+
+TEST(Log, DroppedReservationAbortsItself) {
+  TempDb db(4096);
+  Log log = db.start_log();
+  { auto r = write_message(log, 9, bytes_of({1, 2})); }
+  ASSERT_TRUE(log.flush());
+  auto scan = testing::scan_log_file(db.db, 4096);
+  ASSERT_EQ(scan.messages.size(), 1u);
+  EXPECT_EQ(scan.messages[0].kind, MessageKind::Canceled);
+  EXPECT_EQ(scan.messages[0].pid, 9u);
+  EXPECT_EQ(scan.messages[0].body, bytes_of({1, 2}));
+}
+
+TEST(LogDeathTest, FinishingTwicePanics) {
+  EXPECT_DEATH(
+      {
+        TempDb db(4096);
+        Log log = db.start_log();
+        auto r = write_message(log, 1, {});
+        (void)r.complete();
+        (void)r.abort();
+      },
+      "flushing already-flushed reservation!");
+}
+
+// The end of a segment: a message that fills it exactly, or leaves 31, 32 or 100 bytes, then
+// one of 150 bytes that cannot fit and goes to the next segment.
+TEST(Log, SegmentTailIsPaddedWhenTheNextMessageGoesToANewSegment) {
+  constexpr std::uint64_t kSs = 256;
+  for (std::size_t unused : {0u, 31u, 32u, 100u}) {
+    SCOPED_TRACE(unused);
+    TempDb db(kSs);
+    Log log = db.start_log();
+    const std::size_t len = kSs - SEG_HEADER_LEN - unused;  // header of 8 (body < 241) + body
+    ASSERT_TRUE(write_message(log, 3, std::vector<std::uint8_t>(len - 8, 0x5a)).complete());
+    auto next = write_message(log, 4, std::vector<std::uint8_t>(142, 0x33));
+    EXPECT_EQ(next.pointer(), DiskPointer::new_inline(kSs + SEG_HEADER_LEN));
+    EXPECT_EQ(next.lsn(), static_cast<Lsn>(kSs + SEG_HEADER_LEN));
+    ASSERT_TRUE(next.complete());
+    ASSERT_TRUE(log.flush());
+
+    auto b = file_bytes(db);
+    ASSERT_GE(b.size(), kSs + SEG_HEADER_LEN + 150);
+    auto tail = slice(b, kSs - unused, unused);
+    if (unused >= 32) {
+      EXPECT_EQ(tail[4], message_kind_byte(MessageKind::Cap));
+      std::vector<std::uint8_t> expected(unused);
+      write_segment_tail(expected, SegmentNumber{0});
+      EXPECT_EQ(tail, expected);
+    } else {
+      EXPECT_EQ(tail, std::vector<std::uint8_t>(unused, 0));
+    }
+    auto seg1 = SegmentHeader::decode(std::span<const std::uint8_t, SEG_HEADER_LEN>(b.data() + kSs, SEG_HEADER_LEN));
+    EXPECT_TRUE(seg1.ok);
+    EXPECT_EQ(seg1.lsn, static_cast<Lsn>(kSs));
+    auto scan = testing::scan_log_file(db.db, kSs);
+    std::vector<PageId> pids;
+    for (auto& m : scan.messages) {
+      if (m.kind == MessageKind::InlineNode) pids.push_back(m.pid);
+    }
+    EXPECT_EQ(pids, (std::vector<PageId>{3, 4}));
+    // The maxed window counts up to the next segment's base lsn.
+    EXPECT_EQ(log.iobufs->stable_lsn(), static_cast<Lsn>(kSs + SEG_HEADER_LEN + 150 - 1));
+  }
+}
+
+// With 16 MiB segments the window's offset field is 24 bits wide: a claim that would end
+// exactly at the end of the segment must not carry into the writers count.
+TEST(Log, ClaimNeverCarriesTheOffsetIntoTheWriters) {
+  constexpr std::uint64_t kSs = std::uint64_t{1} << 24;
+  TempDb db(kSs, /*temporary=*/true);
+  Log log = db.start_log();
+  std::size_t body = kSs - SEG_HEADER_LEN - 100;
+  while (MessageHeader{0, MessageKind::InlineNode, {}, 1, body}.serialized_size() + body > kSs - SEG_HEADER_LEN - 100) {
+    --body;
+  }
+  ASSERT_TRUE(write_message(log, 1, std::vector<std::uint8_t>(body, 0x11)).complete());
+  {
+    auto guard = epoch::pin();
+    EXPECT_EQ(header::offset(log.iobufs->current(guard)->header.load()), kSs - 100);
+  }
+  auto second = write_message(log, 2, std::vector<std::uint8_t>(92, 0x22));  // 100 bytes
+  EXPECT_EQ(second.pointer(), DiskPointer::new_inline(kSs + SEG_HEADER_LEN));
+  {
+    auto guard = epoch::pin();
+    std::uint64_t h = log.iobufs->current(guard)->header.load();
+    EXPECT_EQ(header::n_writers(h), 1u);
+    EXPECT_EQ(header::offset(h), SEG_HEADER_LEN + 100);
+  }
+  ASSERT_TRUE(second.complete());
+  ASSERT_TRUE(log.flush());
+  auto scan = testing::scan_log_file(db.db, kSs);
+  std::vector<std::pair<PageId, std::size_t>> seen;
+  for (auto& m : scan.messages) seen.emplace_back(m.pid, m.body.size());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (std::pair<PageId, std::size_t>{1, body}));
+  EXPECT_EQ(scan.messages[1].kind, MessageKind::Cap);
+  EXPECT_EQ(seen[2], (std::pair<PageId, std::size_t>{2, 92}));
+}
+
+// An IoBufs resumed at lsn 1000 inside segment 0, whose first window holds nothing: the
+// interval rules can be driven by hand without any write racing them.
+struct ResumedLog {
+  TempDb db{4096};
+  Log log = [&] {
+    auto queue = Arc<SegmentCleanQueue>::make();
+    auto sa = SegmentAccountant::start(*db.config, queue, RecoveredSegments{1000, 0, {}});
+    EXPECT_TRUE(sa);
+    auto l = Log::start(*db.config, std::move(*sa), queue, RecoveredLogPosition{1000, 0});
+    EXPECT_TRUE(l);
+    return std::move(*l);
+  }();
+  IoBufs& io() { return *log.iobufs; }
+};
+
+TEST(StableIntervals, RangesWrittenOutOfOrderJoinTheStablePoint) {
+  {
+    ResumedLog r;
+    EXPECT_EQ(r.io().stable_lsn(), 999);
+    r.io().mark_interval(1100, 100);
+    EXPECT_EQ(r.io().stable_lsn(), 999);
+    EXPECT_EQ(r.io().intervals_snapshot().fsynced_ranges, (std::vector<std::pair<Lsn, Lsn>>{{1100, 1199}}));
+    // With partial durability an lsn inside a synced range above the gap does not wait.
+    EXPECT_EQ(*r.io().make_stable(1150, true), 0u);
+    r.io().mark_interval(1000, 100);
+    EXPECT_EQ(r.io().stable_lsn(), 1199);
+    EXPECT_TRUE(r.io().intervals_snapshot().fsynced_ranges.empty());
+    EXPECT_EQ(*r.io().make_stable(1199, false), 0u);
+  }
+  {
+    ResumedLog r;
+    r.io().mark_interval(1200, 100);
+    r.io().mark_interval(1000, 100);
+    EXPECT_EQ(r.io().stable_lsn(), 1099);
+    EXPECT_EQ(r.io().intervals_snapshot().fsynced_ranges, (std::vector<std::pair<Lsn, Lsn>>{{1200, 1299}}));
+    r.io().mark_interval(1100, 100);
+    EXPECT_EQ(r.io().stable_lsn(), 1299);
+  }
+}
+
+// A system-call table that forwards to the real one, counting the syncs and failing the
+// chosen call with the chosen errno once `fail_after` calls of it have succeeded.
+struct FaultyCalls {
+  static inline std::atomic<int> fdatasyncs{0}, fsyncs{0}, range_syncs{0}, pwrites{0};
+  static inline std::atomic<int> fail_pwrite_errno{0}, fail_sync_errno{0};
+  static inline std::atomic<int> fail_after{0};
+
+  static void reset() {
+    fdatasyncs = fsyncs = range_syncs = pwrites = 0;
+    fail_pwrite_errno = fail_sync_errno = 0;
+    fail_after = 0;
+  }
+  static ssize_t pwrite(int fd, const void* b, size_t n, off_t o) {
+    if (fail_pwrite_errno != 0 && pwrites.fetch_add(1) >= fail_after) {
+      errno = fail_pwrite_errno;
+      return -1;
+    }
+    return SysCalls::real().pwrite(fd, b, n, o);
+  }
+  static int fdatasync(int fd) {
+    if (fail_sync_errno != 0 && fdatasyncs.load() >= fail_after) {
+      errno = fail_sync_errno;
+      return -1;
+    }
+    fdatasyncs.fetch_add(1);
+    return SysCalls::real().fdatasync(fd);
+  }
+  static int fsync(int fd) {
+    fsyncs.fetch_add(1);
+    return SysCalls::real().fsync(fd);
+  }
+  static int sync_file_range(int fd, off_t o, off_t n, unsigned f) {
+    range_syncs.fetch_add(1);
+    return SysCalls::real().sync_file_range(fd, o, n, f);
+  }
+  static SysCalls table() {
+    SysCalls t = SysCalls::real();
+    t.pwrite = &pwrite;
+    t.fdatasync = &fdatasync;
+    t.fsync = &fsync;
+    t.sync_file_range = &sync_file_range;
+    return t;
+  }
+};
+
+TEST(LogDurability, EveryReportedFlushFollowsAFullDataSync) {
+  FaultyCalls::reset();
+  static const SysCalls table = FaultyCalls::table();
+  ScopedSysCalls scoped(table);
+  {
+    TempDb db(4096);
+    Log log = db.start_log();
+    for (int i = 0; i < 5; ++i) {
+      int before = FaultyCalls::fdatasyncs.load();
+      ASSERT_TRUE(write_message(log, 1, std::vector<std::uint8_t>(50, 7)).complete());
+      ASSERT_TRUE(log.flush());
+      EXPECT_GT(FaultyCalls::fdatasyncs.load(), before) << "flush " << i << " reported durability without fdatasync";
+    }
+  }
+  EXPECT_EQ(FaultyCalls::range_syncs.load(), 0);
+
+  // A temporary database syncs nothing, and its stable lsn still advances.
+  FaultyCalls::reset();
+  TempDb db(4096, /*temporary=*/true);
+  Log log = db.start_log();
+  ASSERT_TRUE(write_message(log, 1, std::vector<std::uint8_t>(50, 7)).complete());
+  ASSERT_TRUE(log.flush());
+  EXPECT_EQ(log.iobufs->stable_lsn(), 20 + 58 - 1);
+  EXPECT_EQ(FaultyCalls::fdatasyncs.load() + FaultyCalls::fsyncs.load(), 0);
+}
+
+struct FaultCase {
+  const char* name;
+  bool in_sync;  // fail fdatasync, else pwrite
+  int err;
+  IoErrorKind kind;
+};
+
+// The first failed write or sync is the database's fatal error: the flush that waited on it
+// and every later claim and flush return it, and the stable lsn stays below the failed range.
+TEST(LogDurability, FirstFailedWriteIsFatal) {
+  static const SysCalls table = FaultyCalls::table();
+  for (const FaultCase& c : {FaultCase{"pwrite ENOSPC", false, ENOSPC, IoErrorKind::StorageFull},
+                             FaultCase{"pwrite EIO", false, EIO, IoErrorKind::Uncategorized},
+                             FaultCase{"fdatasync EIO", true, EIO, IoErrorKind::Uncategorized}}) {
+    SCOPED_TRACE(c.name);
+    FaultyCalls::reset();
+    ScopedSysCalls scoped(table);
+    TempDb db(4096);
+    Log log = db.start_log();
+    ASSERT_TRUE(write_message(log, 1, std::vector<std::uint8_t>(50, 7)).complete());
+    ASSERT_TRUE(log.flush());
+    const Lsn stable = log.iobufs->stable_lsn();
+    FaultyCalls::fail_after = c.in_sync ? FaultyCalls::fdatasyncs.load() : 0;
+    (c.in_sync ? FaultyCalls::fail_sync_errno : FaultyCalls::fail_pwrite_errno) = c.err;
+
+    ASSERT_TRUE(write_message(log, 2, std::vector<std::uint8_t>(50, 8)).complete());
+    auto flushed = log.flush();
+    ASSERT_FALSE(flushed);
+    ASSERT_TRUE(flushed.error().is_io());
+    EXPECT_EQ(flushed.error().io_error().kind(), io_error_kind_from_errno(c.err));
+    EXPECT_EQ(log.iobufs->stable_lsn(), stable);
+
+    auto guard = epoch::pin();
+    auto again = log.reserve(3, MessageKind::InlineNode, 4, guard);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), flushed.error().display());
+    auto flush_again = log.flush();
+    ASSERT_FALSE(flush_again);
+    EXPECT_EQ(flush_again.error().display(), flushed.error().display());
+    EXPECT_EQ(log.iobufs->stable_lsn(), stable);
+  }
+}
+
+// Writers on 1 to 8 threads reserve messages of mixed sizes over many segments, complete most
+// and abort some; what was completed and flushed reads back byte for byte in lsn order, and
+// the aborted ones only as cancelled messages.
+TEST(Log, ConcurrentWritersReadBackInLsnOrder) {
+  constexpr std::uint64_t kSs = 16 * 1024;
+  for (unsigned threads : {1u, 2u, 4u, 8u}) {
+    SCOPED_TRACE(threads);
+    TempDb db(kSs);
+    Log log = db.start_log();
+    struct Written {
+      Lsn lsn;
+      PageId pid;
+      std::vector<std::uint8_t> body;
+    };
+    std::vector<std::vector<Written>> completed(threads);
+    std::vector<std::vector<Lsn>> aborted(threads);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        std::mt19937_64 rng(t * 7919 + threads);
+        for (int i = 0; i < 300; ++i) {
+          const PageId pid = (PageId{t} << 32) | static_cast<PageId>(i + 2);
+          std::size_t len = std::size_t{1} << (rng() % 12);
+          len += rng() % len;
+          std::vector<std::uint8_t> body(len);
+          for (auto& b : body) b = static_cast<std::uint8_t>(rng());
+          auto guard = epoch::pin();
+          auto r = log.reserve(pid, MessageKind::InlineNode, len, guard);
+          ASSERT_TRUE(r) << r.error().display();
+          std::copy(body.begin(), body.end(), r->body().begin());
+          if (i % 5 == 4) {
+            aborted[t].push_back(r->lsn());
+            ASSERT_TRUE(r->abort());
+            continue;
+          }
+          // Keep the page live in the accountant, as the page cache does, so that no
+          // segment is freed and reused under the test.
+          log.iobufs->defer_mark_link(pid, CacheInfo{1, r->lsn(), r->pointer(), r->buf().size()}, guard);
+          completed[t].push_back({r->lsn(), pid, std::move(body)});
+          ASSERT_TRUE(r->complete());
+          if (i % 17 == 0) {
+            ASSERT_TRUE(log.flush());
+          }
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    ASSERT_TRUE(log.flush());
+    EXPECT_EQ(log.iobufs->stable_lsn(), log.iobufs->max_reserved_lsn());
+
+    std::vector<Written> expect;
+    std::set<Lsn> expect_aborted;
+    for (unsigned t = 0; t < threads; ++t) {
+      for (auto& w : completed[t]) expect.push_back(w);
+      expect_aborted.insert(aborted[t].begin(), aborted[t].end());
+    }
+    std::sort(expect.begin(), expect.end(), [](auto& a, auto& b) { return a.lsn < b.lsn; });
+
+    auto scan = testing::scan_log_file(db.db, kSs);
+    std::vector<Written> got;
+    std::set<Lsn> got_aborted;
+    for (auto& m : scan.messages) {
+      if (m.kind == MessageKind::InlineNode) got.push_back({m.lsn, m.pid, m.body});
+      if (m.kind == MessageKind::Canceled) got_aborted.insert(m.lsn);
+    }
+    ASSERT_EQ(got.size(), expect.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].lsn, expect[i].lsn) << i;
+      ASSERT_EQ(got[i].pid, expect[i].pid) << i;
+      ASSERT_EQ(got[i].body, expect[i].body) << i;
+    }
+    EXPECT_EQ(got_aborted, expect_aborted);
+    EXPECT_GT(scan.segments.size(), 4u);
+  }
+}
+
+}  // namespace
+}  // namespace vosk
