@@ -664,7 +664,7 @@ TEST_F(PageCacheTest, RewritePageRelocatesWhatLiesInTheSegment) {
   ASSERT_TRUE(pc->rewrite_page(pid, seg(pid), g).has_value());
   const CacheInfo moved = raw(pid)->cache_infos.front();
   EXPECT_EQ(log->messages().back().kind, MessageKind::BlobNode);
-  EXPECT_EQ(log->messages().back().body, ClaimBody::BlobRewrite);
+  EXPECT_TRUE(log->messages().back().blob_rewrite);
   EXPECT_EQ(moved.pointer.blob_lsn(), blob.pointer.blob_lsn());
   EXPECT_NE(moved.lsn, blob.lsn);
   EXPECT_EQ(moved.ts, blob.ts);

@@ -318,7 +318,8 @@ struct PageCache {
  private:
   struct Logged;
   template <class T>
-  Result<Logged> log_fragment(PageId pid, LogKind role, const T& payload, std::uint64_t ts);
+  Result<Logged> log_fragment(PageId pid, LogKind role, const T& payload, std::uint64_t ts,
+                              const epoch::Guard& guard);
   Result<void> settle(PageId pid, PageTable::Entry& entry, epoch::Shared<Page> old,
                       Page* installed, LogClaim& claim, bool replaces, const epoch::Guard& guard);
   Result<void> rewrite_blob_pointer(PageId pid, PageView view, bool& done,

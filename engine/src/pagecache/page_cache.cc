@@ -24,16 +24,6 @@ std::string pid_list(const std::vector<PageId>& pids) {
   return fmt::format("[{}]", fmt::join(pids, ", "));
 }
 
-// Writes a message header with a zero crc at the front of a claim's bytes.
-WriteCursor write_header(LogClaim& claim, MessageKind kind, PageId pid, std::uint64_t body_len) {
-  WriteCursor out(claim.bytes());
-  MessageHeader{0, kind, claim.segment_number(), pid, body_len}.serialize_into(out);
-  if (out.remaining() != body_len) {
-    panic("claimed {} bytes for a body of {} bytes of pid {}", claim.bytes().size(), body_len, pid);
-  }
-  return out;
-}
-
 }  // namespace
 
 // A fragment written into a claimed message that is not yet completed.
@@ -44,30 +34,27 @@ struct PageCache::Logged {
 
 template <class T>
 Result<PageCache::Logged> PageCache::log_fragment(PageId pid, LogKind role, const T& payload,
-                                                  std::uint64_t ts) {
+                                                  std::uint64_t ts, const epoch::Guard& guard) {
   const std::uint64_t len = serialized_size(payload);
   const bool over = over_blob_threshold(len, config->segment_size);
   const MessageKind kind = message_kind_for(pid, role, over);
-  const std::uint64_t body_len = over ? 8 : len;
-  auto claimed = log->claim(pid, kind, body_len, over ? ClaimBody::Blob : ClaimBody::Inline);
+  auto claimed = over ? log->claim_blob(pid, kind, std::nullopt, guard)
+                      : log->claim(pid, kind, len, guard);
   if (!claimed) return unexpected(std::move(claimed).error());
   std::unique_ptr<LogClaim> claim = std::move(*claimed);
-  WriteCursor body = write_header(*claim, kind, pid, body_len);
   if (!over) {
+    WriteCursor body(claim->body());
     serialize_into(payload, body);
   } else {
-    // The blob is written before the pointer message can become durable; a blob that cannot
+    // The blob is written before its pointer message can become durable; a blob that cannot
     // be written takes its message with it.
     std::vector<std::uint8_t> data = serialize(payload);
     if (auto w = write_blob(config, claim->lsn(), kind, data); !w) {
       (void)claim->abort();
       return unexpected(std::move(w).error());
     }
-    body.put_le(static_cast<std::uint64_t>(claim->lsn()), 8);
   }
-  const DiskPointer pointer = over ? DiskPointer::new_blob(claim->offset(), claim->lsn())
-                                   : DiskPointer::new_inline(claim->offset());
-  CacheInfo info{ts, claim->lsn(), pointer, claim->bytes().size()};
+  CacheInfo info{ts, claim->lsn(), claim->pointer(), claim->bytes().size()};
   return Logged{std::move(claim), info};
 }
 
@@ -80,7 +67,7 @@ Result<void> PageCache::settle(PageId pid, PageTable::Entry& entry, epoch::Share
     r = log->mark_replace(pid, info.lsn, old->cache_infos, info, guard);
     if (!r) (void)claim.abort();
   } else {
-    log->defer_mark_link(pid, info);
+    log->defer_mark_link(pid, info, guard);
   }
   if (r) r = claim.complete();
   if (r) {
@@ -134,7 +121,7 @@ Result<Swap<Update>> PageCache::cas_page(PageId pid, PageView old, Update update
       panic("non-replacement used in cas_page: {:?}", *fresh->update);
     }
     const std::uint64_t ts = is_rewrite ? old.ts() : old.ts() + 1;
-    auto logged = log_fragment(pid, role, *fresh->update, ts);
+    auto logged = log_fragment(pid, role, *fresh->update, ts, guard);
     if (!logged) return unexpected(std::move(logged).error());
     fresh->cache_infos.assign(1, logged->info);
     Page* installed = fresh.get();
@@ -180,7 +167,7 @@ Result<Swap<Link>> PageCache::link(PageId pid, PageView view, Link link, const e
   }
 
   for (;;) {
-    auto logged = log_fragment(pid, LogKind::Link, link, view.ts() + 1);
+    auto logged = log_fragment(pid, LogKind::Link, link, view.ts() + 1, guard);
     if (!logged) return unexpected(std::move(logged).error());
     merged->cache_infos = view.cache_infos();
     merged->cache_infos.push_back(logged->info);
@@ -238,17 +225,13 @@ Result<void> PageCache::rewrite_blob_pointer(PageId pid, PageView view, bool& do
   VOSK_LOG(Trace, kTarget, "rewriting blob with pid {}", pid);
   const CacheInfo& only = view.cache_infos().front();
   const MessageKind kind = pid == META_PID ? MessageKind::BlobMeta : MessageKind::BlobNode;
-  auto claimed = log->claim(pid, kind, 8, ClaimBody::BlobRewrite);
+  auto claimed = log->claim_blob(pid, kind, only.pointer.blob_lsn(), guard);
   if (!claimed) return unexpected(std::move(claimed).error());
   std::unique_ptr<LogClaim> claim = std::move(*claimed);
-  WriteCursor body = write_header(*claim, kind, pid, 8);
-  body.put_le(static_cast<std::uint64_t>(only.pointer.blob_lsn()), 8);
 
   auto moved = std::make_unique<Page>(
       Page{view.update(),
-           {CacheInfo{view.ts(), claim->lsn(),
-                      DiskPointer::new_blob(claim->offset(), only.pointer.blob_lsn()),
-                      claim->bytes().size()}}});
+           {CacheInfo{view.ts(), claim->lsn(), claim->pointer(), claim->bytes().size()}}});
   Page* installed = moved.get();
   epoch::CasResult<Page> r =
       view.entry->compare_exchange(view.read, epoch::Shared<Page>::from_raw(installed), guard);

@@ -9,7 +9,7 @@
 // until the log is durable at the fragment's lsn and then reads the `db` file itself.
 //
 // The engine's log (the io buffers with their reservations and the segment accountant)
-// implements this; tests put an in-memory log with injectable failures in its place.
+// implements this (`page_log_of`); tests put a log with injectable failures in its place.
 //
 // Threads: every member may be called from any thread at once; `claim` never blocks on a
 // lock (it spins while the current buffer cannot take the message), `mark_replace` never
@@ -35,16 +35,11 @@ namespace vosk {
 
 struct CacheInfo;
 
-// How the body of a claimed message is stored.
-enum class ClaimBody : std::uint8_t {
-  Inline,       // the body is the serialised fragment
-  Blob,         // the body is the 8-byte lsn of a new blob file, named by this message's lsn
-  BlobRewrite,  // the body re-logs the lsn of a blob that exists: an abort keeps its file
-};
-
-// One claimed message: header and body bytes reserved in the log for its owner to fill.
-// Finished exactly once by `complete` or `abort`; destroying an unfinished claim aborts it
-// (a failure of that abort becomes the database's fatal error).
+// One claimed message: header and body bytes reserved in the log for its owner to fill. The
+// header is written (with a zero crc, filled in when the claim is finished), and so is the
+// body of a blob pointer message. Finished exactly once by `complete` or `abort`; destroying
+// an unfinished claim aborts it (a failure of that abort becomes the database's fatal
+// error).
 class LogClaim {
  public:
   LogClaim() = default;
@@ -54,17 +49,16 @@ class LogClaim {
 
   // Lsn of the message's first byte.
   virtual Lsn lsn() const = 0;
-  // Offset of the message's first byte in `db`.
-  virtual LogOffset offset() const = 0;
-  // The segment the message lies in: lsn / segment_size.
-  virtual SegmentNumber segment_number() const = 0;
-  // The message's bytes: the header (crc left zero, filled in when finished), then the body.
-  virtual std::span<std::uint8_t> bytes() = 0;
+  // Inline(offset of the message in `db`), or Blob(that offset, the blob's lsn).
+  virtual DiskPointer pointer() const = 0;
+  // The whole message, and its body alone.
+  virtual std::span<std::uint8_t> bytes() const = 0;
+  virtual std::span<std::uint8_t> body() const = 0;
 
   // The checksum is computed and the message becomes part of the log.
   virtual Result<void> complete() = 0;
-  // The message is turned into a cancelled one; for a `ClaimBody::Blob` claim the blob file
-  // of this message's lsn is removed.
+  // The message is turned into a cancelled one; the blob file of a new blob pointer is
+  // removed (one whose pointer was only re-logged is kept).
   virtual Result<void> abort() = 0;
 };
 
@@ -75,17 +69,23 @@ class PageLog {
   PageLog& operator=(const PageLog&) = delete;
   virtual ~PageLog() = default;
 
-  // Claims a message for page `pid` of `kind` whose body is `body_len` bytes (8 for the two
-  // blob forms). Fails with the database's fatal error when one is stored.
+  // Claims an inline message for page `pid` of `kind` whose body is `body_len` bytes.
+  // Fails with the database's fatal error when one is stored.
   virtual Result<std::unique_ptr<LogClaim>> claim(PageId pid, MessageKind kind,
-                                                  std::uint64_t body_len, ClaimBody body) = 0;
+                                                  std::uint64_t body_len,
+                                                  const epoch::Guard& guard) = 0;
+  // Claims a blob pointer message: for a new blob (named by the message's own lsn, which the
+  // caller then writes) without `existing`, or re-logging the pointer of the blob `existing`.
+  virtual Result<std::unique_ptr<LogClaim>> claim_blob(PageId pid, MessageKind kind,
+                                                       std::optional<Lsn> existing,
+                                                       const epoch::Guard& guard) = 0;
 
   // The accountant learns that `new_info` (at `lsn`) supersedes every fragment of `old`.
   virtual Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old,
                                     const CacheInfo& new_info, const epoch::Guard& guard) = 0;
   // The accountant learns of a new link fragment. Queued; applied by the next holder of the
   // accountant's mutex.
-  virtual void defer_mark_link(PageId pid, const CacheInfo& info) = 0;
+  virtual void defer_mark_link(PageId pid, const CacheInfo& info, const epoch::Guard& guard) = 0;
 
   // One (page id, segment offset) to relocate out of a segment being cleaned, or none.
   virtual std::optional<std::pair<PageId, LogOffset>> pop_clean() = 0;
@@ -94,5 +94,11 @@ class PageLog {
   // or below the stable lsn); fails with the database's fatal error.
   virtual Result<void> make_stable(Lsn lsn) = 0;
 };
+
+class Log;
+
+// The engine's log (io buffers, reservations, the segment accountant and its clean queue)
+// as the page cache's PageLog.
+std::unique_ptr<PageLog> page_log_of(Log log);
 
 }  // namespace vosk

@@ -48,8 +48,9 @@ class MemoryLog : public PageLog {
   struct Message {
     Lsn lsn;
     PageId pid;
-    MessageKind kind;      // as claimed
-    ClaimBody body;
+    MessageKind kind;  // as claimed
+    bool blob = false;
+    bool blob_rewrite = false;
     bool completed = false;
     bool aborted = false;
   };
@@ -67,26 +68,12 @@ class MemoryLog : public PageLog {
   std::function<void(PageId)> on_mark_replace;
 
   Result<std::unique_ptr<LogClaim>> claim(PageId pid, MessageKind kind, std::uint64_t body_len,
-                                          ClaimBody body) override {
-    if (auto e = config_.global_error()) return unexpected(std::move(*e));
-    if (take(fail_claims)) return unexpected(Error::io(IoError::custom(IoErrorKind::Other, "claim failed")));
-    const std::uint64_t ss = config_->segment_size;
-    std::unique_lock lock(mu_);
-    Lsn lsn = next_;
-    std::uint64_t seg = static_cast<std::uint64_t>(lsn) / ss;
-    std::uint64_t len = message_len(pid, body_len, seg);
-    const std::uint64_t seg_end = (seg + 1) * ss;
-    if (static_cast<std::uint64_t>(lsn) + len > seg_end || seg_end - static_cast<std::uint64_t>(lsn) < 32) {
-      lsn = static_cast<Lsn>(seg_end + SEG_HEADER_LEN);
-      seg += 1;
-      len = message_len(pid, body_len, seg);
-    }
-    next_ = lsn + static_cast<Lsn>(len);
-    pending_.insert(lsn);
-    index_[lsn] = messages_.size();
-    messages_.push_back(Message{lsn, pid, kind, body});
-    lock.unlock();
-    return std::unique_ptr<LogClaim>(new Claim(*this, lsn, SegmentNumber{seg}, len, body));
+                                          const epoch::Guard&) override {
+    return reserve(pid, kind, body_len, false, std::nullopt);
+  }
+  Result<std::unique_ptr<LogClaim>> claim_blob(PageId pid, MessageKind kind, std::optional<Lsn> existing,
+                                               const epoch::Guard&) override {
+    return reserve(pid, kind, 8, true, existing);
   }
 
   Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old,
@@ -100,7 +87,7 @@ class MemoryLog : public PageLog {
     return {};
   }
 
-  void defer_mark_link(PageId pid, const CacheInfo& info) override {
+  void defer_mark_link(PageId pid, const CacheInfo& info, const epoch::Guard&) override {
     std::lock_guard lock(mu_);
     links_.emplace_back(pid, info);
   }
@@ -145,15 +132,16 @@ class MemoryLog : public PageLog {
  private:
   class Claim : public LogClaim {
    public:
-    Claim(MemoryLog& log, Lsn lsn, SegmentNumber seg, std::uint64_t len, ClaimBody body)
-        : log_(log), lsn_(lsn), seg_(seg), bytes_(len), body_(body) {}
+    Claim(MemoryLog& log, Lsn lsn, std::vector<std::uint8_t> bytes, std::size_t header_len, DiskPointer pointer,
+          bool new_blob)
+        : log_(log), lsn_(lsn), bytes_(std::move(bytes)), header_len_(header_len), pointer_(pointer), new_blob_(new_blob) {}
     ~Claim() override {
       if (!finished_) (void)abort();
     }
     Lsn lsn() const override { return lsn_; }
-    LogOffset offset() const override { return static_cast<LogOffset>(lsn_); }
-    SegmentNumber segment_number() const override { return seg_; }
-    std::span<std::uint8_t> bytes() override { return bytes_; }
+    DiskPointer pointer() const override { return pointer_; }
+    std::span<std::uint8_t> bytes() const override { return bytes_; }
+    std::span<std::uint8_t> body() const override { return bytes().subspan(header_len_); }
 
     Result<void> complete() override {
       finish();
@@ -167,7 +155,7 @@ class MemoryLog : public PageLog {
     }
     Result<void> abort() override {
       finish();
-      if (body_ == ClaimBody::Blob) (void)remove_blob(log_.config_, lsn_);
+      if (new_blob_) (void)remove_blob(log_.config_, lsn_);
       bytes_[4] = message_kind_byte(MessageKind::Canceled);
       seal();
       log_.done(lsn_, false, true);
@@ -180,23 +168,55 @@ class MemoryLog : public PageLog {
       finished_ = true;
     }
     void seal() {
-      ReadCursor in(Bytes(bytes_.data(), bytes_.size()));
-      auto h = MessageHeader::deserialize(in);
-      if (!h) std::abort();
-      const std::size_t header_len = bytes_.size() - in.remaining();
-      std::uint32_t crc = message_crc(std::span<const std::uint8_t>(bytes_.data(), header_len),
-                                      std::span<const std::uint8_t>(bytes_.data() + header_len,
-                                                                    bytes_.size() - header_len));
+      std::uint32_t crc = message_crc(std::span<const std::uint8_t>(bytes_.data(), header_len_),
+                                      std::span<const std::uint8_t>(bytes_).subspan(header_len_));
       for (int i = 0; i < 4; ++i) bytes_[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
       log_.overwrite(static_cast<LogOffset>(lsn_), bytes_);
     }
     MemoryLog& log_;
     Lsn lsn_;
-    SegmentNumber seg_;
-    std::vector<std::uint8_t> bytes_;
-    ClaimBody body_;
+    mutable std::vector<std::uint8_t> bytes_;
+    std::size_t header_len_;
+    DiskPointer pointer_;
+    bool new_blob_;
     bool finished_ = false;
   };
+
+  Result<std::unique_ptr<LogClaim>> reserve(PageId pid, MessageKind kind, std::uint64_t body_len, bool blob,
+                                            std::optional<Lsn> existing) {
+    if (auto e = config_.global_error()) return unexpected(std::move(*e));
+    if (take(fail_claims)) return unexpected(Error::io(IoError::custom(IoErrorKind::Other, "claim failed")));
+    const std::uint64_t ss = config_->segment_size;
+    std::unique_lock lock(mu_);
+    Lsn lsn = next_;
+    std::uint64_t seg = static_cast<std::uint64_t>(lsn) / ss;
+    std::uint64_t len = message_len(pid, body_len, seg);
+    const std::uint64_t seg_end = (seg + 1) * ss;
+    if (static_cast<std::uint64_t>(lsn) + len > seg_end || seg_end - static_cast<std::uint64_t>(lsn) < 32) {
+      lsn = static_cast<Lsn>(seg_end + SEG_HEADER_LEN);
+      seg += 1;
+      len = message_len(pid, body_len, seg);
+    }
+    next_ = lsn + static_cast<Lsn>(len);
+    pending_.insert(lsn);
+    index_[lsn] = messages_.size();
+    messages_.push_back(Message{lsn, pid, kind, blob, existing.has_value()});
+    lock.unlock();
+
+    std::vector<std::uint8_t> bytes(len);
+    WriteCursor out(bytes);
+    MessageHeader{0, kind, SegmentNumber{seg}, pid, body_len}.serialize_into(out);
+    const std::size_t header_len = len - out.remaining();
+    const LogOffset offset = static_cast<LogOffset>(lsn);
+    DiskPointer pointer = DiskPointer::new_inline(offset);
+    if (blob) {
+      const Lsn blob_lsn = existing.value_or(lsn);
+      out.put_le(static_cast<std::uint64_t>(blob_lsn), 8);
+      pointer = DiskPointer::new_blob(offset, blob_lsn);
+    }
+    return std::unique_ptr<LogClaim>(
+        new Claim(*this, lsn, std::move(bytes), header_len, pointer, blob && !existing));
+  }
 
   static bool take(std::atomic<int>& counter) {
     int n = counter.load();
