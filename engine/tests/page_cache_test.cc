@@ -14,6 +14,7 @@
 #include "engine/src/crc32.h"
 #include "engine/src/pagecache/blob_io.h"
 #include "engine/src/pagecache/fragment.h"
+#include "engine/src/pagecache/logger.h"
 #include "engine/tests/support/log_bytes.h"
 #include "engine/tests/support/memory_log.h"
 
@@ -133,16 +134,28 @@ class PageCacheTest : public ::testing::Test {
   }
   void TearDown() override {
     pc.reset();
+    engine_log.reset();
     drain();
     epoch::set_poison(false);
   }
 
-  void make(std::uint64_t cache_capacity, Lsn next_lsn = SEG_HEADER_LEN) {
+  void make(std::uint64_t cache_capacity) {
     pc.reset();
     RunningConfig rc = testing::with_cache_capacity(dir.config(), cache_capacity);
-    auto memory = std::make_unique<MemoryLog>(rc, next_lsn);
+    auto memory = std::make_unique<MemoryLog>(rc);
     log = memory.get();
     pc = std::make_unique<PageCache>(rc, 0, std::move(memory));
+  }
+  // A page cache over the engine's log, started at `position` of the `db` file.
+  void make_over_engine_log(std::uint64_t cache_capacity, RecoveredLogPosition position = {}) {
+    pc.reset();
+    log = nullptr;
+    RunningConfig rc = testing::with_cache_capacity(dir.config(), cache_capacity);
+    auto queue = Arc<SegmentCleanQueue>::make();
+    auto started = Log::start(rc, std::make_unique<SegmentAccountant>(rc, queue), queue, position);
+    ASSERT_TRUE(started.has_value()) << started.error().debug();
+    engine_log.emplace(*started);
+    pc = std::make_unique<PageCache>(rc, 0, page_log_of(std::move(*started)));
   }
 
   // META and the counter, as a new database starts.
@@ -186,6 +199,7 @@ class PageCacheTest : public ::testing::Test {
   TempDbDir dir{kSegment, "vosk-pagecache-test"};
   std::unique_ptr<PageCache> pc;
   MemoryLog* log = nullptr;
+  std::optional<Log> engine_log;  // a second handle of the engine's log, when in use
 };
 
 TEST_F(PageCacheTest, AllocationTakesFreedIdsLargestFirstAfterTheGuardsGo) {
@@ -714,12 +728,19 @@ TEST_F(PageCacheTest, SetMetaRootComparesTheOldRoot) {
 // LRU shards of a cache that holds one page per shard. Every read is checked against the
 // model built from the installs: each install of a page raises its ts by exactly one, and
 // any view of a ts holds the content installed with that ts, however it was read back.
-TEST_F(PageCacheTest, StressEveryReadEqualsTheModel) {
+void stress(PageCacheTest& test, std::unique_ptr<PageCache>& pc, std::uint64_t segment_size) {
   const char* env = std::getenv("VOSK_PAGECACHE_STRESS_ROUNDS");
   const int rounds = env != nullptr ? std::atoi(env) : 400;
   constexpr int kThreads = 6;
-  make(256);
-  bootstrap();
+  const std::uint64_t kSegment = segment_size;
+  auto allocate = [&](Update u) {
+    Guard g;
+    auto r = pc->allocate(std::move(u), g);
+    EXPECT_TRUE(r.has_value());
+    return r ? r->first : 0;
+  };
+  allocate(Update(Meta{}));
+  allocate(Update::counter(0));
   // Pages 2, 3, 258, 259, 514 and 515: shards 2 and 3, so the LRU evicts among them.
   while (allocate(Update(leaf({}))) < 515) {
   }
@@ -826,6 +847,62 @@ TEST_F(PageCacheTest, StressEveryReadEqualsTheModel) {
     ASSERT_TRUE(r && *r);
     EXPECT_EQ((*r)->ts(), last[pid]);
     EXPECT_EQ(hash((*r)->update()->as_node()), (model[{pid, last[pid]}]));
+  }
+  (void)test;
+}
+
+TEST_F(PageCacheTest, StressEveryReadEqualsTheModel) {
+  make(256);
+  stress(*this, pc, kSegment);
+}
+
+TEST_F(PageCacheTest, StressOverTheEngineLogEveryReadEqualsTheModel) {
+  make_over_engine_log(256);
+  stress(*this, pc, kSegment);
+  ASSERT_TRUE(engine_log->flush().has_value());
+  EXPECT_FALSE(dir.config().global_error().has_value());
+}
+
+// Pages written through the engine's log, made durable and paged out, read back equal after
+// the log is dropped and started again on the same file.
+TEST_F(PageCacheTest, PagesReadBackAfterTheLogIsReopened) {
+  make_over_engine_log(1 << 20);
+  bootstrap();
+  std::map<PageId, std::pair<Node, std::vector<CacheInfo>>> want;
+  for (int p = 0; p < 12; ++p) {
+    PageId pid = allocate(Update(leaf({})));
+    Node content = chain(pid, leaf({{"p", std::to_string(p)}}), p % 5);
+    if (p % 4 == 3) {
+      Guard g;
+      Node big = leaf({{"big", std::string(1200 + p, 'b')}});
+      ASSERT_TRUE(pc->replace(pid, view(pid, g), big, g)->is_installed());
+      content = big;
+      Link l = set("after", "blob");
+      content.apply(l);
+      ASSERT_TRUE(pc->link(pid, view(pid, g), l, g)->is_installed());
+    }
+    want[pid] = {content, raw(pid)->cache_infos};
+  }
+  auto flushed = engine_log->flush();
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().debug();
+  const Lsn stable = engine_log->iobufs->stable_lsn();
+  ASSERT_GT(stable, 0);
+
+  // Started again after the last stable byte, in the segment that holds it (this log never
+  // reused a segment, so offsets and lsns agree).
+  const Lsn next = stable + 1;
+  make_over_engine_log(1 << 20, RecoveredLogPosition{next, static_cast<LogOffset>(next) / kSegment * kSegment});
+  for (const auto& [pid, page] : want) {
+    Guard g;
+    pc->table.fill(pc->table.entry(pid), new Page{std::nullopt, page.second}, g);
+  }
+  for (const auto& [pid, page] : want) {
+    Guard g;
+    auto r = pc->get(pid, g);
+    ASSERT_TRUE(r.has_value()) << pid << ": " << r.error().debug();
+    ASSERT_TRUE(r->has_value()) << pid;
+    EXPECT_EQ((**r).update()->as_node(), page.first) << pid;
+    EXPECT_EQ((**r).cache_infos(), page.second) << pid;
   }
 }
 
