@@ -45,7 +45,12 @@ Link set(const std::string& k, const std::string& v) { return Link::Set{IVec(k),
 
 // ---- fragments as messages ----
 
-TEST(FragmentTest, MessageKindByPageRoleAndBlob) {
+class FragmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(FragmentTest, MessageKindByPageRoleAndBlob) {
   struct Case {
     PageId pid;
     LogKind role;
@@ -74,7 +79,7 @@ TEST(FragmentTest, MessageKindByPageRoleAndBlob) {
   EXPECT_DEATH(message_kind_for(7, LogKind::Corrupted, false), "unexpected combination");
 }
 
-TEST(FragmentTest, RolesSizesAndTheBlobThreshold) {
+TEST_F(FragmentTest, RolesSizesAndTheBlobThreshold) {
   EXPECT_EQ(log_role(Update(set("a", "b"))), LogKind::Link);
   EXPECT_EQ(log_role(Update::free()), LogKind::Free);
   EXPECT_EQ(log_role(Update(Node{})), LogKind::Replace);
@@ -95,7 +100,7 @@ TEST(FragmentTest, RolesSizesAndTheBlobThreshold) {
   EXPECT_FALSE(over_blob_threshold(9, 256));
 }
 
-TEST(FragmentTest, DecodingByKindAndMerging) {
+TEST_F(FragmentTest, DecodingByKindAndMerging) {
   Node base = leaf({{"a", "1"}});
   auto node = decode_fragment(MessageKind::BlobNode, 4, serialize(base));
   ASSERT_TRUE(node.has_value());
@@ -114,7 +119,7 @@ TEST(FragmentTest, DecodingByKindAndMerging) {
   EXPECT_DEATH(merge_fragments({Update(base), Update(base)}), "called as_link on non-Link");
 }
 
-TEST(FragmentTest, ResultDebugForms) {
+TEST_F(FragmentTest, ResultDebugForms) {
   EXPECT_EQ(RootChange{}.debug(), "Ok(())");
   EXPECT_EQ((RootChange{std::optional<std::optional<PageId>>(std::in_place, 12)}).debug(), "Err(Some(12))");
   EXPECT_EQ((RootChange{std::optional<std::optional<PageId>>(std::in_place, std::nullopt)}).debug(),
