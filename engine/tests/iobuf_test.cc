@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/src/pagecache/blob_io.h"
 #include "engine/src/pagecache/logger.h"
-#include "engine/tests/support/log_file_scan.h"
+#include "engine/src/pagecache/log_read.h"
+#include "engine/tests/support/log_read_back.h"
 #include "engine/tests/support/temp_log.h"
 
 namespace vosk {
@@ -69,11 +71,10 @@ TEST(Log, DroppedReservationAbortsItself) {
   Log log = db.start_log();
   { auto r = write_message(log, 9, bytes_of({1, 2})); }
   ASSERT_TRUE(log.flush());
-  auto scan = testing::scan_log_file(db.db, 4096);
-  ASSERT_EQ(scan.messages.size(), 1u);
-  EXPECT_EQ(scan.messages[0].kind, MessageKind::Canceled);
-  EXPECT_EQ(scan.messages[0].pid, 9u);
-  EXPECT_EQ(scan.messages[0].body, bytes_of({1, 2}));
+  auto m = read_message_at(*db.config->file(), SEG_HEADER_LEN, SegmentNumber{0}, *db.config);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->is<MessageRead::Canceled>()) << m->debug();
+  EXPECT_TRUE(testing::read_back(*db.config).messages.empty());
 }
 
 TEST(LogDeathTest, FinishingTwicePanics) {
@@ -118,11 +119,8 @@ TEST(Log, SegmentTailIsPaddedWhenTheNextMessageGoesToANewSegment) {
     auto seg1 = SegmentHeader::decode(std::span<const std::uint8_t, SEG_HEADER_LEN>(b.data() + kSs, SEG_HEADER_LEN));
     EXPECT_TRUE(seg1.ok);
     EXPECT_EQ(seg1.lsn, static_cast<Lsn>(kSs));
-    auto scan = testing::scan_log_file(db.db, kSs);
     std::vector<PageId> pids;
-    for (auto& m : scan.messages) {
-      if (m.kind == MessageKind::InlineNode) pids.push_back(m.pid);
-    }
+    for (auto& m : testing::read_back(*db.config).messages) pids.push_back(m.pid);
     EXPECT_EQ(pids, (std::vector<PageId>{3, 4}));
     // The maxed window counts up to the next segment's base lsn.
     EXPECT_EQ(log.iobufs->stable_lsn(), static_cast<Lsn>(kSs + SEG_HEADER_LEN + 150 - 1));
@@ -154,13 +152,35 @@ TEST(Log, ClaimNeverCarriesTheOffsetIntoTheWriters) {
   }
   ASSERT_TRUE(second.complete());
   ASSERT_TRUE(log.flush());
-  auto scan = testing::scan_log_file(db.db, kSs);
   std::vector<std::pair<PageId, std::size_t>> seen;
-  for (auto& m : scan.messages) seen.emplace_back(m.pid, m.body.size());
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], (std::pair<PageId, std::size_t>{1, body}));
-  EXPECT_EQ(scan.messages[1].kind, MessageKind::Cap);
-  EXPECT_EQ(seen[2], (std::pair<PageId, std::size_t>{2, 92}));
+  for (auto& m : testing::read_back(*db.config).messages) seen.emplace_back(m.pid, m.body.size());
+  EXPECT_EQ(seen, (std::vector<std::pair<PageId, std::size_t>>{{1, body}, {2, 92}}));
+  auto cap = read_message_at(*db.config->file(), kSs - 100, SegmentNumber{0}, *db.config);
+  ASSERT_TRUE(cap);
+  EXPECT_TRUE(cap->is<MessageRead::Cap>()) << cap->debug();
+}
+
+// A window takes at most 127 writers: the next claim waits until one of them exits.
+TEST(Log, ClaimWaitsForAWriterSlot) {
+  TempDb db(64 * 1024);
+  Log log = db.start_log();
+  std::vector<Reservation> open;
+  for (std::uint64_t i = 0; i < MAX_IOBUF_WRITERS; ++i) open.push_back(write_message(log, i + 2, {1}));
+  std::atomic<bool> claimed{false};
+  std::thread late([&] {
+    auto r = write_message(log, 500, {2});
+    claimed = true;
+    EXPECT_TRUE(r.complete());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(claimed.load());
+  ASSERT_TRUE(open.back().complete());
+  late.join();
+  EXPECT_TRUE(claimed.load());
+  open.pop_back();
+  for (auto& r : open) ASSERT_TRUE(r.complete());
+  ASSERT_TRUE(log.flush());
+  EXPECT_EQ(testing::read_back(*db.config).messages.size(), MAX_IOBUF_WRITERS + 1);
 }
 
 // An IoBufs resumed at lsn 1000 inside segment 0, whose first window holds nothing: the
@@ -207,12 +227,12 @@ TEST(StableIntervals, RangesWrittenOutOfOrderJoinTheStablePoint) {
 // chosen call with the chosen errno once `fail_after` calls of it have succeeded.
 struct FaultyCalls {
   static inline std::atomic<int> fdatasyncs{0}, fsyncs{0}, range_syncs{0}, pwrites{0};
-  static inline std::atomic<int> fail_pwrite_errno{0}, fail_sync_errno{0};
+  static inline std::atomic<int> fail_pwrite_errno{0}, fail_sync_errno{0}, fail_fsync_errno{0};
   static inline std::atomic<int> fail_after{0};
 
   static void reset() {
     fdatasyncs = fsyncs = range_syncs = pwrites = 0;
-    fail_pwrite_errno = fail_sync_errno = 0;
+    fail_pwrite_errno = fail_sync_errno = fail_fsync_errno = 0;
     fail_after = 0;
   }
   static ssize_t pwrite(int fd, const void* b, size_t n, off_t o) {
@@ -231,6 +251,10 @@ struct FaultyCalls {
     return SysCalls::real().fdatasync(fd);
   }
   static int fsync(int fd) {
+    if (fail_fsync_errno != 0) {
+      errno = fail_fsync_errno;
+      return -1;
+    }
     fsyncs.fetch_add(1);
     return SysCalls::real().fsync(fd);
   }
@@ -274,6 +298,43 @@ TEST(LogDurability, EveryReportedFlushFollowsAFullDataSync) {
   EXPECT_EQ(FaultyCalls::fdatasyncs.load() + FaultyCalls::fsyncs.load(), 0);
 }
 
+// Interrupted writes and syncs are repeated; the log goes on.
+TEST(LogDurability, InterruptedCallsAreRepeated) {
+  static std::atomic<int> interrupts{0};
+  static const SysCalls table = [] {
+    SysCalls t = SysCalls::real();
+    t.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+      if (interrupts.fetch_add(1) % 2 == 0) {
+        errno = EINTR;
+        return -1;
+      }
+      // A short write, continued by the caller.
+      return SysCalls::real().pwrite(fd, b, n > 7 ? n / 2 : n, o);
+    };
+    t.fdatasync = [](int fd) {
+      if (interrupts.fetch_add(1) % 2 == 0) {
+        errno = EINTR;
+        return -1;
+      }
+      return SysCalls::real().fdatasync(fd);
+    };
+    return t;
+  }();
+  ScopedSysCalls scoped(table);
+  TempDb db(4096);
+  Log log = db.start_log();
+  for (PageId pid = 2; pid < 40; ++pid) {
+    ASSERT_TRUE(write_message(log, pid, std::vector<std::uint8_t>(pid * 3, static_cast<std::uint8_t>(pid))).complete());
+    if (pid % 5 == 0) {
+      ASSERT_TRUE(log.flush());
+    }
+  }
+  ASSERT_TRUE(log.flush());
+  auto back = testing::read_back(*db.config);
+  ASSERT_EQ(back.messages.size(), 38u);
+  for (auto& m : back.messages) EXPECT_EQ(m.body, std::vector<std::uint8_t>(m.pid * 3, static_cast<std::uint8_t>(m.pid)));
+}
+
 struct FaultCase {
   const char* name;
   bool in_sync;  // fail fdatasync, else pwrite
@@ -315,6 +376,70 @@ TEST(LogDurability, FirstFailedWriteIsFatal) {
     EXPECT_EQ(flush_again.error().display(), flushed.error().display());
     EXPECT_EQ(log.iobufs->stable_lsn(), stable);
   }
+}
+
+// A blob written through its reservation is synced after the writer left the window, and
+// the window never counts as stable before that sync succeeded.
+TEST(LogBlobs, BlobIsDurableBeforeItsMessage) {
+  static const SysCalls table = FaultyCalls::table();
+  FaultyCalls::reset();
+  ScopedSysCalls scoped(table);
+  TempDb db(4096);
+  Log log = db.start_log();
+  const std::vector<std::uint8_t> data(3000, 0x77);
+  auto guard = epoch::pin();
+  {
+    auto r = log.reserve_blob(6, MessageKind::BlobNode, std::nullopt, guard);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->pointer(), DiskPointer::new_blob(20, 20));
+    ASSERT_TRUE(r->write_blob(MessageKind::BlobNode, data));
+    int fsyncs = FaultyCalls::fsyncs.load();
+    ASSERT_TRUE(r->complete());
+    EXPECT_GE(FaultyCalls::fsyncs.load(), fsyncs + 2);  // the file and the blobs directory
+  }
+  ASSERT_TRUE(log.flush());
+  auto blob = read_blob(*db.config, 20);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->second, data);
+  auto back = testing::read_back(*db.config);
+  ASSERT_EQ(back.messages.size(), 1u);
+  EXPECT_EQ(back.messages[0].pointer, DiskPointer::new_blob(20, 20));
+
+  // A blob whose sync fails: its message is never reported durable.
+  const Lsn stable = log.iobufs->stable_lsn();
+  auto r = log.reserve_blob(7, MessageKind::BlobNode, std::nullopt, guard);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->write_blob(MessageKind::BlobNode, data));
+  FaultyCalls::fail_fsync_errno = EIO;
+  auto done = r->complete();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is_io());
+  auto flushed = log.flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(log.iobufs->stable_lsn(), stable);
+  FaultyCalls::fail_fsync_errno = 0;
+}
+
+TEST(LogBlobs, AbortRemovesANewBlobAndKeepsARelogged) {
+  TempDb db(4096);
+  Log log = db.start_log();
+  auto guard = epoch::pin();
+  auto fresh = log.reserve_blob(6, MessageKind::BlobNode, std::nullopt, guard);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->write_blob(MessageKind::BlobNode, bytes_of({1, 2, 3})));
+  Lsn fresh_lsn = fresh->lsn();
+  ASSERT_TRUE(fresh->abort());
+  EXPECT_FALSE(std::filesystem::exists(db.config->blob_path(fresh_lsn)));
+
+  ASSERT_TRUE(write_blob(*db.config, 5, MessageKind::BlobNode, bytes_of({4})));
+  {
+    auto relog = log.reserve_blob(6, MessageKind::BlobNode, Lsn{5}, guard);
+    ASSERT_TRUE(relog);
+    EXPECT_EQ(relog->pointer().blob_lsn(), 5);
+    EXPECT_EQ(relog->body()[0], 5);
+  }  // dropped unfinished: aborted, the existing blob stays
+  EXPECT_TRUE(std::filesystem::exists(db.config->blob_path(5)));
+  ASSERT_TRUE(log.flush());
 }
 
 // Writers on 1 to 8 threads reserve messages of mixed sizes over many segments, complete most
@@ -375,12 +500,19 @@ TEST(Log, ConcurrentWritersReadBackInLsnOrder) {
     }
     std::sort(expect.begin(), expect.end(), [](auto& a, auto& b) { return a.lsn < b.lsn; });
 
-    auto scan = testing::scan_log_file(db.db, kSs);
+    auto back = testing::read_back(*db.config);
+    EXPECT_EQ(back.end, log.iobufs->stable_lsn());
     std::vector<Written> got;
+    for (auto& m : back.messages) got.push_back({m.lsn, m.pid, m.body});
     std::set<Lsn> got_aborted;
-    for (auto& m : scan.messages) {
-      if (m.kind == MessageKind::InlineNode) got.push_back({m.lsn, m.pid, m.body});
-      if (m.kind == MessageKind::Canceled) got_aborted.insert(m.lsn);
+    for (Lsn l : expect_aborted) {
+      auto lid = std::find_if(back.ordering.begin(), back.ordering.end(), [&](auto& e) {
+        return e.first == l - l % static_cast<Lsn>(kSs);
+      });
+      ASSERT_NE(lid, back.ordering.end());
+      auto m = read_message_at(*db.config->file(), lid->second + static_cast<LogOffset>(l % static_cast<Lsn>(kSs)),
+                               SegmentNumber::of(l, kSs), *db.config);
+      if (m && m->is<MessageRead::Canceled>()) got_aborted.insert(l);
     }
     ASSERT_EQ(got.size(), expect.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -389,7 +521,22 @@ TEST(Log, ConcurrentWritersReadBackInLsnOrder) {
       ASSERT_EQ(got[i].body, expect[i].body) << i;
     }
     EXPECT_EQ(got_aborted, expect_aborted);
-    EXPECT_GT(scan.segments.size(), 4u);
+    EXPECT_GT(back.ordering.size(), 4u);
+    // Every completed message was accounted to its segment (the deferred links applied):
+    // live in an Active or Inactive one, or queued for cleaning out of a Draining one.
+    auto guard = epoch::pin();
+    std::size_t accounted = log.iobufs->with_accountant(
+        [](SegmentAccountant& sa) {
+          std::size_t n = 0;
+          for (const Segment& seg : sa.segments()) {
+            if (auto* a = std::get_if<Segment::Active>(&seg.state())) n += a->pids.size();
+            if (auto* i = std::get_if<Segment::Inactive>(&seg.state())) n += i->pids.size();
+          }
+          for (const auto& [start, pids] : sa.clean_queue()->snapshot()) n += pids.size();
+          return n;
+        },
+        guard);
+    EXPECT_EQ(accounted, expect.size());
   }
 }
 

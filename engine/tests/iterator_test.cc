@@ -470,6 +470,30 @@ TEST_F(LogIterTest, APartialLastSegmentIsReadAsFarAsItGoes) {
             2u);
 }
 
+TEST_F(LogIterTest, MessagesRunUpToTheRedZoneAndAShortZeroTailMovesOn) {
+  DbImage img(kSeg);
+  img.begin_segment(0, 0);
+  img.append(kInlineNode, 2, body_of(451));  // header of 9 bytes: ends at 480
+  ASSERT_EQ(img.lsn(), S - 32);
+  img.append(kInlineLink, 2, body_of(24));  // the last place a message may start, up to the end
+  ASSERT_EQ(img.lsn(), S);
+  img.begin_segment(1, S);
+  img.append(kInlineNode, 3, body_of(452));  // ends at S + 481: 31 zero bytes follow, no Cap
+  ASSERT_EQ(img.lsn(), S + 481);
+  img.begin_segment(2, 2 * S);
+  img.append(kInlineNode, 4, body_of(10));
+  const Lsn tip = img.lsn();
+  write(img);
+
+  auto r = recover();
+  EXPECT_EQ(r.end, tip - 1);
+  std::vector<Lsn> lsns;
+  for (const auto& i : r.items) lsns.push_back(i.lsn);
+  EXPECT_EQ(lsns, (std::vector<Lsn>{20, S - 32, S + 20, 2 * S + 20})) << items_debug(r.items);
+  EXPECT_EQ(r.items[1].size, 32u);
+  EXPECT_EQ(r.items[1].ptr, DiskPointer::new_inline(kSeg - 32));
+}
+
 // Damage to the last windows of a log is found exactly where it is: the end of the usable
 // log is the last byte before the first damaged message.
 TEST_F(LogIterTest, TornTailsAreFoundWhereTheyAre) {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "engine/src/pagecache/logger.h"
-#include "engine/tests/support/log_file_scan.h"
+#include "engine/tests/support/log_read_back.h"
 #include "engine/tests/support/temp_log.h"
 
 namespace vosk {
@@ -158,13 +158,12 @@ TEST(LogCrash, AcknowledgedMessagesSurviveSigkill) {
     ::close(acks[0]);
     total_acked += acked.size();
 
-    auto scan = testing::scan_log_file(db.db, kSs);
+    auto back = testing::read_back(*db.config);
     std::set<PageId> found;
     Lsn last = -1;
-    for (const auto& m : scan.messages) {
+    for (const auto& m : back.messages) {
       ASSERT_GT(m.lsn, last);
       last = m.lsn;
-      if (m.kind != MessageKind::InlineNode) continue;
       ASSERT_EQ(m.body, body_of(m.pid)) << "pid " << m.pid;
       found.insert(m.pid);
     }
@@ -215,10 +214,9 @@ TEST(LogDiskFullChild, WriteUntilFull) {
     EXPECT_EQ(flush.error().display(), failure->display());
     EXPECT_GT(durable.size(), 10u);
 
-    auto scan = testing::scan_log_file(db.db, kSs);
     std::set<PageId> found;
-    for (const auto& m : scan.messages) {
-      if (m.kind == MessageKind::InlineNode && m.body == body_of(m.pid)) found.insert(m.pid);
+    for (const auto& m : testing::read_back(*db.config).messages) {
+      if (m.body == body_of(m.pid)) found.insert(m.pid);
     }
     for (PageId p : durable) ASSERT_TRUE(found.contains(p)) << "pid " << p << " reported durable, not in the file";
   }

@@ -225,21 +225,25 @@ TEST(SegmentAccountantStart, ActiveSegmentBeyondTheFileIsCorruption) {
 // for the accountant's mutex, which the allocation that needs the truncation holds.
 TEST(SegmentAccountantStart, TruncationsCompleteWhileEveryIoThreadIsBusy) {
   auto& pool = ThreadPool::pool();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<std::uint64_t> running{0};
+  // Shared with the blocking jobs, which may still be waking up after the test returns.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<std::uint64_t> running{0};
+  };
+  auto gate = std::make_shared<Gate>();
   const std::uint64_t workers = pool.total_threads();
   for (std::uint64_t i = 0; i < workers; ++i) {
-    ASSERT_TRUE(pool.enqueue(make_pool_job([&] {
-      running.fetch_add(1);
-      std::unique_lock<std::mutex> g(mu);
-      cv.wait(g, [&] { return release; });
+    ASSERT_TRUE(pool.enqueue(make_pool_job([gate] {
+      gate->running.fetch_add(1);
+      std::unique_lock<std::mutex> g(gate->mu);
+      gate->cv.wait(g, [&] { return gate->release; });
     })));
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (running.load() < workers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_EQ(running.load(), workers);
+  while (gate->running.load() < workers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(gate->running.load(), workers);
 
   TempDb db(kSs);
   auto recovered = fill_file(db, 4, {0});
@@ -248,10 +252,10 @@ TEST(SegmentAccountantStart, TruncationsCompleteWhileEveryIoThreadIsBusy) {
   });
   bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   {
-    std::lock_guard<std::mutex> g(mu);
-    release = true;
+    std::lock_guard<std::mutex> g(gate->mu);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   ASSERT_TRUE(finished) << "start-up waited for a truncation job that no io thread could run";
   auto sa = done.get();
   ASSERT_TRUE(sa);

@@ -24,12 +24,58 @@ std::string ranges_form(const std::vector<std::pair<Lsn, Lsn>>& v) {
 
 }  // namespace
 
-AlignedBuffer::AlignedBuffer(std::size_t len) : len_(len) {
-  data_ = static_cast<std::uint8_t*>(std::aligned_alloc(IOBUF_ALIGNMENT, std::max(len, IOBUF_ALIGNMENT)));
-  if (data_ == nullptr) panic("failed to allocate critical IO buffer");
+BufferPool::~BufferPool() {
+  for (std::uint8_t* p : spare_) std::free(p);
 }
 
-AlignedBuffer::~AlignedBuffer() { std::free(data_); }
+std::uint8_t* BufferPool::take() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!spare_.empty()) {
+      std::uint8_t* p = spare_.back();
+      spare_.pop_back();
+      return p;
+    }
+  }
+  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(IOBUF_ALIGNMENT, std::max(len_, IOBUF_ALIGNMENT)));
+  if (p == nullptr) panic("failed to allocate critical IO buffer");
+  return p;
+}
+
+void BufferPool::give_back(std::uint8_t* data) noexcept {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (spare_.size() < keep_) {
+      spare_.push_back(data);
+      return;
+    }
+  }
+  std::free(data);
+}
+
+void BlobSync::done(Result<void> outcome) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    outcome_ = std::move(outcome);
+  }
+  cv_.notify_all();
+}
+
+Result<void> BlobSync::wait() {
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait(g, [&] { return outcome_.has_value(); });
+  return *outcome_;
+}
+
+void IoBuf::add_blob_sync(std::shared_ptr<BlobSync> sync) {
+  std::lock_guard<std::mutex> g(blobs_mu_);
+  blobs_.push_back(std::move(sync));
+}
+
+std::vector<std::shared_ptr<BlobSync>> IoBuf::take_blob_syncs() {
+  std::lock_guard<std::mutex> g(blobs_mu_);
+  return std::exchange(blobs_, {});
+}
 
 void IoBuf::store_segment_header(std::uint64_t h, Lsn segment_lsn, Lsn max_stable_lsn) {
   VOSK_LOG(Debug, kTarget, "storing lsn {} in beginning of buffer", segment_lsn);
@@ -47,7 +93,8 @@ IoBufs::IoBufs(RunningConfig config, std::unique_ptr<SegmentAccountant> sa, Arc<
       segment_size_(config_->segment_size),
       sa_(std::move(sa)),
       max_header_stable_lsn_(Arc<std::atomic<Lsn>>::make(0)),
-      clean_queue_(std::move(clean_queue)) {}
+      clean_queue_(std::move(clean_queue)),
+      buffers_(std::make_shared<BufferPool>(static_cast<std::size_t>(segment_size_))) {}
 
 Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, std::unique_ptr<SegmentAccountant> sa,
                                               Arc<SegmentCleanQueue> clean_queue, RecoveredLogPosition position) {
@@ -83,7 +130,7 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, std::unique_
   std::shared_ptr<IoBufs> iobufs(new IoBufs(config, std::move(sa), std::move(clean_queue)));
   std::size_t within = static_cast<std::size_t>(next_lid % ss);
   auto* first = new IoBuf();
-  first->buf = Arc<AlignedBuffer>::make(static_cast<std::size_t>(ss));
+  first->buf = Arc<AlignedBuffer>::make(iobufs->buffers_);
   first->base = within;
   first->offset = next_lid;
   first->lsn = next_lsn;
@@ -153,7 +200,7 @@ void IoBufs::spawn_write(IoBufRef iobuf, std::string_view target) {
   }));
 }
 
-Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve) {
+Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve, bool write_here) {
   if (header::is_sealed(h) || header::offset(h) > iobuf.capacity) return {};
   const std::uint64_t claimed = header::offset(h);
   const bool maxed = from_reserve || iobuf.capacity - claimed < MINIMUM_SEGMENT_TAIL;
@@ -194,7 +241,7 @@ Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve
       fail(lid.error().clone());
       return unexpected(std::move(lid).error());
     }
-    next->buf = Arc<AlignedBuffer>::make(static_cast<std::size_t>(segment_size_));
+    next->buf = Arc<AlignedBuffer>::make(buffers_);
     next->base = 0;
     next->offset = *lid;
     next->capacity = static_cast<std::size_t>(segment_size_);
@@ -215,6 +262,15 @@ Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve
 
   if (header::n_writers(sealed) == 0) {
     if (auto e = config_.global_error()) return unexpected(std::move(*e));
+    if (write_here) {
+      IoBufRef hold = IoBufRef::share(&iobuf);
+      if (auto r = write_to_log(*hold); !r) {
+        VOSK_LOG(Error, kTarget, "hit error while writing iobuf with lsn {}: {:?}", hold->lsn, r.error());
+        fail(r.error());
+        return r;
+      }
+      return {};
+    }
     VOSK_LOG(Trace, kTarget, "asynchronously writing iobuf with lsn {} to log from maybe_seal", iobuf.lsn);
     spawn_write(IoBufRef::share(&iobuf), kTarget);
   }
@@ -222,14 +278,11 @@ Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve
 }
 
 Result<void> IoBufs::exit_reservation(IoBuf& iobuf) {
-  std::uint64_t h = iobuf.header.load();
-  std::uint64_t next;
-  // Retried while other claims, exits or the seal change the word; each of them finishes.
-  for (;;) {
-    if (header::n_writers(h) == 0) panic("assertion failed: header::n_writers(header) > 0");
-    next = h - header::kWriterOne;
-    if (iobuf.header.compare_exchange_weak(h, next)) break;
-  }
+  // One atomic subtraction: the writers field of the word is never 0 while this writer
+  // counts in it, so nothing borrows from the bits above it.
+  const std::uint64_t h = iobuf.header.fetch_sub(header::kWriterOne);
+  if (header::n_writers(h) == 0) panic("assertion failed: header::n_writers(header) > 0");
+  const std::uint64_t next = h - header::kWriterOne;
   if (header::n_writers(next) == 0 && header::is_sealed(next)) {
     if (auto e = config_.global_error()) {
       notify_waiters();
@@ -239,6 +292,11 @@ Result<void> IoBufs::exit_reservation(IoBuf& iobuf) {
     spawn_write(IoBufRef::share(&iobuf), kLoggerTarget);
   }
   return {};
+}
+
+bool IoBufs::sealable(const IoBuf& cur, std::uint64_t h, Lsn lsn) const {
+  // Open, holding claims, at or below lsn, and every earlier window durable.
+  return header::offset(h) != 0 && !header::is_sealed(h) && cur.lsn <= lsn && stable_lsn_.load() >= cur.lsn - 1;
 }
 
 Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
@@ -259,9 +317,9 @@ Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
       auto guard = epoch::pin();
       IoBuf* cur = iobuf_.load(guard).as_raw();
       std::uint64_t h = cur->header.load();
-      if (header::offset(h) != 0 && !header::is_sealed(h) && cur->lsn <= lsn) {
-        IoBufRef hold = IoBufRef::share(cur);
-        if (auto r = maybe_seal(*cur, h, false); !r) return unexpected(std::move(r).error());
+      if (sealable(*cur, h, lsn)) {
+        // This thread waits for the write anyway: it writes the window itself.
+        if (auto r = maybe_seal(*cur, h, false, true); !r) return unexpected(std::move(r).error());
         sealed_here = true;
       }
     }
@@ -284,6 +342,15 @@ Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
         VOSK_LOG(Debug, kTarget, "make_stable({}) returning", lsn);
         return count(stable);
       }
+      // The window may have become sealable since it was looked at: every stable-lsn change
+      // and window swap happens under this mutex, so this look cannot miss one.
+      bool retry = false;
+      {
+        auto guard = epoch::pin();
+        IoBuf* cur = iobuf_.load(guard).as_raw();
+        retry = sealable(*cur, cur->header.load(), lsn);
+      }
+      if (retry) continue;
       VOSK_LOG(Trace, kTarget, "waiting on cond var for make_stable({})", lsn);
       interval_updated_.wait(g);
     }
@@ -316,6 +383,11 @@ Result<void> IoBufs::write_to_log(IoBuf& iobuf) {
   // the file's new length durable, so it cannot back a report that the log is durable.
   if (!config_->temporary) {
     if (auto r = file_->sync_data(); !r) return r;
+  }
+  // The blobs of this window's messages are synced by their writers meanwhile; the range
+  // counts as durable only with them.
+  for (auto& blob : iobuf.take_blob_syncs()) {
+    if (auto r = blob->wait(); !r) return r;
   }
   if (total != 0) {
     const Lsn ssl = static_cast<Lsn>(ss);

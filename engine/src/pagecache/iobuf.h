@@ -38,6 +38,7 @@
 // open window is written directly and `db` is synced (unless temporary).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -84,20 +85,57 @@ constexpr std::uint64_t new_window(std::uint64_t h, std::uint64_t offset) noexce
 }
 }  // namespace header
 
-// The segment-sized, 8192-byte-aligned memory shared by the windows of one segment.
-class AlignedBuffer {
+// Segment buffers whose segment was written, kept for the next segments: memory that was
+// already touched costs no page faults when it is filled again. Keeps at most a few (about
+// 8 MiB, at least two); any thread.
+class BufferPool {
  public:
-  // Panics with "failed to allocate critical IO buffer" when the memory is not there.
-  explicit AlignedBuffer(std::size_t len);
-  AlignedBuffer(const AlignedBuffer&) = delete;
-  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
-  ~AlignedBuffer();
-  std::uint8_t* data() const noexcept { return data_; }
+  explicit BufferPool(std::size_t len) : len_(len), keep_(std::max<std::size_t>(2, (8u << 20) / len)) {}
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  ~BufferPool();
+  // A kept buffer, or a new allocation ("failed to allocate critical IO buffer" when there
+  // is no memory).
+  std::uint8_t* take();
+  void give_back(std::uint8_t* data) noexcept;
   std::size_t len() const noexcept { return len_; }
 
  private:
+  const std::size_t len_;
+  const std::size_t keep_;
+  std::mutex mu_;
+  std::vector<std::uint8_t*> spare_;  // guarded by mu_
+};
+
+// The segment-sized, 8192-byte-aligned memory shared by the windows of one segment; goes
+// back to its pool with the last window.
+class AlignedBuffer {
+ public:
+  explicit AlignedBuffer(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)), data_(pool_->take()) {}
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  ~AlignedBuffer() { pool_->give_back(data_); }
+  std::uint8_t* data() const noexcept { return data_; }
+  std::size_t len() const noexcept { return pool_->len(); }
+
+ private:
+  std::shared_ptr<BufferPool> pool_;
   std::uint8_t* data_;
-  std::size_t len_;
+};
+
+// The durability of one blob file written under a reservation of a window: the writer
+// syncs the file (and the `blobs` directory) after it left the window, while the window is
+// being written; the window's range is marked stable only after every such sync of it has
+// succeeded. Any thread.
+class BlobSync {
+ public:
+  void done(Result<void> outcome);
+  Result<void> wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<void>> outcome_;  // guarded by mu_
 };
 
 // One window of one segment. Reference counted (intrusively, so that a claim can take a
@@ -113,6 +151,10 @@ class alignas(128) IoBuf {
   std::size_t capacity = 0;
   Lsn stored_max_stable_lsn = -1;
 
+  // Blob files of this window's messages still to be made durable (see BlobSync).
+  void add_blob_sync(std::shared_ptr<BlobSync> sync);
+  std::vector<std::shared_ptr<BlobSync>> take_blob_syncs();
+
   // Records lsn and max_stable_lsn, writes the segment header at the start of `buf` and
   // sets the header word to the new-window form of h with offset 20.
   void store_segment_header(std::uint64_t h, Lsn segment_lsn, Lsn max_stable_lsn);
@@ -124,6 +166,8 @@ class alignas(128) IoBuf {
 
  private:
   std::atomic<std::size_t> refs_{1};
+  std::mutex blobs_mu_;
+  std::vector<std::shared_ptr<BlobSync>> blobs_;  // guarded by blobs_mu_
 };
 
 // One counted reference to an IoBuf.
@@ -192,13 +236,17 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   ~IoBufs();
 
   // Seals `iobuf` if it is still open with header h, installs its successor and, when no
-  // writer is left, starts its write. Several threads may call it for one window; only the
-  // one whose swap succeeds carries on, the others return success.
-  Result<void> maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve);
+  // writer is left, starts its write: as a job on the io pool, or on this thread with
+  // `write_here` (a caller that waits for it anyway). Several threads may call it for one
+  // window; only the one whose swap succeeds carries on, the others return success.
+  Result<void> maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve, bool write_here = false);
 
-  // Waits until the log is durable up to `lsn` (sealing the window that holds it if it is
-  // still open); returns how many lsns became stable during the call. With `partial`, also
-  // returns as soon as `lsn` lies in a synced range above a gap.
+  // Waits until the log is durable up to `lsn`; returns how many lsns became stable during
+  // the call. With `partial`, also returns as soon as `lsn` lies in a synced range above a
+  // gap. The window that holds `lsn` is sealed if it is still open once every earlier
+  // window is durable: while an earlier write is in flight, the waiters of the open window
+  // wait for it, and then one seal makes all of their messages durable with one write and
+  // one sync (group commit).
   Result<std::uint64_t> make_stable(Lsn lsn, bool partial);
 
   // A writer's exit from `iobuf` (reservation.h): drops one writer; the exit that leaves a
@@ -220,7 +268,8 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
     return std::forward<F>(f)(*sa_);
   }
 
-  // The write of one sealed window, and the bookkeeping of one written range (run by the
+  // The write of one sealed window (its bytes, the sync, the durability of its blobs), and
+  // the bookkeeping of one written range (run by the
   // write job; public for tests of the stable-interval rules).
   Result<void> write_to_log(IoBuf& iobuf);
   void mark_interval(Lsn whence, std::uint64_t len);
@@ -244,6 +293,8 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // Stores the fatal error and wakes every waiter.
   void fail(Error error);
   void notify_waiters();
+  // Whether make_stable(lsn) should seal the window `cur` with header h now.
+  bool sealable(const IoBuf& cur, std::uint64_t h, Lsn lsn) const;
   // Queues the write job of a sealed window without writers.
   void spawn_write(IoBufRef iobuf, std::string_view target);
 
@@ -264,6 +315,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   Arc<std::atomic<Lsn>> max_header_stable_lsn_;
   Arc<SegmentCleanQueue> clean_queue_;
   DeferredSegmentOps deferred_;
+  std::shared_ptr<BufferPool> buffers_;
 };
 
 }  // namespace vosk

@@ -1,9 +1,12 @@
 #include "engine/src/pagecache/reservation.h"
 
+#include <fcntl.h>
+
 #include "engine/src/log.h"
 #include "engine/src/panic.h"
 #include "engine/src/pagecache/blob_io.h"
 #include "engine/src/pagecache/header.h"
+#include "engine/src/pagecache/parallel_io_unix.h"
 
 namespace vosk {
 namespace {
@@ -35,7 +38,36 @@ Reservation::~Reservation() {
   if (auto r = flush(false); !r) iobufs_->config().set_global_error(std::move(r).error());
 }
 
-Result<std::pair<Lsn, DiskPointer>> Reservation::complete() { return flush(true); }
+Result<void> Reservation::write_blob(MessageKind kind, Bytes data) {
+  if (!pointer_.is_blob() || blob_rewrite_ || blob_written_) panic("write_blob on a reservation without a new blob");
+  auto file = File::open(iobufs_->config().blob_path(pointer_.blob_lsn()), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!file) return unexpected(std::move(file).error());
+  if (auto r = file->pwrite_all(encode_blob(kind, data), 0); !r) return r;
+  blob_written_ = true;
+  return {};
+}
+
+Result<std::pair<Lsn, DiskPointer>> Reservation::complete() {
+  std::shared_ptr<BlobSync> sync;
+  if (blob_written_) {
+    // Registered while this writer still holds the window, so its write waits for it.
+    sync = std::make_shared<BlobSync>();
+    iobuf_->add_blob_sync(sync);
+  }
+  auto r = flush(true);
+  if (sync) {
+    auto path = iobufs_->config().blob_path(pointer_.blob_lsn());
+    Result<void> durable = [&]() -> Result<void> {
+      auto file = File::open(path, O_RDONLY);
+      if (!file) return unexpected(std::move(file).error());
+      if (auto s = file->sync_all(); !s) return s;
+      return sync_directory(path.parent_path());
+    }();
+    sync->done(durable);
+    if (!durable && r) return unexpected(std::move(durable).error());
+  }
+  return r;
+}
 
 Result<std::pair<Lsn, DiskPointer>> Reservation::abort() {
   if (pointer_.is_blob() && !blob_rewrite_) {

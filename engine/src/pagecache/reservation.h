@@ -21,6 +21,8 @@
 
 #include "engine/src/error.h"
 #include "engine/src/ids.h"
+#include "engine/src/ivec.h"
+#include "engine/src/pagecache/header.h"
 #include "engine/src/pagecache/disk_pointer.h"
 #include "engine/src/pagecache/iobuf.h"
 
@@ -44,7 +46,16 @@ class Reservation {
   DiskPointer pointer() const noexcept { return pointer_; }
   bool is_blob_rewrite() const noexcept { return blob_rewrite_; }
 
-  // Both return (lsn, pointer), or the fatal error when this exit had to start a write.
+  // Writes the blob of a new blob pointer message: the file named by the reservation's lsn
+  // is created (it must not exist yet; the old file stays untouched), filled with checksum,
+  // kind and data, and closed without a sync, so that the other writers of the window do
+  // not wait for the sync. `complete` makes it durable (file, then the `blobs` directory)
+  // right after leaving the window, and the window's range is never marked stable before
+  // that has succeeded; `abort` removes it. A failure leaves a created file in place.
+  Result<void> write_blob(MessageKind kind, Bytes data);
+
+  // Both return (lsn, pointer), or the fatal error when this exit had to start a write
+  // (complete: or the error of syncing the blob, which also fails the window's write).
   Result<std::pair<Lsn, DiskPointer>> complete();
   Result<std::pair<Lsn, DiskPointer>> abort();
 
@@ -59,6 +70,7 @@ class Reservation {
   DiskPointer pointer_;
   Lsn lsn_;
   bool blob_rewrite_;
+  bool blob_written_ = false;
 };
 
 }  // namespace vosk

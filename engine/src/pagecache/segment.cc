@@ -203,7 +203,7 @@ Result<void> TruncationCell::run() {
       r = unexpected(std::move(len).error());
     } else if (*len > length_) {
       r = file_->set_len(length_);
-      if (r) r = file_->sync_all();
+      if (r && sync_) r = file_->sync_all();
     }
     outcome_ = std::move(r);
   }
@@ -376,7 +376,7 @@ Result<void> SegmentAccountant::free_segment(LogOffset start) {
 void SegmentAccountant::truncate(LogOffset length) {
   if (length % ss() != 0) panic("new length must be io-buf-len aligned");
   tip_ = length;
-  auto cell = std::make_shared<TruncationCell>(config_.file(), length);
+  auto cell = std::make_shared<TruncationCell>(config_.file(), length, !config_->temporary);
   // A job that cannot be queued leaves the truncation to `next` (or to start-up).
   (void)ThreadPool::pool().enqueue(make_pool_job([cell] { (void)cell->run(); }));
   if (pending_truncations_.contains(length)) {

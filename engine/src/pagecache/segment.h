@@ -160,14 +160,17 @@ class DeferredSegmentOps {
 // comes first (see the header comment). Holds only its own mutex.
 class TruncationCell {
  public:
-  TruncationCell(Arc<File> file, LogOffset length) : file_(std::move(file)), length_(length) {}
-  // Truncates the file (and syncs it) unless that was already done; returns the outcome.
+  TruncationCell(Arc<File> file, LogOffset length, bool sync)
+      : file_(std::move(file)), length_(length), sync_(sync) {}
+  // Truncates the file (and syncs it, unless the database is temporary) unless that was
+  // already done; returns the outcome.
   Result<void> run();
 
  private:
   std::mutex mu_;
   Arc<File> file_;
   LogOffset length_;
+  bool sync_;
   std::optional<Result<void>> outcome_;  // guarded by mu_
 };
 

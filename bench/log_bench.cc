@@ -1,0 +1,259 @@
+// The log writer under load, in interleaved rounds (default 5; the first argument sets
+// another count), each figure printed as the median and the range over the rounds:
+//
+//   reserve    claims per second (reserve, fill, complete; no flush, no accounting) on a temporary database
+//              from 1, 2, 4 and 8 threads for 32 B, 256 B and 4 KiB messages; the io buffers
+//              are written out (without syncs) as they fill.
+//   commit     group commit on a database in TMPDIR: every thread reserves, completes and
+//              flushes one message at a time and waits for it to be durable. Durable
+//              messages per second, flushes per second and fdatasync calls per second, beside
+//              the limit: one thread appending the same bytes with pwrite + fdatasync.
+//   blob       the same group commit with 8 threads, where one of them writes a 64 KiB blob
+//              file for each of its messages, against 8 plain writers: what the blob costs
+//              the other writers of the same io buffer, with write_blob (synced with its
+//              directory while the reservation is held) and with Reservation::write_blob
+//              (synced after the writer left the window, before the window counts stable).
+//
+// Each round runs every measurement once, in a fixed order, on a fresh database.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/src/config.h"
+#include "engine/src/pagecache/blob_io.h"
+#include "engine/src/pagecache/logger.h"
+#include "engine/src/pagecache/parallel_io_unix.h"
+
+namespace {
+
+using namespace vosk;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> g_datasyncs{0};
+int counting_fdatasync(int fd) {
+  g_datasyncs.fetch_add(1, std::memory_order_relaxed);
+  return SysCalls::real().fdatasync(fd);
+}
+int counting_fsync(int fd) {
+  g_datasyncs.fetch_add(1, std::memory_order_relaxed);
+  return SysCalls::real().fsync(fd);
+}
+
+std::filesystem::path temp_root() {
+  const char* t = std::getenv("TMPDIR");
+  std::string tmpl = std::string(t != nullptr && *t ? t : "/tmp") + "/vosk-log-bench.XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+struct Db {
+  std::filesystem::path dir;
+  std::optional<RunningConfig> config;
+  std::optional<Log> log;
+
+  Db(const std::filesystem::path& root, bool temporary, std::uint64_t segment_size = 512 * 1024) {
+    static int n = 0;
+    dir = root / ("db" + std::to_string(n++));
+    std::filesystem::create_directories(dir / "blobs");
+    Config c;
+    c.path(dir).segment_size(segment_size).temporary(temporary);
+    auto f = File::open(dir / "db", O_RDWR | O_CREAT, 0644);
+    if (!f) std::abort();
+    config.emplace(c, Arc<File>::make(std::move(*f)));
+    auto queue = Arc<SegmentCleanQueue>::make();
+    auto l = Log::start(*config, std::make_unique<SegmentAccountant>(*config, queue), queue, RecoveredLogPosition{});
+    if (!l) std::abort();
+    log.emplace(std::move(*l));
+  }
+  ~Db() {
+    log.reset();
+    config.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// One message of `len` bytes in the log (header included) for `pid`. With `account`, it is
+// accounted to its segment as the page cache accounts a new page fragment, so that segments
+// hold live pages and are neither freed nor truncated under the benchmark; without, the
+// accountant frees each segment once it is durable and the file's tail is cut off.
+bool put(Log& log, PageId pid, std::size_t len, bool account = true) {
+  auto guard = epoch::pin();
+  auto r = log.reserve(pid, MessageKind::InlineNode, len - 8, guard);
+  if (!r) return false;
+  std::fill(r->body().begin(), r->body().end(), static_cast<std::uint8_t>(pid));
+  if (account) log.iobufs->defer_mark_link(pid, CacheInfo{1, r->lsn(), r->pointer(), len}, guard);
+  return static_cast<bool>(r->complete());
+}
+
+// Runs `body(thread, stop)` on `threads` threads for about `seconds`; returns the sum of
+// what the bodies returned (operations) and the elapsed seconds.
+std::pair<std::uint64_t, double> run_threads(unsigned threads, double seconds,
+                                             const std::function<std::uint64_t(unsigned, std::atomic<bool>&)>& body) {
+  std::atomic<bool> stop{false};
+  std::vector<std::uint64_t> counts(threads);
+  std::vector<std::thread> pool;
+  auto start = Clock::now();
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&, t] { counts[t] = body(t, stop); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& th : pool) th.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::uint64_t total = 0;
+  for (auto c : counts) total += c;
+  return {total, elapsed};
+}
+
+struct Series {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  double median() const {
+    auto s = v;
+    std::sort(s.begin(), s.end());
+    return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
+  }
+  double lo() const { return *std::min_element(v.begin(), v.end()); }
+  double hi() const { return *std::max_element(v.begin(), v.end()); }
+};
+
+std::string fmt_rate(const Series& s) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%11.0f /s  [%9.0f .. %9.0f]", s.median(), s.lo(), s.hi());
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // A second argument runs only the sections whose names it contains ("reserve,commit").
+  const std::string only = argc > 2 ? argv[2] : "reserve,commit,blob";
+  auto wanted = [&](const char* section) { return only.find(section) != std::string::npos; };
+  SysCalls table = SysCalls::real();
+  table.fdatasync = &counting_fdatasync;
+  table.fsync = &counting_fsync;
+  ScopedSysCalls counting(table);
+  const auto root = temp_root();
+
+  const std::vector<std::size_t> sizes = {32, 256, 4096};
+  const std::vector<unsigned> thread_counts = {1, 2, 4, 8};
+  std::map<std::string, Series> s;
+
+  for (int round = 0; round < rounds; ++round) {
+    std::fprintf(stderr, "round %d/%d\n", round + 1, rounds);
+    // reserve: claims per second, temporary database
+    for (std::size_t size : sizes) {
+      for (unsigned threads : thread_counts) {
+        if (!wanted("reserve")) break;
+        Db db(root, true);
+        auto [ops, secs] = run_threads(threads, 0.25, [&](unsigned t, std::atomic<bool>& stop) {
+          std::uint64_t n = 0;
+          while (!stop.load(std::memory_order_relaxed)) {
+            if (!put(*db.log, (PageId{t} << 40) + n, size, false)) std::abort();
+            ++n;
+          }
+          return n;
+        });
+        s["reserve " + std::to_string(size) + " B x" + std::to_string(threads)].add(ops / secs);
+      }
+    }
+    // commit: the pwrite + fdatasync limit, then group commit, interleaved per size
+    for (std::size_t size : {std::size_t{32}, std::size_t{4096}}) {
+      if (!wanted("commit")) break;
+      {
+        auto path = root / "baseline";
+        auto f = File::open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (!f) std::abort();
+        std::vector<std::uint8_t> bytes(size, 0x5a);
+        auto [ops, secs] = run_threads(1, 0.5, [&](unsigned, std::atomic<bool>& stop) {
+          std::uint64_t n = 0;
+          for (std::uint64_t off = 0; !stop.load(std::memory_order_relaxed); off += size, ++n) {
+            if (!f->pwrite_all(bytes, off) || !f->sync_data()) std::abort();
+          }
+          return n;
+        });
+        s["commit " + std::to_string(size) + " B pwrite+fdatasync x1"].add(ops / secs);
+        std::filesystem::remove(path);
+      }
+      for (unsigned threads : thread_counts) {
+        Db db(root, false);
+        std::atomic<std::uint64_t> flushes{0};
+        std::uint64_t syncs_before = g_datasyncs.load();
+        auto [ops, secs] = run_threads(threads, 0.5, [&](unsigned t, std::atomic<bool>& stop) {
+          std::uint64_t n = 0;
+          while (!stop.load(std::memory_order_relaxed)) {
+            if (!put(*db.log, (PageId{t} << 40) + n, size) || !db.log->flush()) std::abort();
+            flushes.fetch_add(1, std::memory_order_relaxed);
+            ++n;
+          }
+          return n;
+        });
+        double syncs = static_cast<double>(g_datasyncs.load() - syncs_before);
+        std::string key = "commit " + std::to_string(size) + " B log x" + std::to_string(threads);
+        s[key + " durable msgs"].add(ops / secs);
+        s[key + " fdatasyncs"].add(syncs / secs);
+      }
+    }
+    // blob: 8 group-committing writers, one of which writes a blob under its reservation
+    // 0: no blobs; 1: write_blob (synced) under the reservation; 2: the reservation's own
+    // blob write, synced after it left the window.
+    for (int blob_mode : {0, 1, 2}) {
+      if (!wanted("blob")) break;
+      const bool with_blob = blob_mode != 0;
+      Db db(root, false);
+      auto [ops, secs] = run_threads(8, 0.5, [&](unsigned t, std::atomic<bool>& stop) {
+        std::uint64_t n = 0;
+        std::vector<std::uint8_t> blob(64 * 1024, 0x42);
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (t == 7 && with_blob) {
+            auto guard = epoch::pin();
+            auto r = db.log->reserve_blob(PageId{7} << 40, MessageKind::BlobNode, std::nullopt, guard);
+            if (!r) std::abort();
+            if (blob_mode == 1 && !write_blob(*db.config, r->lsn(), MessageKind::BlobNode, blob)) std::abort();
+            if (blob_mode == 2 && !r->write_blob(MessageKind::BlobNode, blob)) std::abort();
+            if (!r->complete()) std::abort();
+            if (!db.log->flush()) std::abort();
+            continue;  // only the other writers are counted
+          }
+          if (!put(*db.log, (PageId{t} << 40) + n, 256) || !db.log->flush()) std::abort();
+          ++n;
+        }
+        return t == 7 ? 0 : n;
+      });
+      const char* names[] = {"plain", "write_blob under reservation", "Reservation::write_blob"};
+      s[std::string("blob: 7 writers' durable msgs, 8th ") + names[blob_mode]].add(ops / secs);
+    }
+  }
+
+  std::printf("log_bench: %d interleaved rounds, median [min .. max]\n", rounds);
+  for (auto& [name, series] : s) std::printf("  %-52s %s\n", name.c_str(), fmt_rate(series).c_str());
+
+  auto ratio = [&](const std::string& a, const std::string& b) {
+    return s.contains(a) && s.contains(b) ? s[a].median() / s[b].median() : 0.0;
+  };
+  std::printf("\n  reserve 32 B: 8 threads / 1 thread = %.2f (target >= 3)\n",
+              ratio("reserve 32 B x8", "reserve 32 B x1"));
+  for (std::size_t size : {32, 4096}) {
+    std::string p = "commit " + std::to_string(size) + " B ";
+    std::printf("  commit %4zu B: 8 threads durable msgs / pwrite+fdatasync = %.2f (target >= 4)\n", size,
+                ratio(p + "log x8 durable msgs", p + "pwrite+fdatasync x1"));
+  }
+  for (const char* mode : {"write_blob under reservation", "Reservation::write_blob"}) {
+    std::printf("  blob (%s): the other writers keep %.2f of their rate\n", mode,
+                ratio(std::string("blob: 7 writers' durable msgs, 8th ") + mode,
+                      "blob: 7 writers' durable msgs, 8th plain"));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
