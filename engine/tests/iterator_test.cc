@@ -134,6 +134,29 @@ TEST_F(LogIterTest, ScanKeepsIntactHeadersAtOrAboveTheMinimum) {
   EXPECT_EQ(scan(100 * S).max_header_stable_lsn, 100 * S);
 }
 
+// Enough segments to queue far more jobs than the pool has workers: every result comes back
+// to its own segment, in index order.
+TEST_F(LogIterTest, ManySegmentsAreScannedInParallel) {
+  constexpr std::uint64_t kCount = 300;
+  DbImage img(kSeg);
+  Ordering want;
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    const std::uint64_t lsn_index = (i * 7919) % kCount;  // a permutation of the offsets
+    if (i % 10 == 3) {
+      img.zero_segment(i);
+      continue;
+    }
+    img.begin_segment(i, static_cast<Lsn>(lsn_index) * S, static_cast<Lsn>(lsn_index));
+    want[static_cast<Lsn>(lsn_index) * S] = i * kSeg;
+  }
+  write(img);
+  for (int round = 0; round < 3; ++round) {
+    auto s = scan();
+    EXPECT_EQ(s.ordering, want);
+    EXPECT_EQ(s.max_header_stable_lsn, std::prev(want.end())->first / S);
+  }
+}
+
 TEST_F(LogIterTest, SegmentsWhoseLsnsCannotFitAreNotKept) {
   DbImage img(kSeg);
   img.begin_segment(0, 0);
@@ -188,13 +211,31 @@ TEST_F(LogIterTest, AFailedHeaderReadDropsThatSegmentAndOnlyTheLengthIsAnError) 
   EXPECT_EQ(s.error().io_error().raw_os_error(), EACCES);
 }
 
+// Death tests that run the scan need the io pool's threads in the child: it is started
+// afresh ("threadsafe"), and runs the test up to the statement with a directory of its own,
+// which it removes before it dies (the open `db` stays readable).
+class DeathTestStyle {
+ public:
+  explicit DeathTestStyle(const char* style) : old_(GTEST_FLAG_GET(death_test_style)) {
+    GTEST_FLAG_SET(death_test_style, style);
+  }
+  ~DeathTestStyle() { GTEST_FLAG_SET(death_test_style, old_); }
+
+ private:
+  std::string old_;
+};
+
 TEST_F(LogIterTest, DuplicateSegmentLsnPanics) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DeathTestStyle style("threadsafe");
   DbImage img(kSeg);
   img.begin_segment(0, S);
   img.begin_segment(1, S);
   write(img);
-  EXPECT_DEATH((void)scan_segment_headers(0, db_.config()),
+  EXPECT_DEATH(
+      {
+        std::filesystem::remove_all(db_.dir());
+        (void)scan_segment_headers(0, db_.config());
+      },
                "duplicate segment LSN 512 detected at both 0 and 512, one should have been zeroed out during recovery");
 }
 
@@ -328,8 +369,16 @@ TEST_F(LogIterTest, CorruptionEndsTheWalkOrSkipsToTheNextSegment) {
   EXPECT_EQ(stop.segment_base->offset, 0u);
   EXPECT_EQ(stop.segment_base->bytes.size(), kSeg);
 
+  testing::LogCapture logs;
   LogIter skip(db_.config(), ordering, std::nullopt, /*skip_rest_on_corruption=*/true);
   items = drain(skip);
+  EXPECT_EQ(logs.count(Level::Trace, kTarget, fmt::format("read corrupted msg in LogIter::next as lid {} lsn {}",
+                                                          zeroed, zeroed)),
+            1u);
+  EXPECT_EQ(logs.count(Level::Debug, kTarget,
+                       "unable to load new segment: Io(Custom { kind: Other, error: \"no segments remaining to "
+                       "iterate over\" })"),
+            1u);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1].pid, 3u);
   EXPECT_EQ(items[1].lsn, S + 20);
@@ -447,7 +496,7 @@ TEST_F(LogIterTest, ReadSegmentRefusesSegmentsThatAreNotWhereTheOrderingSays) {
     EXPECT_FALSE(it.next()) << "and the walk ends";
   }
 
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DeathTestStyle style("fast");  // no thread of the pool is needed
   LogIter behind(db_.config(), {{0, 0}}, std::nullopt, false);
   behind.cur_lsn = 3 * S;
   EXPECT_DEATH((void)behind.read_segment(),
@@ -461,13 +510,20 @@ TEST_F(LogIterTest, APartialLastSegmentIsReadAsFarAsItGoes) {
   img.append(kInlineNode, 2, body_of(30));
   img.append(kInlineNode, 3, body_of(30));
   const Lsn tip = img.lsn();
-  img.bytes().resize(static_cast<std::size_t>(tip));
+  img.append(kInlineNode, 4, body_of(200));  // the file ends inside this body
+  img.bytes().resize(static_cast<std::size_t>(tip + 150));
   write(img);
   auto r = recover();
   EXPECT_EQ(r.end, tip - 1);
   EXPECT_EQ(r.items.size(), 2u);
-  EXPECT_EQ(logs.count(Level::Trace, kTarget, fmt::format("setting stored segment buffer length to {} after read", tip)),
+  EXPECT_EQ(logs.count(Level::Trace, kTarget,
+                       fmt::format("setting stored segment buffer length to {} after read", tip + 150)),
             2u);
+  EXPECT_EQ(logs.count(Level::Debug, kTarget,
+                       fmt::format("failed to read log message at lid {} with expected lsn {} during iteration: "
+                                   "Io(Custom {{ kind: UnexpectedEof, error: \"failed to fill buffer\" }})",
+                                   tip, tip)),
+            1u);
 }
 
 TEST_F(LogIterTest, MessagesRunUpToTheRedZoneAndAShortZeroTailMovesOn) {

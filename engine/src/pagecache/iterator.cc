@@ -167,9 +167,14 @@ Result<void> LogIter::read_segment() {
   }
   VOSK_LOG(Trace, kTarget, "read segment header {:?}", *header);
 
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(segment_size));
+  // The buffer of the segment before is reused: every byte kept is overwritten by this read.
+  std::vector<std::uint8_t> bytes = std::move(spare_);
+  bytes.resize(static_cast<std::size_t>(segment_size));
   auto n = pread_exact_or_eof(*config.file(), bytes, offset);
-  if (!n) return unexpected(std::move(n).error());
+  if (!n) {
+    spare_ = std::move(bytes);
+    return unexpected(std::move(n).error());
+  }
   bytes.resize(*n);
   VOSK_LOG(Trace, kTarget, "setting stored segment buffer length to {} after read", *n);
 
@@ -179,13 +184,19 @@ Result<void> LogIter::read_segment() {
   return {};
 }
 
+void LogIter::drop_segment() {
+  if (!segment_base) return;
+  spare_ = std::move(segment_base->bytes);
+  segment_base.reset();
+}
+
 std::optional<LogItem> LogIter::next() {
   const std::uint64_t segment_size = config->segment_size;
   for (;;) {
     const Lsn c = cur_lsn.value_or(0);
     if (c < 0) panic("LogIter cur_lsn {} is negative", c);
     const std::uint64_t pos = static_cast<std::uint64_t>(c) % segment_size;
-    if (pos < SEG_HEADER_LEN || pos > segment_size - MINIMUM_SEGMENT_TAIL) segment_base.reset();
+    if (pos < SEG_HEADER_LEN || pos > segment_size - MINIMUM_SEGMENT_TAIL) drop_segment();
     if (!segment_base) {
       if (auto r = read_segment(); !r) {
         VOSK_LOG(Debug, kTarget, "unable to load new segment: {:?}", r.error());
@@ -226,13 +237,13 @@ std::optional<LogItem> LogIter::next() {
     }
     if (std::holds_alternative<MessageRead::Cap>(v)) {
       VOSK_LOG(Trace, kTarget, "read cap in LogIter::next");
-      segment_base.reset();
+      drop_segment();
       continue;
     }
     if (std::holds_alternative<MessageRead::Corrupted>(v)) {
       VOSK_LOG(Trace, kTarget, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, cur);
       if (!skip_rest_on_corruption) return std::nullopt;
-      segment_base.reset();
+      drop_segment();
       continue;
     }
     if (auto* m = std::get_if<MessageRead::DanglingBlob>(&v)) {

@@ -5,10 +5,12 @@
 //   1. scan_segment_headers: every segment's header is read in parallel on the io thread
 //      pool; the headers that are intact and not older than the snapshot give the Ordering
 //      (segment base lsn -> segment offset) and the largest stable lsn any header recorded.
+//      A header whose segment would hold lsns past the largest Lsn is not kept either.
 //   2. clean_tail_tears: the newest run of contiguous segments (lsns one segment apart,
 //      starting at the segment of that stable lsn) is walked message by message; the walk
 //      stops at the first message that is torn, corrupt, or past a missing segment, and the
-//      lsn of the last byte before it is the end of the usable log (-1 when nothing was read).
+//      lsn of the last byte before it is the end of the usable log (-1 when no segment of
+//      that run could be loaded).
 //   3. segment_iter_from: the LogIter that applies the log to the snapshot, bounded by that
 //      end, skipping to the next segment when a message is corrupt.
 //
@@ -21,7 +23,7 @@
 // it was still loaded. Broken invariants of the callers panic.
 //
 // Each segment is read whole, once (segment_size bytes, fewer where the file ends), and its
-// messages are decoded from that buffer.
+// messages are decoded from that buffer; one buffer serves the segments of a walk in turn.
 //
 // Threads: the header scan runs one job per segment on the io pool (the jobs share the `db`
 // handle and only read); everything else runs on the calling thread. A LogIter belongs to
@@ -127,6 +129,12 @@ class LogIter {
   // What a corrupt message does: false ends the iteration there, true goes on with the
   // next segment.
   bool skip_rest_on_corruption = false;
+
+ private:
+  // Unloads segment_base, keeping its buffer for the next segment.
+  void drop_segment();
+
+  std::vector<std::uint8_t> spare_;
 };
 
 }  // namespace vosk

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/src/crc32.h"
+#include "engine/src/ivec.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/blob_io.h"
 #include "engine/src/panic.h"
@@ -17,16 +18,6 @@ constexpr std::string_view kTarget = "vosk::pagecache::logger";
 using Window = std::array<std::uint8_t, MESSAGE_READ_WINDOW>;
 
 Error fill_error() { return Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill buffer")); }
-
-std::string bytes_debug(std::span<const std::uint8_t> bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += std::to_string(bytes[i]);
-  }
-  out += ']';
-  return out;
-}
 
 Lsn le_i64(std::span<const std::uint8_t> bytes) {
   std::uint64_t v = 0;
@@ -181,9 +172,11 @@ Result<MessageRead> read_message(std::span<const std::uint8_t> segment, LogOffse
   const LogOffset seg_start = checked_segment_start(lid, segment_size);
   const std::uint64_t pos = lid - seg_start;
   if (pos > segment.size()) return unexpected(fill_error());
-  Window window{};
+  // Only the part of the window that the segment does not fill is zeroed.
+  Window window;
   const std::size_t copied = std::min<std::size_t>(window.size(), segment.size() - pos);
   if (copied != 0) std::memcpy(window.data(), segment.data() + pos, copied);
+  std::memset(window.data() + copied, 0, window.size() - copied);
   return decode_message(window, lid, seg_start, expected, config, keep_body,
                         [&](std::size_t header_len, std::size_t len) -> Result<std::span<const std::uint8_t>> {
                           const std::uint64_t from = pos + header_len;
@@ -195,8 +188,10 @@ Result<MessageRead> read_message(std::span<const std::uint8_t> segment, LogOffse
 Result<MessageRead> read_message_at(const File& file, LogOffset lid, SegmentNumber expected,
                                     const RunningConfig& config) {
   const LogOffset seg_start = checked_segment_start(lid, config->segment_size);
-  Window window{};
-  if (auto n = pread_exact_or_eof(file, window, lid); !n) return unexpected(std::move(n).error());
+  Window window;
+  auto n = pread_exact_or_eof(file, window, lid);
+  if (!n) return unexpected(std::move(n).error());
+  std::memset(window.data() + *n, 0, window.size() - *n);
   std::vector<std::uint8_t> body;
   return decode_message(window, lid, seg_start, expected, config, KeepBody::Yes,
                         [&](std::size_t header_len, std::size_t len) -> Result<std::span<const std::uint8_t>> {
@@ -212,10 +207,10 @@ Result<MessageRead> read_message_at(const File& file, LogOffset lid, SegmentNumb
 std::string MessageRead::debug() const {
   struct Visitor {
     std::string operator()(const Inline& m) const {
-      return fmt::format("Inline({:?}, {}, {})", m.header, bytes_debug(m.body), m.inline_len);
+      return fmt::format("Inline({:?}, {}, {})", m.header, debug_bytes(m.body), m.inline_len);
     }
     std::string operator()(const Blob& m) const {
-      return fmt::format("Blob({:?}, {}, {}, {})", m.header, bytes_debug(m.data), m.blob_lsn, m.inline_len);
+      return fmt::format("Blob({:?}, {}, {}, {})", m.header, debug_bytes(m.data), m.blob_lsn, m.inline_len);
     }
     std::string operator()(const Canceled& m) const { return fmt::format("Canceled({})", m.inline_len); }
     std::string operator()(const Cap& m) const { return fmt::format("Cap({:?})", m.segment_number); }

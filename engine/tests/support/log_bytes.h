@@ -132,11 +132,14 @@ class DbImage {
   void begin_segment(std::uint64_t index, std::int64_t lsn, std::int64_t max_stable_lsn = -1) {
     zero_segment(index);
     put(index * segment_size_, segment_header_bytes(lsn, max_stable_lsn));
-    cur_offset_ = index * segment_size_ + 20;
+    segment_start_ = index * segment_size_;
+    cur_offset_ = segment_start_ + 20;
     cur_lsn_ = lsn + 20;
   }
   std::uint64_t segment_number() const { return static_cast<std::uint64_t>(cur_lsn_) / segment_size_; }
   std::uint64_t offset() const { return cur_offset_; }
+  // The end offset of the segment being written.
+  std::uint64_t segment_end() const { return segment_start_ + segment_size_; }
   std::int64_t lsn() const { return cur_lsn_; }
 
   // Appends `msg` (whole encoded message) at the current position; returns its offset.
@@ -153,8 +156,7 @@ class DbImage {
   // Closes the current segment: a Cap when 32 bytes or more are left, else zeros. Returns
   // the Cap's offset (or the first zero byte's).
   std::uint64_t cap() {
-    std::uint64_t seg_end = (cur_offset_ / segment_size_ + 1) * segment_size_;
-    std::uint64_t unused = seg_end - cur_offset_;
+    std::uint64_t unused = segment_end() - cur_offset_;
     std::uint64_t at = cur_offset_;
     if (unused >= 32) {
       ByteVec zeros(static_cast<std::size_t>(unused - 32), 0);
@@ -168,6 +170,7 @@ class DbImage {
  private:
   std::uint64_t segment_size_;
   ByteVec bytes_;
+  std::uint64_t segment_start_ = 0;
   std::uint64_t cur_offset_ = 0;
   std::int64_t cur_lsn_ = 0;
 };
