@@ -91,12 +91,12 @@ TEST_F(PageCacheRecordsTest, DebugForms) {
 TEST_F(PageCacheRecordsTest, PageCacheDebugShowsMaxAndTheFreeListInHeapOrder) {
   PageCache pc(with_capacity(1 << 20), 12);
   EXPECT_EQ(pc.debug(), "PageCache { max: 12 free: Mutex { data: [] } }\n");
-  pc.free->heap = {9, 5, 7};
+  pc.free_list->heap = {9, 5, 7};
   EXPECT_EQ(pc.debug(), "PageCache { max: 12 free: Mutex { data: [9, 5, 7] } }\n");
 
   std::atomic<bool> locked{false}, done{false};
   std::thread holder([&] {
-    std::lock_guard lock(pc.free->mu);
+    std::lock_guard lock(pc.free_list->mu);
     locked.store(true);
     while (!done.load()) std::this_thread::sleep_for(1ms);
   });

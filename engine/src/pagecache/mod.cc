@@ -79,9 +79,16 @@ std::string FreeList::debug() const {
   return fmt::format("Mutex {{ data: [{}] }}", fmt::join(heap, ", "));
 }
 
-PageCache::PageCache(RunningConfig running, PageId next_pid)
+std::string RootChange::debug() const {
+  if (!mismatch) return "Ok(())";
+  if (!*mismatch) return "Err(None)";
+  return fmt::format("Err(Some({}))", **mismatch);
+}
+
+PageCache::PageCache(RunningConfig running, PageId next_pid, std::unique_ptr<PageLog> page_log)
     : config(std::move(running)),
-      free(Arc<FreeList>::make()),
+      free_list(Arc<FreeList>::make()),
+      log(std::move(page_log)),
       lru(config->cache_capacity),
       idgen(Arc<std::atomic<std::uint64_t>>::make(0)),
       idgen_persisted(Arc<std::atomic<std::uint64_t>>::make(0)),
@@ -121,7 +128,7 @@ std::string PageCache::debug() const {
     std::lock_guard lock(max.mu);
     next = max.next;
   }
-  return fmt::format("PageCache {{ max: {} free: {} }}\n", next, free->debug());
+  return fmt::format("PageCache {{ max: {} free: {} }}\n", next, free_list->debug());
 }
 
 }  // namespace vosk

@@ -18,9 +18,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -35,6 +38,7 @@
 #include "engine/src/meta.h"
 #include "engine/src/node.h"
 #include "engine/src/pagecache/disk_pointer.h"
+#include "engine/src/pagecache/page_log.h"
 #include "engine/src/pagecache/pagetable.h"
 
 namespace vosk {
@@ -158,12 +162,69 @@ struct FreeList {
   std::string debug() const;
 };
 
+// The outcome of a compare-and-swap of a page: installed (the view of the new page), or lost
+// (the view of the page found in the entry, and what the caller handed in, given back
+// unchanged so that it may decide again).
+template <class T = std::monostate>
+class Swap {
+ public:
+  static Swap installed(PageView view) { return Swap(view, std::nullopt); }
+  static Swap lost(PageView current, T given_back) { return Swap(current, std::move(given_back)); }
+
+  bool is_installed() const { return !given_back_.has_value(); }
+  // Installed: the new page; lost: the page now in the entry.
+  const PageView& view() const { return view_; }
+  // Lost only.
+  T& given_back() { return *given_back_; }
+  T take_given_back() { return std::move(*given_back_); }
+
+  // Installed(PageView { .. }), Lost(PageView { .. }, Node(..)) or Lost(PageView { .. }).
+  std::string debug() const {
+    if (is_installed()) return fmt::format("Installed({})", view_.debug());
+    if constexpr (std::is_same_v<T, std::monostate>) {
+      return fmt::format("Lost({})", view_.debug());
+    } else {
+      return fmt::format("Lost({}, {:?})", view_.debug(), *given_back_);
+    }
+  }
+
+ private:
+  Swap(PageView view, std::optional<T> back) : view_(view), given_back_(std::move(back)) {}
+  PageView view_;
+  std::optional<T> given_back_;
+};
+
+// The outcome of a root change: done, or a mismatch with the root the catalogue holds.
+struct RootChange {
+  // Set on a mismatch: the current root (none when the tree has no entry).
+  std::optional<std::optional<PageId>> mismatch;
+
+  bool done() const { return !mismatch.has_value(); }
+  // Ok(()), Err(Some(12)) or Err(None).
+  std::string debug() const;
+};
+
 // One per open database, shared by every tree handle.
 //
-// Locks: `max` is held from taking a fresh page id until that page's first update is
-// installed; `free->mu` only for one pop or push, never while pinning a guard (a deferred
-// push takes it); the LRU's per-shard lock bytes are only ever tried. None of them is held
-// while another is taken.
+// Every change of a page is a compare-and-swap of its entry from the page the caller read
+// (its `PageView`) to a new `Page`; the message of the new fragment is claimed in the log
+// before the swap and completed after a won one, aborted after a lost one. A lost swap is
+// retried without limit while the page's ts is unchanged (the page was only paged out,
+// materialised again or relocated, and its content is the same); a swap lost to a change
+// that raised the ts is given back to the caller. After a won swap the accountant learns of
+// the new fragment and the claim is completed; when either fails the entry is put back to
+// the page it held before, so no page stays installed over a message that is not in the log
+// (if another thread has already built on the new page, the error becomes the database's
+// fatal error, so that nothing built on it becomes durable).
+//
+// Locks, outermost first: `max.mu` is held from taking a fresh page id until that page's
+// first update is installed (so fresh ids are installed in order and the table fills densely
+// from 0); `free_list->mu` only for one pop or push, never while pinning a guard (a deferred
+// push takes it); the LRU's per-shard lock bytes are only ever tried. Under `max.mu` the log
+// is claimed and written, which takes only the log's own locks.
+//
+// Threads: every operation may be called from any thread at once; each takes the caller's
+// pinned guard, and every view it returns is valid while that guard lives.
 struct PageCache {
   RunningConfig config;  // the database's settings and open `db` file
   PageTable table;
@@ -172,7 +233,8 @@ struct PageCache {
     mutable std::mutex mu;
     PageId next = 0;
   } max;
-  Arc<FreeList> free;
+  Arc<FreeList> free_list;
+  std::unique_ptr<PageLog> log;  // where fragments are written and read back from
   Lru lru;
   Arc<std::atomic<std::uint64_t>> idgen;            // next id of the monotonic generator
   Arc<std::atomic<std::uint64_t>> idgen_persisted;  // last value persisted in COUNTER_PID
@@ -180,8 +242,67 @@ struct PageCache {
   bool recovered = true;  // false when META or the counter page had to be created at start
 
   // An empty page cache: empty table and free list, next page id `next_pid`, an LRU for the
-  // configured cache capacity (which panics below 256 bytes).
-  PageCache(RunningConfig running, PageId next_pid);
+  // configured cache capacity (which panics below 256 bytes). Without a log only the
+  // in-memory operations (page-out, the table) may be used.
+  PageCache(RunningConfig running, PageId next_pid, std::unique_ptr<PageLog> log = nullptr);
+
+  // ---- installing (page_cache.cc) ----
+
+  // Replaces the whole content of `pid` by `update` (never a Link): the update is logged as
+  // the page's new base fragment, inline or, over the blob threshold, in a blob file, and the
+  // entry is swapped from `old` to a page whose only cache info is that fragment, with ts =
+  // old ts + 1 (unchanged for a relocation, `is_rewrite`). A relocation never retries: any
+  // change of the page makes it obsolete and it is given back as lost.
+  Result<Swap<Update>> cas_page(PageId pid, PageView old, Update update, bool is_rewrite,
+                                const epoch::Guard& guard);
+
+  // Appends `link` to the node page `pid` as one new fragment; the installed page holds the
+  // node with the link applied. `view` must hold a materialised node. A page with 10
+  // fragments is replaced whole instead. Lost gives the link back.
+  Result<Swap<Link>> link(PageId pid, PageView view, Link link, const epoch::Guard& guard);
+
+  // Writes `node` as the new base of `pid`, then relocates one page from the segment clean
+  // queue, if it has one. The result is always that of the replace: a failed relocation is
+  // logged and left to the next cleaner.
+  Result<Swap<Node>> replace(PageId pid, PageView view, Node node, const epoch::Guard& guard);
+
+  // Relocates `pid` out of the segment that starts at `segment_offset`, keeping its ts: its
+  // content is written again (a page stored as one blob gets a new pointer message to the
+  // same blob). Nothing is written when no fragment of the page lies in that segment.
+  Result<void> rewrite_page(PageId pid, LogOffset segment_offset, const epoch::Guard& guard);
+
+  // ---- allocation, freeing and tree roots (page_cache.cc) ----
+
+  // Installs `update` as the first update of a page id: the largest freed id, else a fresh
+  // one. A failed allocation leaves no trace: a fresh id is handed out again by the next
+  // allocation and a reused one goes back to the free list.
+  Result<std::pair<PageId, PageView>> allocate(Update update, const epoch::Guard& guard);
+
+  // Turns `pid` into a free marker; its id becomes reusable once every guard pinned now is
+  // released. Refuses the system pages with Unsupported.
+  Result<Swap<>> free(PageId pid, PageView old, const epoch::Guard& guard);
+
+  // Sets the root of tree `name` to `new_root` if it is `expected` (none: the tree has no
+  // entry); retries while other changes of the catalogue win the swap.
+  Result<RootChange> set_meta_root(Bytes name, std::optional<PageId> expected, PageId new_root,
+                                   const epoch::Guard& guard);
+
+  // ---- reading (page_read.cc) ----
+
+  // The view of tree page `pid` (2 and up; the system pages are Unsupported), read back from
+  // the log and installed again when it was paged out. None when the page was never
+  // allocated, is free or has no fragments.
+  Result<std::optional<PageView>> get(PageId pid, const epoch::Guard& guard);
+  // The META page (never paged out); ReportableBug when it is missing.
+  Result<PageView> get_meta(const epoch::Guard& guard);
+  // The counter page and its value; ReportableBug when it is missing.
+  Result<std::pair<PageView, std::uint64_t>> get_idgen(const epoch::Guard& guard);
+  // Reads one fragment of `pid` back from the log (waiting until it is durable) and decodes
+  // it. A message that is not this page's fragment any more (its segment was reused) is
+  // Corruption at `pointer`, which `get` retries with the page's new fragments.
+  Result<Update> pull(PageId pid, Lsn lsn, DiskPointer pointer);
+
+  // ---- memory ----
 
   // Drops the in-memory content of each page in `pids` while keeping its fragments in the
   // log: its entry gets a copy of the page without update and with the same cache infos (so
@@ -193,7 +314,22 @@ struct PageCache {
 
   // "PageCache { max: 12 free: Mutex { data: [9, 5] } }\n"
   std::string debug() const;
+
+ private:
+  struct Logged;
+  template <class T>
+  Result<Logged> log_fragment(PageId pid, LogKind role, const T& payload, std::uint64_t ts,
+                              const epoch::Guard& guard);
+  Result<void> settle(PageId pid, PageTable::Entry& entry, epoch::Shared<Page> old,
+                      Page* installed, LogClaim& claim, bool replaces, const epoch::Guard& guard);
+  Result<void> rewrite_blob_pointer(PageId pid, PageView view, bool& done,
+                                    const epoch::Guard& guard);
+  Result<void> note_access(PageId pid, std::uint64_t size, const epoch::Guard& guard);
 };
+
+// Pushes `pid` on the free list; run through the epoch facility once no reader can still
+// hold the freed page. A pid already on the list panics "pid {} was double-freed".
+void push_free_pid(FreeList& list, PageId pid);
 
 }  // namespace vosk
 
@@ -203,3 +339,4 @@ VOSK_DEBUG_FORMATTER(vosk::Page);
 VOSK_DEBUG_FORMATTER(vosk::PageView);
 VOSK_DEBUG_FORMATTER(vosk::FreeList);
 VOSK_DEBUG_FORMATTER(vosk::PageCache);
+VOSK_DEBUG_FORMATTER(vosk::RootChange);

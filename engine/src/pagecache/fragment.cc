@@ -1,0 +1,100 @@
+#include "engine/src/pagecache/fragment.h"
+
+#include <fmt/format.h>
+
+#include "engine/src/panic.h"
+
+namespace vosk {
+
+LogKind log_role(const Update& update) noexcept {
+  switch (update.kind()) {
+    case Update::Kind::Link: return LogKind::Link;
+    case Update::Kind::Free: return LogKind::Free;
+    case Update::Kind::Node:
+    case Update::Kind::Counter:
+    case Update::Kind::Meta: break;
+  }
+  return LogKind::Replace;
+}
+
+MessageKind message_kind_for(PageId pid, LogKind role, bool over) {
+  switch (role) {
+    case LogKind::Replace:
+      if (pid == META_PID) return over ? MessageKind::BlobMeta : MessageKind::InlineMeta;
+      if (pid == COUNTER_PID) return over ? MessageKind::BlobNode : MessageKind::Counter;
+      return over ? MessageKind::BlobNode : MessageKind::InlineNode;
+    case LogKind::Link: return over ? MessageKind::BlobLink : MessageKind::InlineLink;
+    case LogKind::Free:
+      if (!over) return MessageKind::Free;
+      break;
+    case LogKind::Skip:
+      if (pid == BATCH_MANIFEST_PID && !over) return MessageKind::BatchManifest;
+      break;
+    case LogKind::Corrupted: break;
+  }
+  panic("internal error: entered unreachable code: unexpected combination of PageId, LogKind, "
+        "and blob status: ({}, {:?}, {})",
+        pid, role, over);
+}
+
+std::uint64_t serialized_size(const Update& update) noexcept {
+  struct Visitor {
+    std::uint64_t operator()(const Link& l) const { return serialized_size(l); }
+    std::uint64_t operator()(const Node& n) const { return serialized_size(n); }
+    std::uint64_t operator()(Update::Free) const { return 0; }
+    std::uint64_t operator()(Update::Counter c) const { return serialized_size(c.value); }
+    std::uint64_t operator()(const Meta& m) const { return serialized_size(m); }
+  };
+  return std::visit(Visitor{}, update.variant());
+}
+
+void serialize_into(const Update& update, WriteCursor& out) {
+  struct Visitor {
+    WriteCursor& out;
+    void operator()(const Link& l) const { serialize_into(l, out); }
+    void operator()(const Node& n) const { serialize_into(n, out); }
+    void operator()(Update::Free) const {}
+    void operator()(Update::Counter c) const { serialize_into(c.value, out); }
+    void operator()(const Meta& m) const { serialize_into(m, out); }
+  };
+  std::visit(Visitor{out}, update.variant());
+}
+
+namespace {
+
+template <class T>
+T decoded_or_panic(Result<T> r) {
+  if (!r) panic("failed to deserialize data{:?}", r.error());
+  return std::move(*r);
+}
+
+}  // namespace
+
+Result<Update> decode_fragment(MessageKind kind, PageId pid, Bytes bytes) {
+  switch (kind) {
+    case MessageKind::Counter:
+      return Update::counter(decoded_or_panic(deserialize<std::uint64_t>(bytes)));
+    case MessageKind::InlineMeta:
+    case MessageKind::BlobMeta: return Update(decoded_or_panic(deserialize<Meta>(bytes)));
+    case MessageKind::InlineLink:
+    case MessageKind::BlobLink: return Update(decoded_or_panic(deserialize<Link>(bytes)));
+    case MessageKind::InlineNode:
+    case MessageKind::BlobNode: return Update(decoded_or_panic(deserialize<Node>(bytes)));
+    case MessageKind::Free:
+      return unexpected(Error::reportable_bug(fmt::format("non-link/replace found in pull of pid {}", pid)));
+    case MessageKind::Corrupted:
+    case MessageKind::Canceled:
+    case MessageKind::Cap:
+    case MessageKind::BatchManifest: break;
+  }
+  panic("unexpected pull: {:?}", kind);
+}
+
+Node merge_fragments(std::vector<Update> fragments) {
+  if (fragments.empty()) panic("merging a page without fragments");
+  Node node = std::move(fragments.front().as_node_mut());
+  for (std::size_t i = 1; i < fragments.size(); ++i) node.apply(fragments[i].as_link());
+  return node;
+}
+
+}  // namespace vosk
