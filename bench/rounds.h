@@ -136,7 +136,7 @@ class Rounds {
   void print_sides() const {
     for (const auto& s : sides_) {
       Summary m = summarize(s.samples);
-      std::printf("  %-44s %12.4g  [%.4g, %.4g] %s\n", s.name.c_str(), m.median, m.lo, m.hi,
+      std::printf("  %-36s %12.4g  [%.4g, %.4g] %s\n", s.name.c_str(), m.median, m.lo, m.hi,
                   s.unit.c_str());
     }
   }
@@ -144,7 +144,7 @@ class Rounds {
   void print_ratio(int num, int den, const char* note = "") const {
     Summary m = ratio(num, den);
     std::string label = sides_[num].name + " / " + sides_[den].name;
-    std::printf("  %-60s %8.3f  [%.3f, %.3f] %s\n", label.c_str(), m.median, m.lo, m.hi, note);
+    std::printf("  %-48s %8.3f  [%.3f, %.3f] %s\n", label.c_str(), m.median, m.lo, m.hi, note);
   }
 
  private:
