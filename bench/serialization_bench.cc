@@ -7,7 +7,7 @@
 //     format can do much better than this walk: it is the format's limit.
 // Goal: node encode and decode within 1.5 times the walk.
 //
-// Usage: serialization_bench [--rounds N] [--seconds S]
+// Usage: serialization_bench [--rounds N] [--seconds S] [--node 0|1|2]
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -136,6 +136,11 @@ void node_rounds(const bench::Options& opts, int shape) {
   const vosk::Node node = make_node(shape);
   const std::vector<std::uint8_t> bytes = vosk::serialize(node);
   if (walk_node(bytes.data(), bytes.size()) != bytes.size()) std::abort();
+  {
+    std::vector<std::uint8_t> one;
+    std::size_t n = vosk::serialize_node(node, one);
+    if (n != bytes.size() || std::memcmp(one.data(), bytes.data(), n) != 0) std::abort();
+  }
   std::vector<std::uint8_t> out(bytes.size());
   Copy copy(bytes.size());
   const double s = opts.seconds;
@@ -156,6 +161,35 @@ void node_rounds(const bench::Options& opts, int shape) {
       benchmark::ClobberMemory();
     });
   });
+  std::vector<std::uint8_t> scratch;
+  int enc1 = r.add("encode: one pass (serialize_node)", [&] {
+    return bench::ns_per_call(s, [&] {
+      benchmark::DoNotOptimize(vosk::serialize_node(node, scratch));
+      benchmark::DoNotOptimize(scratch.data());
+      benchmark::ClobberMemory();
+    });
+  });
+  int view = r.add("decode: NodeView::parse", [&] {
+    return bench::ns_per_call(s, [&] {
+      benchmark::DoNotOptimize(bytes.data());
+      auto v = vosk::NodeView::parse(vosk::Bytes(bytes));
+      benchmark::DoNotOptimize(v);
+    });
+  });
+  int view_read = r.add("NodeView::parse + read every entry", [&] {
+    return bench::ns_per_call(s, [&] {
+      benchmark::DoNotOptimize(bytes.data());
+      auto v = vosk::NodeView::parse(vosk::Bytes(bytes));
+      std::size_t sum = 0;
+      for (vosk::Bytes k : v->keys()) sum += k.size();
+      if (v->is_leaf()) {
+        for (vosk::Bytes x : v->values()) sum += x.size();
+      } else {
+        for (vosk::PageId c : v->children()) sum += c;
+      }
+      benchmark::DoNotOptimize(sum);
+    });
+  });
   int dec = r.add("decode: deserialize<Node>", [&] {
     return bench::ns_per_call(s, [&] {
       auto back = vosk::deserialize<vosk::Node>(vosk::Bytes(bytes));
@@ -168,6 +202,9 @@ void node_rounds(const bench::Options& opts, int shape) {
   r.print_sides();
   std::printf("  time ratios (per round; goal for encode and decode: <= 1.5 x the walk):\n");
   r.print_ratio(enc, walk);
+  r.print_ratio(enc1, walk);
+  r.print_ratio(view, walk);
+  r.print_ratio(view_read, walk);
   r.print_ratio(dec, walk);
   r.print_ratio(mem, walk, "(the walk's speed as a fraction of memcpy)");
   std::printf("\n");
@@ -219,7 +256,15 @@ int main(int argc, char** argv) {
   bench::Options opts = bench::parse_options(argc, argv, {7, 0.1, {}});
   bench::print_conditions(opts);
   std::printf("\n");
-  for (int shape : {0, 1, 2}) node_rounds(opts, shape);
+  // --node K: only node shape K (0, 1 or 2), no varints.
+  int only = -1;
+  for (std::size_t i = 0; i + 1 < opts.rest.size(); ++i) {
+    if (opts.rest[i] == "--node") only = std::atoi(opts.rest[i + 1].c_str());
+  }
+  for (int shape : {0, 1, 2}) {
+    if (only < 0 || only == shape) node_rounds(opts, shape);
+  }
+  if (only >= 0) return 0;
   for (int shift : {8, 24, 64}) varint_rounds(opts, shift);
   return 0;
 }

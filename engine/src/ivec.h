@@ -192,6 +192,9 @@ class IVec {
   IVec slice(std::size_t offset, std::size_t len) const;
 
   Form form() const noexcept { return form_; }
+  // The shared buffer of a Remote or a Subslice (what this string keeps alive); null for an
+  // Inline.
+  const ArcBytes* shared_buffer() const noexcept { return form_ == Form::Inline ? nullptr : &sh_.buf; }
   bool is_inline() const noexcept { return form_ == Form::Inline; }
   // The inline storage, all 22 bytes of it (bytes past size() are zero); only for an
   // Inline string. Lets writers copy short strings with one fixed-size move.
@@ -223,9 +226,11 @@ class IVec {
   }
 
  private:
+  // Made zeroed (InlineRep{}) everywhere except the padded constructor, which writes every
+  // byte itself.
   struct InlineRep {
-    std::uint8_t len = 0;
-    std::uint8_t bytes[kInlineCapacity] = {};
+    std::uint8_t len;
+    std::uint8_t bytes[kInlineCapacity];
   };
   struct SharedRep {
     ArcBytes buf;
