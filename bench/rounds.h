@@ -65,7 +65,8 @@ double ns_per_call(double seconds, F&& fn) {
 }
 
 // Command-line options every benchmark takes: --rounds N (at least 5) and --seconds S
-// (time per sample). Unknown arguments are left in `rest`.
+// (time per sample; 0 where a sample is a fixed amount of work). Unknown arguments are left
+// in `rest`.
 struct Options {
   int rounds = 7;
   double seconds = 0.2;
@@ -98,8 +99,10 @@ inline void print_conditions(const Options& o) {
     if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
     std::fclose(f);
   }
-  std::printf("%d rounds, %.3g s per sample, %u hardware threads, load average %.2f %.2f %.2f\n",
-              o.rounds, o.seconds, std::thread::hardware_concurrency(), load[0], load[1], load[2]);
+  std::printf("%d rounds, ", o.rounds);
+  if (o.seconds > 0) std::printf("%.3g s per sample, ", o.seconds);
+  std::printf("%u hardware threads, load average %.2f %.2f %.2f\n", std::thread::hardware_concurrency(),
+              load[0], load[1], load[2]);
 }
 
 // Sides measured in interleaved rounds: run() calls every side's sample function once per

@@ -160,11 +160,7 @@ double ours() {
   return r;
 }
 
-std::string interop_dir() {
-  std::string f = __FILE__;  // .../bench/transfer_bench.cc
-  f = f.substr(0, f.rfind('/'));
-  return f.substr(0, f.rfind('/')) + "/sync/tests/interop";
-}
+std::string interop_dir() { return std::string(NARVO_SOURCE_DIR) + "/sync/tests/interop"; }
 
 // Runs `node mux_peer.mjs args...`; returns its first stdout line. `keep` leaves it
 // running (stdin held open) and hands back its pid and stdin.
@@ -264,7 +260,7 @@ int main(int argc, char** argv) {
   if (with_js) std::printf(", JavaScript %.1f", mib(r.of(js).median));
   std::printf("\n  ratios of the rates (per round):\n");
   r.print_ratio(us, aead);
-  if (with_js) r.print_ratio(us, js);
+  if (with_js && r.of(js).lo > 0) r.print_ratio(us, js);
   if (failed) std::fprintf(stderr, "at least one transfer failed (a rate of 0 above)\n");
   return failed ? 1 : 0;
 }
