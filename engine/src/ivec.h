@@ -238,7 +238,13 @@ class IVec {
     std::uint64_t len = 0;
   };
 
-  void check_range() const noexcept;
+  // Panics unless offset + len lies within the buffer; the check is inline, the panic not.
+  void check_range() const noexcept {
+    if (sh_.offset > sh_.buf.size() || sh_.len > sh_.buf.size() - sh_.offset) [[unlikely]] {
+      range_panic();
+    }
+  }
+  [[noreturn]] void range_panic() const noexcept;
   void destroy() noexcept {
     if (form_ != Form::Inline) sh_.~SharedRep();
     form_ = Form::Inline;
