@@ -111,6 +111,18 @@ int main(int argc, char** argv) {
     const char* name;
     Body body;
   };
+  auto lru_body = [&](vosk::Lru& lru) -> Body {
+    return [&, tracker = &lru](int t, const std::atomic<bool>& stop) {
+      std::uint64_t ops = 0, x = t + 1, evicted = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto guard = vosk::epoch::pin();
+        for (int i = 0; i < kBatch; ++i) evicted += tracker->accessed(next_pid(x), 700, guard).size();
+        ops += kBatch;
+      }
+      sink.fetch_add(evicted);
+      return ops;
+    };
+  };
   std::vector<Workload> work = {
       {"atomic incr (own counter)",
        [&](int t, const std::atomic<bool>& stop) {
@@ -143,28 +155,8 @@ int main(int argc, char** argv) {
          }
          return ops + (acc == 42 ? 1 : 0);
        }},
-      {"lru record, no eviction",
-       [&](int t, const std::atomic<bool>& stop) {
-         std::uint64_t ops = 0, x = t + 1, evicted = 0;
-         while (!stop.load(std::memory_order_relaxed)) {
-           auto guard = vosk::epoch::pin();
-           for (int i = 0; i < kBatch; ++i) evicted += roomy.accessed(next_pid(x), 700, guard).size();
-           ops += kBatch;
-         }
-         sink.fetch_add(evicted);
-         return ops;
-       }},
-      {"lru record, evicting",
-       [&](int t, const std::atomic<bool>& stop) {
-         std::uint64_t ops = 0, x = t + 1, evicted = 0;
-         while (!stop.load(std::memory_order_relaxed)) {
-           auto guard = vosk::epoch::pin();
-           for (int i = 0; i < kBatch; ++i) evicted += tight.accessed(next_pid(x), 700, guard).size();
-           ops += kBatch;
-         }
-         sink.fetch_add(evicted);
-         return ops;
-       }},
+      {"lru record, no eviction", lru_body(roomy)},
+      {"lru record, evicting", lru_body(tight)},
   };
 
   // side[c][w]: workload w with counts[c] threads; added thread count by thread count, so

@@ -22,36 +22,11 @@
 
 namespace {
 
-// ---- the format's limit: a validating walk ----
-
-[[gnu::always_inline]] inline bool walk_varint(const std::uint8_t*& p, const std::uint8_t* end,
-                                               std::uint64_t& v) {
-  if (p == end) return false;
-  std::uint8_t b = *p;
-  if (b <= 240) {
-    v = b;
-    ++p;
-    return true;
-  }
-  auto avail = static_cast<std::size_t>(end - p);
-  std::size_t width = b <= 248 ? 1 : b == 249 ? 2 : b - 247u;
-  if (avail < 1 + width) return false;
-  if (b <= 248) {
-    v = 240 + std::uint64_t(b - 241) * 256 + p[1];
-  } else if (b == 249) {
-    v = 2288 + (std::uint64_t{p[1]} << 8) + p[2];
-  } else {
-    std::uint64_t x = 0;
-    for (std::size_t i = 0; i < width; ++i) x |= std::uint64_t{p[1 + i]} << (8 * i);
-    v = x;
-  }
-  p += 1 + width;
-  return true;
-}
+// ---- the format's limit: a validating walk (with the engine's varint reader) ----
 
 [[gnu::always_inline]] inline bool walk_string(const std::uint8_t*& p, const std::uint8_t* end) {
   std::uint64_t len;
-  if (!walk_varint(p, end, len) || len > static_cast<std::uint64_t>(end - p)) return false;
+  if (!vosk::varint_read_bounded(p, end, len) || len > static_cast<std::uint64_t>(end - p)) return false;
   p += len;
   return true;
 }
@@ -61,16 +36,16 @@ namespace {
   const std::uint8_t* p = begin;
   const std::uint8_t* end = begin + size;
   std::uint64_t v, n;
-  if (!walk_varint(p, end, v) || !walk_varint(p, end, v) || end - p < 2) return 0;
+  if (!vosk::varint_read_bounded(p, end, v) || !vosk::varint_read_bounded(p, end, v) || end - p < 2) return 0;
   p += 2;
   if (!walk_string(p, end) || !walk_string(p, end) || p == end) return 0;
   std::uint8_t kind = *p++;
-  if (kind > 1 || !walk_varint(p, end, n)) return 0;
+  if (kind > 1 || !vosk::varint_read_bounded(p, end, n)) return 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     if (!walk_string(p, end)) return 0;
   }
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (kind == 0 ? !walk_string(p, end) : !walk_varint(p, end, v)) return 0;
+    if (kind == 0 ? !walk_string(p, end) : !vosk::varint_read_bounded(p, end, v)) return 0;
   }
   return static_cast<std::size_t>(p - begin);
 }

@@ -111,36 +111,6 @@ inline std::uint8_t* put_byte(std::uint8_t* p, const std::uint8_t* end, std::uin
   return p + 1;
 }
 
-// Readers for the node body over a raw pointer: false when the input is short.
-[[gnu::always_inline]] inline bool get_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
-  if (p == end) return false;
-  std::uint8_t b = *p;
-  if (b <= 240) {
-    v = b;
-    ++p;
-    return true;
-  }
-  auto avail = static_cast<std::size_t>(end - p);
-  if (b <= 248) {
-    if (avail < 2) return false;
-    v = 240 + std::uint64_t(b - 241) * 256 + p[1];
-    p += 2;
-    return true;
-  }
-  if (b == 249) {
-    if (avail < 3) return false;
-    v = 2288 + (std::uint64_t{p[1]} << 8) + p[2];
-    p += 3;
-    return true;
-  }
-  std::size_t width = b - 247u;
-  if (avail < 1 + width) return false;
-  std::uint64_t x = 0;
-  for (std::size_t i = 0; i < width; ++i) x |= std::uint64_t{p[1 + i]} << (8 * i);
-  v = x;
-  p += 1 + width;
-  return true;
-}
 
 // Decoding state of one node: where its bytes start, where the input ends, and the shared
 // copy of the node's bytes that long strings are cut from (made for the first of them).
@@ -163,7 +133,7 @@ struct NodeDecoder {
   // One string at p: the from-slice rule, with long strings cut from the shared copy.
   [[gnu::always_inline]] bool string(const std::uint8_t*& p, IVec& out) {
     std::uint64_t len;
-    if (!get_varint(p, end, len) || len > static_cast<std::uint64_t>(end - p)) return false;
+    if (!varint_read_bounded(p, end, len) || len > static_cast<std::uint64_t>(end - p)) return false;
     if (len <= IVec::kInlineCapacity) {
       out = IVec(Bytes(p, static_cast<std::size_t>(len)));
     } else if (!long_string(p, static_cast<std::size_t>(len), out)) {
@@ -203,7 +173,7 @@ bool get_children(const std::uint8_t*& cursor, const std::uint8_t* end, std::uin
   out.resize(static_cast<std::size_t>(n));
   PageId* dst = out.data();
   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-    if (!get_varint(p, end, dst[i])) return false;
+    if (!varint_read_bounded(p, end, dst[i])) return false;
   }
   cursor = p;
   return true;
@@ -351,7 +321,7 @@ bool decode_node(ReadCursor& in, Node& node) {
   NodeDecoder dec{p, p + in.remaining(), {}};
   const std::uint8_t* const end = dec.end;
   std::uint64_t next, merging_child, n;
-  if (!get_varint(p, end, next) || !get_varint(p, end, merging_child)) return false;
+  if (!varint_read_bounded(p, end, next) || !varint_read_bounded(p, end, merging_child)) return false;
   if (end - p < 2) return false;
   bool merging = p[0] != 0;
   std::uint8_t prefix_len = p[1];
@@ -364,7 +334,7 @@ bool decode_node(ReadCursor& in, Node& node) {
   if (prefix_len > node.lo.size() || (!node.hi.empty() && prefix_len > node.hi.size())) {
     return false;
   }
-  if (!get_varint(p, end, n)) return false;
+  if (!varint_read_bounded(p, end, n)) return false;
 
   node.next = next;
   node.merging_child = merging_child;
@@ -398,7 +368,7 @@ namespace {
   if (n > static_cast<std::uint64_t>(end - p)) return false;  // each takes at least a byte
   for (std::uint64_t i = 0; i < n; ++i) {
     std::uint64_t len;
-    if (!get_varint(p, end, len) || len > static_cast<std::uint64_t>(end - p)) return false;
+    if (!varint_read_bounded(p, end, len) || len > static_cast<std::uint64_t>(end - p)) return false;
     p += len;
   }
   return true;
@@ -409,22 +379,22 @@ namespace {
 bool NodeView::walk(const std::uint8_t* begin, const std::uint8_t* end, NodeView& view) {
   const std::uint8_t* p = begin;
   std::uint64_t lo_len, hi_len;
-  if (!get_varint(p, end, view.next_) || !get_varint(p, end, view.merging_child_)) return false;
+  if (!varint_read_bounded(p, end, view.next_) || !varint_read_bounded(p, end, view.merging_child_)) return false;
   if (end - p < 2) return false;
   view.merging_ = p[0] != 0;
   view.prefix_len_ = p[1];
   p += 2;
-  if (!get_varint(p, end, lo_len) || lo_len > static_cast<std::uint64_t>(end - p)) return false;
+  if (!varint_read_bounded(p, end, lo_len) || lo_len > static_cast<std::uint64_t>(end - p)) return false;
   view.lo_ = Bytes(p, static_cast<std::size_t>(lo_len));
   p += lo_len;
-  if (!get_varint(p, end, hi_len) || hi_len > static_cast<std::uint64_t>(end - p)) return false;
+  if (!varint_read_bounded(p, end, hi_len) || hi_len > static_cast<std::uint64_t>(end - p)) return false;
   view.hi_ = Bytes(p, static_cast<std::size_t>(hi_len));
   p += hi_len;
   if (p == end) return false;
   std::uint8_t kind = *p++;
   if (kind != kLeafKind && kind != kIndexKind) return false;
   if (view.prefix_len_ > lo_len || (hi_len != 0 && view.prefix_len_ > hi_len)) return false;
-  if (!get_varint(p, end, view.n_)) return false;
+  if (!varint_read_bounded(p, end, view.n_)) return false;
   view.leaf_ = kind == kLeafKind;
   view.keys_ = p;
   if (!walk_strings(p, end, view.n_)) return false;
@@ -434,7 +404,7 @@ bool NodeView::walk(const std::uint8_t* begin, const std::uint8_t* end, NodeView
   } else {
     if (view.n_ > static_cast<std::uint64_t>(end - p)) return false;
     for (std::uint64_t i = 0, child; i < view.n_; ++i) {
-      if (!get_varint(p, end, child)) return false;
+      if (!varint_read_bounded(p, end, child)) return false;
     }
   }
   view.begin_ = begin;

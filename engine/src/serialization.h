@@ -184,6 +184,40 @@ inline Result<std::uint64_t> varint_read(ReadCursor& in) {
   return v;
 }
 
+// Reads one varint of any form at p, in input that ends at `end`, and moves p past it; false
+// (p unchanged) when the input ends first. The raw-pointer form of varint_read for the
+// node codec's loops.
+[[gnu::always_inline]] inline bool varint_read_bounded(const std::uint8_t*& p, const std::uint8_t* end,
+                                                     std::uint64_t& v) noexcept {
+  if (p == end) return false;
+  std::uint8_t b = *p;
+  if (b <= 240) {
+    v = b;
+    ++p;
+    return true;
+  }
+  auto avail = static_cast<std::size_t>(end - p);
+  if (b <= 248) {
+    if (avail < 2) return false;
+    v = 240 + std::uint64_t(b - 241) * 256 + p[1];
+    p += 2;
+    return true;
+  }
+  if (b == 249) {
+    if (avail < 3) return false;
+    v = 2288 + (std::uint64_t{p[1]} << 8) + p[2];
+    p += 3;
+    return true;
+  }
+  std::size_t width = b - 247u;
+  if (avail < 1 + width) return false;
+  std::uint64_t x = 0;
+  for (std::size_t i = 0; i < width; ++i) x |= std::uint64_t{p[1 + i]} << (8 * i);
+  v = x;
+  p += 1 + width;
+  return true;
+}
+
 // ---- the Serialize interface ----
 //
 // serialized_size(x): the exact number of bytes serialize_into(x, out) writes.
@@ -278,6 +312,54 @@ namespace detail {
   p += 1 + width;
   return v;
 }
+// Reads a length-prefixed string that a walk has already checked.
+[[gnu::always_inline]] inline Bytes string_read_checked(const std::uint8_t*& p) noexcept {
+  auto len = static_cast<std::size_t>(varint_read_checked(p));
+  Bytes b(p, len);
+  p += len;
+  return b;
+}
+
+// n entries of checked input, read in order by Read.
+template <class T, T (*Read)(const std::uint8_t*&) noexcept>
+class CheckedList {
+ public:
+  class iterator {
+   public:
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const std::uint8_t* p, std::uint64_t left) noexcept : p_(p), left_(left) { load(); }
+    T operator*() const noexcept { return cur_; }
+    iterator& operator++() noexcept {
+      --left_;
+      load();
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.left_ == b.left_; }
+
+   private:
+    void load() noexcept {
+      if (left_ != 0) cur_ = Read(p_);
+    }
+    const std::uint8_t* p_ = nullptr;
+    std::uint64_t left_ = 0;
+    T cur_{};
+  };
+  CheckedList(const std::uint8_t* first, std::uint64_t n) noexcept : first_(first), n_(n) {}
+  iterator begin() const noexcept { return {first_, n_}; }
+  iterator end() const noexcept { return {}; }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(n_); }
+
+ private:
+  const std::uint8_t* first_;
+  std::uint64_t n_;
+};
 }  // namespace detail
 
 // A read-only view of an encoded Node, for callers that only read it. Parsing checks the
@@ -289,87 +371,9 @@ namespace detail {
 class NodeView {
  public:
   // Byte strings read in order: iterating yields Bytes into the input.
-  class StringList {
-   public:
-    class iterator {
-     public:
-      using value_type = Bytes;
-      using difference_type = std::ptrdiff_t;
-      iterator() = default;
-      iterator(const std::uint8_t* p, std::uint64_t left) noexcept : p_(p), left_(left) { load(); }
-      Bytes operator*() const noexcept { return cur_; }
-      iterator& operator++() noexcept {
-        --left_;
-        load();
-        return *this;
-      }
-      iterator operator++(int) noexcept {
-        iterator old = *this;
-        ++*this;
-        return old;
-      }
-      friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.left_ == b.left_; }
-
-     private:
-      void load() noexcept {
-        if (left_ == 0) return;
-        auto len = static_cast<std::size_t>(detail::varint_read_checked(p_));
-        cur_ = Bytes(p_, len);
-        p_ += len;
-      }
-      const std::uint8_t* p_ = nullptr;
-      std::uint64_t left_ = 0;
-      Bytes cur_;
-    };
-    StringList(const std::uint8_t* first, std::uint64_t n) noexcept : first_(first), n_(n) {}
-    iterator begin() const noexcept { return {first_, n_}; }
-    iterator end() const noexcept { return {}; }
-    std::size_t size() const noexcept { return static_cast<std::size_t>(n_); }
-
-   private:
-    const std::uint8_t* first_;
-    std::uint64_t n_;
-  };
-
+  using StringList = detail::CheckedList<Bytes, detail::string_read_checked>;
   // Child page ids read in order.
-  class ChildList {
-   public:
-    class iterator {
-     public:
-      using value_type = PageId;
-      using difference_type = std::ptrdiff_t;
-      iterator() = default;
-      iterator(const std::uint8_t* p, std::uint64_t left) noexcept : p_(p), left_(left) { load(); }
-      PageId operator*() const noexcept { return cur_; }
-      iterator& operator++() noexcept {
-        --left_;
-        load();
-        return *this;
-      }
-      iterator operator++(int) noexcept {
-        iterator old = *this;
-        ++*this;
-        return old;
-      }
-      friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.left_ == b.left_; }
-
-     private:
-      void load() noexcept {
-        if (left_ != 0) cur_ = detail::varint_read_checked(p_);
-      }
-      const std::uint8_t* p_ = nullptr;
-      std::uint64_t left_ = 0;
-      PageId cur_ = 0;
-    };
-    ChildList(const std::uint8_t* first, std::uint64_t n) noexcept : first_(first), n_(n) {}
-    iterator begin() const noexcept { return {first_, n_}; }
-    iterator end() const noexcept { return {}; }
-    std::size_t size() const noexcept { return static_cast<std::size_t>(n_); }
-
-   private:
-    const std::uint8_t* first_;
-    std::uint64_t n_;
-  };
+  using ChildList = detail::CheckedList<PageId, detail::varint_read_checked>;
 
   // Parses one node at the front of `in` and advances it past the node.
   static Result<NodeView> parse(ReadCursor& in);
