@@ -1,0 +1,228 @@
+#include "engine/src/pagecache/log_read.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "engine/src/crc32.h"
+#include "engine/src/ivec.h"
+#include "engine/src/log.h"
+#include "engine/src/pagecache/blob_io.h"
+#include "engine/src/panic.h"
+
+namespace vosk {
+namespace {
+
+constexpr std::string_view kTarget = "vosk::pagecache::logger";
+
+using Window = std::array<std::uint8_t, MESSAGE_READ_WINDOW>;
+
+Error fill_error() { return Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill buffer")); }
+
+Lsn le_i64(std::span<const std::uint8_t> bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{bytes[i]} << (8 * i);
+  return static_cast<Lsn>(v);
+}
+
+// The start of the segment that holds `lid`, after the red-zone checks every reader makes.
+LogOffset checked_segment_start(LogOffset lid, std::uint64_t segment_size) {
+  LogOffset seg_start = lid - lid % segment_size;
+  VOSK_LOG(Trace, kTarget, "reading message from segment: {} at lid: {}", seg_start, lid);
+  if (lid < seg_start + SEG_HEADER_LEN) panic("assertion failed: seg_start + SEG_HEADER_LEN as LogOffset <= lid");
+  if (lid > seg_start + segment_size - MINIMUM_SEGMENT_TAIL) panic("tried to read a message from the red zone");
+  return seg_start;
+}
+
+// The checks and outcomes shared by the segment reader and the file reader, once the window
+// at `lid` is filled. `fetch_body(header_len, len)` gives the body when it does not fit in the
+// window after the header; it is only called with a len that fits in the segment.
+template <class FetchBody>
+Result<MessageRead> decode_message(const Window& window, LogOffset lid, LogOffset seg_start, SegmentNumber expected,
+                                   const RunningConfig& config, KeepBody keep_body, FetchBody&& fetch_body) {
+  const std::uint64_t segment_size = config->segment_size;
+  ReadCursor cursor{Bytes(window)};
+  auto decoded = MessageHeader::deserialize(cursor);
+  if (!decoded) return unexpected(std::move(decoded).error());
+  const MessageHeader header = *decoded;
+  const std::size_t header_len = window.size() - cursor.remaining();
+  VOSK_LOG(Trace, kTarget, "read message header at lid {}: {:?}", lid, header);
+
+  // The red-zone check of the caller leaves at least 32 bytes, and a header is at most 32.
+  const std::uint64_t room = seg_start + segment_size - lid - header_len;
+  if (header.len > room) {
+    VOSK_LOG(Trace, kTarget, "read a corrupted message with impossibly long length {:?}", header);
+    return MessageRead{MessageRead::Corrupted{}};
+  }
+  if (header.kind == MessageKind::Corrupted) {
+    VOSK_LOG(Trace, kTarget, "read a corrupted message with Corrupted MessageKind: {:?}", header);
+    return MessageRead{MessageRead::Corrupted{}};
+  }
+
+  const auto len = static_cast<std::size_t>(header.len);
+  std::span<const std::uint8_t> body;
+  if (header_len + len <= window.size()) {
+    body = std::span<const std::uint8_t>(window).subspan(header_len, len);
+  } else {
+    auto fetched = fetch_body(header_len, len);
+    if (!fetched) return unexpected(std::move(fetched).error());
+    body = *fetched;
+  }
+
+  if (!message_intact(header.crc32, std::span<const std::uint8_t>(window).first(header_len), body)) {
+    VOSK_LOG(Trace, kTarget, "read a message with a bad checksum with header {:?}", header);
+    return MessageRead{MessageRead::Corrupted{}};
+  }
+
+  const auto inline_len = static_cast<std::uint32_t>(header_len + len);
+  if (header.segment_number != expected) {
+    VOSK_LOG(Debug, kTarget, "header {:?} does not contain expected segment_number {:?}", header, expected);
+    return MessageRead{MessageRead::Corrupted{}};
+  }
+
+  // Manifests and blob pointers carry exactly one little-endian lsn. A checksummed body of
+  // another length was never written by this engine; it reads as corrupt instead of being
+  // trusted or ending the process.
+  auto lsn_body = [&]() -> bool {
+    if (body.size() == 8) return true;
+    VOSK_LOG(Debug, kTarget, "read a {} message with a body of {} bytes instead of 8: {:?}",
+             message_kind_name(header.kind), body.size(), header);
+    return false;
+  };
+
+  switch (header.kind) {
+    case MessageKind::Canceled:
+      VOSK_LOG(Trace, kTarget, "read failed of len {}", header.len);
+      return MessageRead{MessageRead::Canceled{inline_len}};
+    case MessageKind::Cap:
+      VOSK_LOG(Trace, kTarget, "read pad in segment number {:?}", header.segment_number);
+      return MessageRead{MessageRead::Cap{header.segment_number}};
+    case MessageKind::BatchManifest:
+      if (!lsn_body()) return MessageRead{MessageRead::Corrupted{}};
+      return MessageRead{MessageRead::BatchManifest{le_i64(body), inline_len}};
+    case MessageKind::BlobMeta:
+    case MessageKind::BlobNode:
+    case MessageKind::BlobLink: {
+      if (!lsn_body()) return MessageRead{MessageRead::Corrupted{}};
+      const Lsn blob_lsn = le_i64(body);
+      auto blob = read_blob(config, blob_lsn);
+      if (!blob) {
+        const Error& e = blob.error();
+        if (e.is_io() && e.io_error().kind() == IoErrorKind::NotFound) {
+          VOSK_LOG(Debug, kTarget, "underlying blob file not found for blob {} in segment number {:?}", blob_lsn,
+                   header.segment_number);
+          return MessageRead{MessageRead::DanglingBlob{header, blob_lsn, inline_len}};
+        }
+        VOSK_LOG(Debug, kTarget, "failed to read blob: {:?}", e);
+        return unexpected(std::move(blob).error());
+      }
+      if (blob->first != header.kind) {
+        // Both files passed their checksums yet disagree on what the fragment is.
+        VOSK_LOG(Debug, kTarget, "blob {} holds a {} fragment but its pointer {:?} names {}", blob_lsn,
+                 message_kind_name(blob->first), header, message_kind_name(header.kind));
+        return MessageRead{MessageRead::Corrupted{}};
+      }
+      VOSK_LOG(Trace, kTarget, "read a successful blob message for blob {} in segment number {:?}", blob_lsn,
+               header.segment_number);
+      return MessageRead{MessageRead::Blob{header, std::move(blob->second), blob_lsn, inline_len}};
+    }
+    case MessageKind::Corrupted:  // refused above
+    case MessageKind::Free:
+    case MessageKind::Counter:
+    case MessageKind::InlineMeta:
+    case MessageKind::InlineNode:
+    case MessageKind::InlineLink:
+      break;
+  }
+  VOSK_LOG(Trace, kTarget, "read a successful inline message");
+  std::vector<std::uint8_t> kept;
+  if (keep_body == KeepBody::Yes) kept.assign(body.begin(), body.end());
+  return MessageRead{MessageRead::Inline{header, std::move(kept), inline_len}};
+}
+
+}  // namespace
+
+Result<std::size_t> pread_exact_or_eof(const File& file, std::span<std::uint8_t> buf, LogOffset offset) {
+  if (buf.empty()) return std::size_t{0};
+  return file.pread_exact_or_eof(buf, offset);
+}
+
+Result<SegmentHeader> read_segment_header(const File& file, LogOffset lid) {
+  VOSK_LOG(Trace, kTarget, "reading segment header at {}", lid);
+  std::array<std::uint8_t, SEG_HEADER_LEN> buf{};
+  auto n = pread_exact_or_eof(file, buf, lid);
+  if (!n) return unexpected(std::move(n).error());
+  SegmentHeader header = SegmentHeader::decode(buf);
+  if (!header.ok) {
+    std::uint32_t stored = std::uint32_t{buf[0]} | std::uint32_t{buf[1]} << 8 | std::uint32_t{buf[2]} << 16 |
+                           std::uint32_t{buf[3]} << 24;
+    VOSK_LOG(Debug, kTarget, "segment with lsn {} had computed crc {}, but stored crc {}", header.lsn,
+             crc32(std::span<const std::uint8_t>(buf).subspan(4)), stored);
+  }
+  if (header.lsn < 0 || static_cast<LogOffset>(header.lsn) < lid) {
+    VOSK_LOG(Debug, kTarget, "segment had lsn {} but we expected something greater, as the base lid is {}",
+             header.lsn, lid);
+  }
+  return header;
+}
+
+Result<MessageRead> read_message(std::span<const std::uint8_t> segment, LogOffset lid, SegmentNumber expected,
+                                 const RunningConfig& config, KeepBody keep_body) {
+  const std::uint64_t segment_size = config->segment_size;
+  const LogOffset seg_start = checked_segment_start(lid, segment_size);
+  const std::uint64_t pos = lid - seg_start;
+  if (pos > segment.size()) return unexpected(fill_error());
+  // Only the part of the window that the segment does not fill is zeroed.
+  Window window;
+  const std::size_t copied = std::min<std::size_t>(window.size(), segment.size() - pos);
+  if (copied != 0) std::memcpy(window.data(), segment.data() + pos, copied);
+  std::memset(window.data() + copied, 0, window.size() - copied);
+  return decode_message(window, lid, seg_start, expected, config, keep_body,
+                        [&](std::size_t header_len, std::size_t len) -> Result<std::span<const std::uint8_t>> {
+                          const std::uint64_t from = pos + header_len;
+                          if (from > segment.size() || len > segment.size() - from) return unexpected(fill_error());
+                          return segment.subspan(from, len);
+                        });
+}
+
+Result<MessageRead> read_message_at(const File& file, LogOffset lid, SegmentNumber expected,
+                                    const RunningConfig& config) {
+  const LogOffset seg_start = checked_segment_start(lid, config->segment_size);
+  Window window;
+  auto n = pread_exact_or_eof(file, window, lid);
+  if (!n) return unexpected(std::move(n).error());
+  std::memset(window.data() + *n, 0, window.size() - *n);
+  std::vector<std::uint8_t> body;
+  return decode_message(window, lid, seg_start, expected, config, KeepBody::Yes,
+                        [&](std::size_t header_len, std::size_t len) -> Result<std::span<const std::uint8_t>> {
+                          // len was checked against the room left in the segment.
+                          body.resize(len);
+                          if (auto r = file.pread_exact(body, lid + header_len); !r) {
+                            return unexpected(std::move(r).error());
+                          }
+                          return std::span<const std::uint8_t>(body);
+                        });
+}
+
+std::string MessageRead::debug() const {
+  struct Visitor {
+    std::string operator()(const Inline& m) const {
+      return fmt::format("Inline({:?}, {}, {})", m.header, debug_bytes(m.body), m.inline_len);
+    }
+    std::string operator()(const Blob& m) const {
+      return fmt::format("Blob({:?}, {}, {}, {})", m.header, debug_bytes(m.data), m.blob_lsn, m.inline_len);
+    }
+    std::string operator()(const Canceled& m) const { return fmt::format("Canceled({})", m.inline_len); }
+    std::string operator()(const Cap& m) const { return fmt::format("Cap({:?})", m.segment_number); }
+    std::string operator()(const Corrupted&) const { return "Corrupted"; }
+    std::string operator()(const DanglingBlob& m) const {
+      return fmt::format("DanglingBlob({:?}, {}, {})", m.header, m.blob_lsn, m.inline_len);
+    }
+    std::string operator()(const BatchManifest& m) const {
+      return fmt::format("BatchManifest({}, {})", m.lsn, m.inline_len);
+    }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+}  // namespace vosk
