@@ -154,8 +154,6 @@ template <>
 inline constexpr std::size_t narvo::core::json::kMinElementBytes<narvo::core::ChunkRef> = 69;
 template <>
 inline constexpr std::size_t narvo::core::json::kMinElementBytes<narvo::core::ChunkData> = 70;
-template <>
-inline constexpr std::size_t narvo::core::json::kMinElementBytes<std::string> = 2;
 
 namespace narvo::core {
 

@@ -253,6 +253,8 @@ Result<void> read_fields(Reader& r, std::string_view expecting, std::string_view
 // record type says so where it is declared). Bounds what a list reserves ahead.
 template <class T>
 inline constexpr std::size_t kMinElementBytes = 1;
+template <>
+inline constexpr std::size_t kMinElementBytes<std::string> = 2;  // ""
 
 // A list of values read by `read_element(Reader&) -> Result<T>`. The list takes its final
 // size at once: one grown by doubling would hold up to twice what it needs, and three

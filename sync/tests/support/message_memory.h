@@ -130,20 +130,15 @@ inline std::string make_answer(Shape shape, std::size_t bytes) {
   return out;
 }
 
-struct ReadCost {
-  bool parsed = false;
-  std::size_t peak = 0;  // most bytes held at once while reading, beyond what was held before
-};
-
-// Reads `text` as a SyncResponse through the codec from an in-memory stream (the writer
-// sends it from the caller's buffer) and measures the peak until the parsed answer is
-// released.
-inline ReadCost measure_read(const std::string& text) {
+// Sends `text` from the caller's buffer through an in-memory stream to
+// `read(ByteStream&) -> awaitable<void>` and returns the most bytes held at once meanwhile,
+// beyond what was held before.
+template <class Read>
+std::size_t peak_while_reading(const std::string& text, Read read) {
   asio::io_context io;
   auto pipe = p2p::make_memory_pipe(io.get_executor());
   std::shared_ptr<p2p::ByteStream> writer = std::move(pipe.first);
   std::shared_ptr<p2p::ByteStream> reader = std::move(pipe.second);
-  ReadCost cost;
   const std::size_t before = g_live_bytes.load();
   g_peak_bytes.store(before);
   asio::co_spawn(
@@ -154,15 +149,24 @@ inline ReadCost measure_read(const std::string& text) {
         co_await writer->close_write(ec);
       },
       asio::detached);
-  asio::co_spawn(
-      io,
-      [reader, &cost]() -> asio::awaitable<void> {
-        auto response = co_await sync::SyncCodec{}.read_response(sync::kSyncProtocol, *reader);
-        cost.parsed = response.has_value();
-      },
-      asio::detached);
+  asio::co_spawn(io, [reader, &read]() -> asio::awaitable<void> { co_await read(*reader); }, asio::detached);
   io.run();
-  cost.peak = g_peak_bytes.load() - before;
+  return g_peak_bytes.load() - before;
+}
+
+struct ReadCost {
+  bool parsed = false;
+  std::size_t peak = 0;  // most bytes held at once while reading, beyond what was held before
+};
+
+// Reads `text` as a SyncResponse through the codec and measures the peak until the parsed
+// answer is released.
+inline ReadCost measure_read(const std::string& text) {
+  ReadCost cost;
+  cost.peak = peak_while_reading(text, [&cost](p2p::ByteStream& stream) -> asio::awaitable<void> {
+    auto response = co_await sync::SyncCodec{}.read_response(sync::kSyncProtocol, stream);
+    cost.parsed = response.has_value();
+  });
   return cost;
 }
 
