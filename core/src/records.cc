@@ -1,5 +1,10 @@
 #include "core/src/records.h"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -22,6 +27,84 @@ std::string to_hex(const ChunkId& id) {
   }
   return out;
 }
+
+// ---- Hints
+
+namespace {
+constexpr std::size_t kHintsHeaderWords = 2;  // count, capacity
+std::size_t words_for(std::size_t count, std::size_t bytes) { return kHintsHeaderWords + count + (bytes + 3) / 4; }
+}  // namespace
+
+Hints::Builder::Builder(std::size_t count, std::size_t bytes) {
+  if (count > 0) grow(count, bytes);
+}
+
+void Hints::Builder::grow(std::size_t count, std::size_t bytes) {
+  if (count > UINT32_MAX || bytes > UINT32_MAX) throw std::length_error("hints too long");
+  auto block = std::make_unique_for_overwrite<std::uint32_t[]>(words_for(count, bytes));
+  if (block_) {
+    std::copy_n(block_.get() + kHintsHeaderWords, count_, block.get() + kHintsHeaderWords);
+    std::memcpy(block.get() + kHintsHeaderWords + count, block_.get() + kHintsHeaderWords + capacity_, bytes_);
+  }
+  block_ = std::move(block);
+  capacity_ = count;
+  byte_capacity_ = bytes;
+}
+
+void Hints::Builder::add(std::string_view text) {
+  if (count_ == capacity_ || text.size() > byte_capacity_ - bytes_) {
+    grow(std::max(capacity_ * 2, count_ + 1), std::max(byte_capacity_ * 2, bytes_ + text.size()));
+  }
+  std::uint32_t* ends = block_.get() + kHintsHeaderWords;
+  std::memcpy(reinterpret_cast<char*>(ends + capacity_) + bytes_, text.data(), text.size());
+  bytes_ += text.size();
+  ends[count_++] = static_cast<std::uint32_t>(bytes_);
+}
+
+Hints Hints::Builder::finish() && {
+  if (count_ == 0) return Hints();
+  block_[0] = static_cast<std::uint32_t>(count_);
+  block_[1] = static_cast<std::uint32_t>(capacity_);
+  return Hints(std::move(block_));
+}
+
+template <class It>
+Hints Hints::from_range(It first, It last, std::size_t count) {
+  std::size_t bytes = 0;
+  for (It i = first; i != last; ++i) bytes += std::string_view(*i).size();
+  Builder b(count, bytes);
+  for (It i = first; i != last; ++i) b.add(std::string_view(*i));
+  return std::move(b).finish();
+}
+
+Hints::Hints(std::initializer_list<std::string_view> texts) : Hints(from_range(texts.begin(), texts.end(), texts.size())) {}
+Hints::Hints(const std::vector<std::string>& texts) : Hints(from_range(texts.begin(), texts.end(), texts.size())) {}
+Hints::Hints(const Hints& other) : Hints(from_range(other.begin(), other.end(), other.size())) {}
+
+Hints& Hints::operator=(const Hints& other) {
+  if (this != &other) *this = Hints(other);
+  return *this;
+}
+
+std::string_view Hints::operator[](std::size_t i) const {
+  const std::uint32_t* ends = block_.get() + kHintsHeaderWords;
+  const char* text = reinterpret_cast<const char*>(ends + block_[1]);
+  const std::uint32_t start = i == 0 ? 0 : ends[i - 1];
+  return std::string_view(text + start, ends[i] - start);
+}
+
+void Hints::push_back(std::string_view text) {
+  std::size_t bytes = text.size();
+  for (std::string_view h : *this) bytes += h.size();
+  Builder b(size() + 1, bytes);
+  for (std::string_view h : *this) b.add(h);
+  b.add(text);
+  *this = std::move(b).finish();
+}
+
+std::vector<std::string> Hints::to_vector() const { return std::vector<std::string>(begin(), end()); }
+
+bool operator==(const Hints& a, const Hints& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 // ---- reading
 
@@ -47,6 +130,26 @@ Result<std::vector<std::string>> read_string_list(Reader& r, std::string_view el
   return json::read_list<std::string>(r, [&](Reader& rr) { return rr.read_string(element_expecting); });
 }
 
+Result<Hints> read_hints(Reader& r) {
+  std::optional<Hints::Builder> builder;
+  auto visit = [&](Reader::Seq& seq) -> Result<void> {
+    // Sized by a scan ahead: the texts decode to at most their raw bytes.
+    const Reader::ArrayAhead ahead = r.scan_array_ahead();
+    builder.emplace(std::min(ahead.elements, ahead.bytes / json::kMinElementBytes<std::string> + 1),
+                    ahead.string_bytes);
+    for (;;) {
+      auto more = seq.next();
+      if (!more) return unexpected(std::move(more).error());
+      if (!*more) return {};
+      auto text = r.read_string("a string");
+      if (!text) return unexpected(std::move(text).error());
+      builder->add(*text);
+    }
+  };
+  if (auto res = r.read_seq("a sequence", visit); !res) return unexpected(std::move(res).error());
+  return std::move(*builder).finish();
+}
+
 Result<ChunkRef> read_chunk_ref(Reader& r) {
   ChunkRef out;
   const Field fields[] = {
@@ -66,7 +169,7 @@ Result<ChunkRef> read_chunk_ref(Reader& r) {
        }},
       {"hints", true,
        [&](Reader& rr) -> Result<void> {
-         auto v = read_string_list(rr, "a string");
+         auto v = read_hints(rr);
          if (!v) return unexpected(std::move(v).error());
          out.hints = std::move(*v);
          return {};
@@ -169,6 +272,15 @@ void write_string_list(std::string& out, const std::vector<std::string>& list) {
   out += ']';
 }
 
+void write_string_list(std::string& out, const Hints& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    json::write_string(out, list[i]);
+  }
+  out += ']';
+}
+
 void write_json(std::string& out, const ChunkRef& r) {
   out += '{';
   json::write_key(out, "hash");
@@ -231,6 +343,15 @@ std::string debug_string_list(const std::vector<std::string>& list) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ", ";
     out += json::debug_quoted(list[i]);
+  }
+  return out + "]";
+}
+
+std::string debug_string_list(const Hints& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ", ";
+    out += json::debug_quoted(std::string(list[i]));
   }
   return out + "]";
 }

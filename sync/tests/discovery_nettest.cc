@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,8 +27,14 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include "sync/src/mdns/dns.h"
 #include "sync/src/p2p/bytes_codec.h"
 #include "sync/tests/support/child_process.h"
 
@@ -73,7 +80,9 @@ p2p::mdns::MdnsConfig quick_mdns(bool goodbye = true) {
 
 // One swarm with mDNS discovery, and a coroutine that reads its events through the
 // discovery (as the network task does): inbound requests are answered with the request
-// reversed, everything else is recorded.
+// reversed, the addresses of Discovered events are registered with the swarm again (as
+// the network task does), everything else is recorded. While `hold` is set the reader
+// takes no events.
 class Node {
  public:
   Node(asio::io_context& io, p2p::mdns::MdnsConfig mdns_cfg) {
@@ -156,6 +165,7 @@ class Node {
 
   std::shared_ptr<TestSwarm> swarm;
   std::unique_ptr<Discovery> discovery;
+  std::atomic<bool> hold{false};
 
  private:
   using Recorded = std::variant<Ev::ConnectionEstablished, Ev::ConnectionClosed, Ev::NewListenAddr,
@@ -165,7 +175,13 @@ class Node {
   asio::awaitable<void> pump() {
     auto s = swarm;
     Discovery* d = discovery.get();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
+      while (hold) {
+        pause.expires_after(10ms);
+        std::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
       std::optional<TestSwarm::Event> ev;
       if (d)
         ev = co_await d->next_event();
@@ -178,6 +194,9 @@ class Node {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, Ev::InboundRequest>) {
               s->send_response(std::move(e.channel), Bytes(e.request.rbegin(), e.request.rend()));
+            } else if constexpr (std::is_same_v<E, Ev::Discovered>) {
+              for (auto& [p, a] : e.peers) s->add_address(p, a);
+              events_.push_back(std::move(e));
             } else if constexpr (std::is_constructible_v<Recorded, E>) {
               events_.push_back(std::move(e));
             }
@@ -248,6 +267,108 @@ TEST(Discovery, AGoodbyeExpiresAPeerAtOnce) {
   auto expired = b.wait_peer<Ev::Expired>(a.id(), 5s);
   ASSERT_TRUE(expired);
   EXPECT_TRUE(contains(*expired, addr_a));
+}
+
+// Sends hand-made mDNS answers to the group on the loopback, as a spoofing host would.
+class Spoofer {
+ public:
+  explicit Spoofer(asio::io_context& io) : socket_(io) {
+    socket_.open(asio::ip::udp::v4());
+    socket_.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    socket_.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+  }
+  // One answer naming `peer` at `address` with `ttl` (0: a goodbye).
+  void announce(const PeerId& peer, const Multiaddr& address, std::uint32_t ttl) {
+    using namespace p2p::mdns;
+    Message m;
+    m.flags = kFlagResponse | kFlagAuthoritative;
+    const std::string instance = "s" + std::to_string(++n_) + "._p2p._udp.local";
+    m.answers.push_back(ResourceRecord{"_p2p._udp.local", static_cast<std::uint16_t>(RecordType::Ptr), kClassIn, false,
+                                       ttl, PtrData{instance}});
+    m.additionals.push_back(ResourceRecord{instance, static_cast<std::uint16_t>(RecordType::Txt), kClassIn, true, ttl,
+                                           TxtData{{"dnsaddr=" + address.with(Multiaddr::p2p(peer)).to_string()}}});
+    auto bytes = write_message(m);
+    ASSERT_TRUE(bytes);
+    socket_.send_to(asio::buffer(*bytes), asio::ip::udp::endpoint(asio::ip::make_address_v4("224.0.0.251"), 5353));
+  }
+
+ private:
+  asio::ip::udp::socket socket_;
+  int n_ = 0;
+};
+
+PeerId made_up_peer() { return PeerId::from_public_key(Keypair::generate().public_key()); }
+
+// Spoofed announce-then-withdraw pairs, taken by a reader that registers every discovered
+// address again only after the withdrawal was already read by mDNS: nothing of them stays
+// in the swarm's address book, and none of them can be dialled.
+TEST(Discovery, SpoofedPeersThatWithdrawLeaveNothingInTheSwarm) {
+  Runtime rt;
+  Node b(rt.io, quick_mdns());
+  b.listen();
+  ASSERT_EQ(b.swarm->address_count(), 0u);
+  Spoofer spoofer(rt.io);
+  constexpr int kPeers = 100;
+  std::vector<PeerId> fakes;
+  b.hold = true;
+  for (int i = 0; i < kPeers; ++i) {
+    fakes.push_back(made_up_peer());
+    const Multiaddr a = *Multiaddr::parse("/ip4/10.9.0.1/tcp/" + std::to_string(2000 + i));
+    spoofer.announce(fakes.back(), a, 120);
+    spoofer.announce(fakes.back(), a, 0);
+    std::this_thread::sleep_for(1ms);
+  }
+  // mDNS reads both halves of every pair before the reader takes the first event.
+  std::this_thread::sleep_for(500ms);
+  b.hold = false;
+  auto expired_fakes = [&] {
+    std::size_t n = 0;
+    for (auto& e : b.all<Ev::Expired>()) n += e.peers.size();
+    return n;
+  };
+  for (int i = 0; i < 500 && expired_fakes() < static_cast<std::size_t>(kPeers); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(expired_fakes(), static_cast<std::size_t>(kPeers));
+  EXPECT_EQ(b.all<Ev::Discovered>().size(), static_cast<std::size_t>(kPeers));
+  EXPECT_EQ(b.swarm->address_count(), 0u);
+  for (const PeerId& p : fakes) {
+    EXPECT_TRUE(b.swarm->addresses_of(p).empty());
+    EXPECT_FALSE(b.swarm->dial(p));
+  }
+  EXPECT_EQ(b.all<Ev::OutgoingConnectionError>().size(), 0u);
+}
+
+// An address whose record has run out is not dialled even before its expiry was reported,
+// and it leaves the book; a renewed record keeps the address dialable.
+TEST(Discovery, AnAddressIsDialledOnlyWhileItsRecordLives) {
+  Runtime rt;
+  Node b(rt.io, quick_mdns());
+  const PeerId gone = made_up_peer();
+  const Multiaddr dead = *Multiaddr::parse("/ip4/127.0.0.1/tcp/9");
+  const auto now = std::chrono::steady_clock::now();
+  b.swarm->add_address(gone, dead, now + 300ms);
+  b.swarm->add_address(gone, dead);  // as a reader of the Discovered event does: keeps the expiry
+  EXPECT_EQ(b.swarm->addresses_of(gone), (std::vector<Multiaddr>{dead}));
+  b.swarm->add_address(gone, dead, now - 1ms);  // a record already over registers nothing new
+  EXPECT_EQ(b.swarm->address_count(), 1u);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(b.swarm->addresses_of(gone).empty());
+  EXPECT_FALSE(b.swarm->dial(gone));
+  const RequestId r = b.swarm->send_request(gone, Bytes{1});
+  ASSERT_TRUE(b.wait_any<Ev::RequestFailed>());
+  EXPECT_EQ(b.all<Ev::RequestFailed>()[0].request_id, r);
+  EXPECT_EQ(b.all<Ev::RequestFailed>()[0].failure.kind, p2p::OutboundFailure::Kind::DialFailure);
+  EXPECT_EQ(b.all<Ev::OutgoingConnectionError>().size(), 0u);  // nothing was dialled
+  EXPECT_EQ(b.swarm->address_count(), 0u);
+
+  // A real peer whose records are renewed past the expiry first registered stays dialable:
+  // the swarm asks mDNS for its live records before it dials.
+  Node a(rt.io, quick_mdns());
+  const Multiaddr addr_a = a.listen();
+  ASSERT_TRUE(b.wait_peer<Ev::Discovered>(a.id()));
+  std::this_thread::sleep_for(2500ms);  // longer than the 2 s TTL of the first record
+  EXPECT_TRUE(b.swarm->dial(a.id()));
+  ASSERT_TRUE(b.wait_any<Ev::ConnectionEstablished>());
+  EXPECT_TRUE(contains(b.swarm->addresses_of(a.id()), addr_a));
 }
 
 TEST(DiscoveryDeathTest, AServiceThatCannotBeCreatedIsAPanic) {

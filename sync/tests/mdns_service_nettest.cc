@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/src/log.h"
 #include "sync/src/mdns/dns.h"
 
 namespace narvo::p2p::mdns {
@@ -433,11 +434,42 @@ TEST(MdnsService, AnswersAQueryWithPtrAndDnsaddrRecords) {
 namespace narvo::p2p::mdns {
 namespace {
 
-TEST(MdnsService, TracksNoMorePairsThanItsLimit) {
+// Warn lines of the mDNS target, as the node would print them.
+std::mutex& warn_mu() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::string>& warn_lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void capture_warnings() {
+  static const bool installed = narvo::log::install(std::make_unique<narvo::log::Subscriber>(
+                                                         narvo::log::Filter::parse("narvo_sync::mdns=warn"), false,
+                                                         [](std::string_view line) {
+                                                           std::lock_guard lk(warn_mu());
+                                                           warn_lines().emplace_back(line);
+                                                         }))
+                                        .has_value();
+  ASSERT_TRUE(installed);
+}
+std::size_t warnings_containing(std::string_view text) {
+  std::lock_guard lk(warn_mu());
+  return static_cast<std::size_t>(std::count_if(warn_lines().begin(), warn_lines().end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+// A spoofed flood: made-up peers claiming the longest TTL there is fill the table; new
+// pairs still get in (the ones closest to expiry make room), a record never claims more
+// than the TTL bound, one peer never more than its address bound, and the measure is
+// logged once, not once per eviction. A real service that starts after the flood is
+// still discovered.
+TEST(MdnsService, AFloodOfMadeUpPeersNeitherFillsTheTableForGoodNorHidesARealPeer) {
+  capture_warnings();
   Runtime rt;
   MdnsConfig cfg = fast_config();
-  cfg.query_interval = 60s;
-  cfg.max_addresses = 2;
+  cfg.query_interval = 500ms;
   auto svc = MdnsService::create(rt.io().get_executor(), fresh_peer(), {}, cfg);
   ASSERT_TRUE(svc);
   EventLog log;
@@ -445,29 +477,63 @@ TEST(MdnsService, TracksNoMorePairsThanItsLimit) {
   Injector inj(rt.io());
   auto running = rt.run();
 
-  const PeerId p = fresh_peer();
-  const PeerId q = fresh_peer();
-  Message flood = response();
-  flood.answers.push_back(ptr_record("p._p2p._udp.local"));
-  flood.answers.push_back(txt_record(
-      "p._p2p._udp.local",
-      {dnsaddr("/ip4/10.0.0.1/tcp/1", p), dnsaddr("/ip4/10.0.0.1/tcp/2", p), dnsaddr("/ip4/10.0.0.1/tcp/3", p)}));
-  inj.send(flood);
-  auto first = log.wait_for(is(MdnsEvent::Kind::Discovered, p), 3s);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->addresses, (std::vector<Multiaddr>{addr("/ip4/10.0.0.1/tcp/1"), addr("/ip4/10.0.0.1/tcp/2")}));
+  // One peer with far more addresses than it may hold.
+  const PeerId greedy = fresh_peer();
+  Message many = response();
+  std::vector<std::string> greedy_addrs;
+  for (int i = 0; i < 40; ++i) greedy_addrs.push_back(dnsaddr("/ip4/10.1.0.1/tcp/" + std::to_string(1000 + i), greedy));
+  many.answers.push_back(txt_record("greedy._p2p._udp.local", greedy_addrs, 0xffffffffu));
+  inj.send(many);
+  auto greedy_seen = log.wait_for(is(MdnsEvent::Kind::Discovered, greedy), 3s);
+  ASSERT_TRUE(greedy_seen);
+  // The newest 16 are kept; the ones they displaced within the packet were never reported.
+  EXPECT_EQ(greedy_seen->addresses.size(), cfg.max_addresses_per_peer);
+  EXPECT_EQ(svc->addresses_of(greedy).size(), cfg.max_addresses_per_peer);
+  EXPECT_EQ(svc->addresses_of(greedy).back(), addr("/ip4/10.1.0.1/tcp/1039"));
+  // Whatever a record claims, it lives at most the bound.
+  for (const auto& [a, expires] : svc->records_of(greedy)) {
+    EXPECT_LE(expires, std::chrono::steady_clock::now() + cfg.max_record_ttl) << a.to_string();
+  }
 
-  // Full: q is not taken until one of p's pairs is gone.
-  Message other = response();
-  other.answers.push_back(txt_record("q._p2p._udp.local", {dnsaddr("/ip4/10.0.0.2/tcp/1", q)}));
-  inj.send(other);
-  Message bye = response();
-  bye.answers.push_back(txt_record("p._p2p._udp.local", {dnsaddr("/ip4/10.0.0.1/tcp/1", p)}, 0));
-  inj.send(bye);
-  ASSERT_TRUE(log.wait_for(is(MdnsEvent::Kind::Expired, p), 3s));
-  EXPECT_FALSE(about(log.snapshot(), q));
-  inj.send(other);
-  EXPECT_TRUE(log.wait_for(is(MdnsEvent::Kind::Discovered, q), 3s));
+  // More made-up peers than the table holds, 40 per packet, each with the longest TTL.
+  // (Until the table is full and 400 more: a datagram lost to a full socket buffer must
+  // not make the flood smaller.)
+  const std::size_t flood_peers = cfg.max_addresses + 400;
+  for (std::size_t sent = 0; sent < flood_peers || (svc->record_count() < cfg.max_addresses && sent < 3 * flood_peers);) {
+    Message m = response();
+    for (int i = 0; i < 40 && sent < flood_peers; ++i, ++sent) {
+      const std::string instance = "f" + std::to_string(sent) + "._p2p._udp.local";
+      m.answers.push_back(txt_record(instance, {dnsaddr("/ip4/10.2.0.1/tcp/" + std::to_string(sent % 60000 + 1),
+                                                        fresh_peer())},
+                                     0xffffffffu));
+    }
+    inj.send(m);
+    std::this_thread::sleep_for(1ms);  // the service's socket buffer takes a burst, not a flood at once
+  }
+  const PeerId last = fresh_peer();
+  Message tail = response();
+  tail.answers.push_back(txt_record("last._p2p._udp.local", {dnsaddr("/ip4/10.3.0.1/tcp/1", last)}, 0xffffffffu));
+  inj.send(tail);
+  ASSERT_TRUE(log.wait_for(is(MdnsEvent::Kind::Discovered, last), 5s));
+  EXPECT_EQ(svc->record_count(), cfg.max_addresses);
+  // Evictions end pairs as expiries do.
+  EXPECT_TRUE(log.wait_for([](const MdnsEvent& e) { return e.kind == MdnsEvent::Kind::Expired; }, 1s));
+
+  // A real peer that starts now is still found, at its own address.
+  const PeerId real = fresh_peer();
+  auto other = MdnsService::create(rt.io().get_executor(), real, {addr("/ip4/127.0.0.1/tcp/4242")}, cfg);
+  ASSERT_TRUE(other);
+  auto found = log.wait_for(is(MdnsEvent::Kind::Discovered, real), 5s);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->addresses, (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/4242")}));
+  EXPECT_EQ(svc->addresses_of(real), found->addresses);
+  EXPECT_LE(svc->record_count(), cfg.max_addresses);
+
+  // Hundreds of evictions, one warning for each kind of measure.
+  EXPECT_EQ(warnings_containing("mDNS table full: evicting the address closest to expiry"), 1u);
+  EXPECT_EQ(warnings_containing("mDNS peer at its address bound"), 1u);
+  EXPECT_EQ(warnings_containing("from 127.0.0.1"), 2u);
+  other->stop();
 }
 
 }  // namespace

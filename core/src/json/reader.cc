@@ -690,6 +690,54 @@ JsonError Reader::peek_invalid_type(std::string_view expecting) {
   return fix_position(std::move(err));
 }
 
+Reader::ArrayAhead Reader::scan_array_ahead() const {
+  ArrayAhead out;
+  std::size_t commas = 0;
+  bool any = false;
+  int depth = 0;
+  std::size_t i = index_;
+  while (i < size_) {
+    const std::uint8_t c = data_[i++];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      case '"': {
+        any = true;
+        const std::size_t start = i;
+        while (i < size_ && data_[i] != '"') i += data_[i] == '\\' ? 2 : 1;
+        if (depth == 0) out.string_bytes += std::min(i, size_) - start;
+        ++i;
+        break;
+      }
+      case '[':
+      case '{':
+        any = true;
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0) {
+          out.elements = any ? commas + 1 : 0;
+          out.bytes = i - index_;
+          return out;
+        }
+        --depth;
+        break;
+      case ',':
+        if (depth == 0) ++commas;
+        break;
+      default:
+        any = true;
+    }
+  }
+  out.elements = any ? commas + 1 : 0;
+  out.bytes = size_ - index_;
+  return out;
+}
+
 Result<std::string> Reader::read_string(std::string_view expecting) {
   const auto p = parse_whitespace();
   if (!p) return unexpected(peek_error(ErrorCode::EofWhileParsingValue));

@@ -23,6 +23,7 @@
 // one thread for one document.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -139,6 +140,18 @@ class Reader {
   // After the document: only white space may follow.
   Result<void> end();
 
+  // What lies ahead in an array whose "[" was just consumed, found by a quick scan that
+  // neither decodes nor checks anything: the number of its elements (its top-level commas
+  // plus one, none when it is empty), its length in bytes up to its "]" and the raw bytes
+  // between the quotes of its top-level strings (at least what they decode to). For a
+  // malformed array the figures are a guess; reading the array then fails anyway.
+  struct ArrayAhead {
+    std::size_t elements = 0;
+    std::size_t bytes = 0;
+    std::size_t string_bytes = 0;
+  };
+  ArrayAhead scan_array_ahead() const;
+
  private:
   struct Position {
     std::size_t line;
@@ -236,11 +249,23 @@ struct Field {
 Result<void> read_fields(Reader& r, std::string_view expecting, std::string_view length_expecting,
                          std::span<const Field> fields);
 
-// A list of values read by `read_element(Reader&) -> Result<T>`.
+// The fewest bytes of JSON text in which a valid element of type T can be written (a
+// record type says so where it is declared). Bounds what a list reserves ahead.
+template <class T>
+inline constexpr std::size_t kMinElementBytes = 1;
+template <>
+inline constexpr std::size_t kMinElementBytes<std::string> = 2;  // ""
+
+// A list of values read by `read_element(Reader&) -> Result<T>`. The list takes its final
+// size at once: one grown by doubling would hold up to twice what it needs, and three
+// times while it moves. It never reserves more than the array's bytes could hold of valid
+// elements, whatever the scan counted.
 template <class T, class F>
 Result<std::vector<T>> read_list(Reader& r, F&& read_element) {
   std::vector<T> out;
   auto visit = [&](Reader::Seq& seq) -> Result<void> {
+    const Reader::ArrayAhead ahead = r.scan_array_ahead();
+    out.reserve(std::min(ahead.elements, ahead.bytes / kMinElementBytes<T> + 1));
     for (;;) {
       auto more = seq.next();
       if (!more) return vosk::unexpected(std::move(more).error());

@@ -2,10 +2,14 @@
 //
 // It owns the MdnsService of the swarm's local peer and one coroutine that takes every
 // MdnsEvent in turn and feeds it into the swarm:
-//   - Discovered: each address is registered with the swarm (add_address, so the peer can
-//     then be dialled by its id), then the batch enters the swarm's event stream as one
-//     Discovered event of (peer, address) pairs;
-//   - Expired: the batch enters the event stream as one Expired event.
+//   - Discovered: each address is registered with the swarm together with the expiry of
+//     its record (so the peer can then be dialled by its id, until the record runs out),
+//     then the batch enters the swarm's event stream as one Discovered event of (peer,
+//     address) pairs;
+//   - Expired: the addresses leave the swarm's address book at once, then the batch enters
+//     the event stream as one Expired event.
+// The swarm asks the service for a peer's live records before it dials the peer, so
+// records that were renewed keep their addresses dialable.
 // The coroutine waits for room in the swarm's event queue like every producer there, so a
 // consumer that stops taking events holds discovery back too (mDNS keeps answering; its
 // own queue keeps the events meanwhile).
@@ -107,6 +111,11 @@ class MdnsDiscovery {
     // The service's next_event may lose an event to a cancellation, so it is read here, in
     // a coroutine that does nothing else and is never cancelled.
     asio::co_spawn(asio::make_strand(executor), feed(swarm_, mdns_), asio::detached);
+    std::weak_ptr<p2p::mdns::MdnsService> weak = mdns_;
+    swarm_->set_address_lookup([weak](const p2p::PeerId& peer) {
+      auto mdns = weak.lock();
+      return mdns ? mdns->records_of(peer) : std::vector<std::pair<p2p::Multiaddr, std::chrono::steady_clock::time_point>>{};
+    });
   }
 
   static asio::awaitable<void> feed(std::shared_ptr<SwarmT> swarm, std::shared_ptr<p2p::mdns::MdnsService> mdns) {
@@ -116,9 +125,16 @@ class MdnsDiscovery {
       for (auto& a : ev->addresses) batch.emplace_back(ev->peer_id, a);
       bool delivered = false;
       if (ev->kind == p2p::mdns::MdnsEvent::Kind::Discovered) {
-        for (const auto& a : ev->addresses) swarm->add_address(ev->peer_id, a);
+        for (std::size_t i = 0; i < ev->addresses.size(); ++i) {
+          if (i < ev->expires.size()) {
+            swarm->add_address(ev->peer_id, ev->addresses[i], ev->expires[i]);
+          } else {
+            swarm->add_address(ev->peer_id, ev->addresses[i]);
+          }
+        }
         delivered = co_await swarm->inject_discovered(std::move(batch));
       } else {
+        for (const auto& a : ev->addresses) swarm->remove_address(ev->peer_id, a);
         delivered = co_await swarm->inject_expired(std::move(batch));
       }
       // A closed swarm takes no more events: nothing is left to discover for.

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -129,21 +130,44 @@ struct PairKeyHash {
 struct PairState {
   Clock::time_point expires;
   std::uint64_t seq = 0;  // order of first sight
+  // The packet that first showed the pair, and its place in that packet's discoveries
+  // (so a pair that ends within the packet that brought it is never reported at all).
+  std::uint64_t packet = 0;
+  std::size_t discovered_index = 0;
 };
 
-// Groups (peer, address) pairs by peer, in the order of each peer's first pair.
-std::vector<MdnsEvent> group_by_peer(MdnsEvent::Kind kind, const std::vector<PairKey>& pairs) {
+// A pair that changed, with the expiry of its record (Discovered only).
+struct Change {
+  PairKey key;
+  Clock::time_point expires{};
+};
+
+// Groups changed pairs by peer, in the order of each peer's first pair.
+std::vector<MdnsEvent> group_by_peer(MdnsEvent::Kind kind, const std::vector<std::optional<Change>>& pairs) {
   std::vector<MdnsEvent> out;
-  for (const PairKey& p : pairs) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const MdnsEvent& e) { return e.peer_id == p.peer; });
+  for (const auto& p : pairs) {
+    if (!p) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const MdnsEvent& e) { return e.peer_id == p->key.peer; });
     if (it == out.end()) {
-      out.push_back(MdnsEvent{kind, p.peer, {}});
+      out.push_back(MdnsEvent{kind, p->key.peer, {}, {}});
       it = out.end() - 1;
     }
-    it->addresses.push_back(p.addr);
+    it->addresses.push_back(p->key.addr);
+    if (kind == MdnsEvent::Kind::Discovered) it->expires.push_back(p->expires);
   }
   return out;
 }
+
+// Warnings about one kind of measure against a flood go out at most this often.
+constexpr std::chrono::seconds kFloodWarningGap{60};
+
+// The state of one such warning: when it last went out and how often the measure was
+// taken since.
+struct FloodWarning {
+  bool warned = false;
+  Clock::time_point last{};
+  std::size_t measures = 0;
+};
 
 }  // namespace
 
@@ -224,18 +248,34 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
     announce();
   }
 
-  std::vector<Multiaddr> addresses_of(const PeerId& peer) const {
-    std::vector<std::pair<std::uint64_t, Multiaddr>> found;
+  std::vector<std::pair<Multiaddr, Clock::time_point>> records_of(const PeerId& peer) const {
+    std::vector<std::tuple<std::uint64_t, Multiaddr, Clock::time_point>> found;
     {
       std::lock_guard lock(table_mutex_);
-      for (const auto& [key, st] : table_) {
-        if (key.peer == peer) found.emplace_back(st.seq, key.addr);
+      auto p = per_peer_.find(peer);
+      if (p == per_peer_.end()) return {};
+      for (const PairKey* key : p->second) {
+        const PairState& st = table_.at(*key);
+        found.emplace_back(st.seq, key->addr, st.expires);
       }
     }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Multiaddr> out;
-    for (auto& f : found) out.push_back(std::move(f.second));
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    std::vector<std::pair<Multiaddr, Clock::time_point>> out;
+    out.reserve(found.size());
+    for (auto& f : found) out.emplace_back(std::move(std::get<1>(f)), std::get<2>(f));
     return out;
+  }
+
+  std::vector<Multiaddr> addresses_of(const PeerId& peer) const {
+    std::vector<Multiaddr> out;
+    for (auto& r : records_of(peer)) out.push_back(std::move(r.first));
+    return out;
+  }
+
+  std::size_t record_count() const {
+    std::lock_guard lock(table_mutex_);
+    return table_.size();
   }
 
   void shutdown() {
@@ -494,7 +534,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
       return;
     }
     if (msg->is_response()) {
-      handle_response(*msg);
+      handle_response(*msg, sender);
     } else {
       handle_query(*msg, sender);
     }
@@ -548,7 +588,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
     }
   }
 
-  void handle_response(const Message& m) {
+  void handle_response(const Message& m, const asio::ip::udp::endpoint& sender) {
     // PTR records of the service: a TXT record of an instance lives no longer than the
     // instance's PTR record in the same packet (a goodbye may carry TTL 0 on the PTR only).
     std::map<std::string, std::uint32_t> ptr_ttl;
@@ -567,8 +607,9 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
     });
 
     const auto now = Clock::now();
-    std::vector<PairKey> discovered;
-    std::vector<PairKey> expired;
+    ++packet_;
+    std::vector<std::optional<Change>> discovered;
+    std::vector<std::optional<Change>> expired;
     each_record([&](const ResourceRecord& rr) {
       const auto* txt = std::get_if<TxtData>(&rr.data);
       if (rr.type != static_cast<std::uint16_t>(RecordType::Txt) || txt == nullptr ||
@@ -592,66 +633,119 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
         if (!peer || *peer == local_) continue;
         Multiaddr transport = addr->without_peer_id();
         if (transport.empty()) continue;
-        observe(PairKey{std::move(*peer), std::move(transport)}, ttl, now, discovered, expired);
+        observe(PairKey{std::move(*peer), std::move(transport)}, ttl, now, discovered, expired, sender);
       }
     });
     emit(MdnsEvent::Kind::Discovered, discovered);
     emit(MdnsEvent::Kind::Expired, expired);
   }
 
-  void observe(PairKey key, std::uint32_t ttl, Clock::time_point now, std::vector<PairKey>& discovered,
-               std::vector<PairKey>& expired) {
+  std::chrono::seconds capped_ttl(std::uint32_t ttl) const {
+    const auto cap = std::max<std::int64_t>(cfg_.max_record_ttl.count(), 1);
+    return std::chrono::seconds(std::min<std::int64_t>(ttl, cap));
+  }
+
+  void observe(PairKey key, std::uint32_t ttl, Clock::time_point now, std::vector<std::optional<Change>>& discovered,
+               std::vector<std::optional<Change>>& expired, const asio::ip::udp::endpoint& sender) {
     std::lock_guard lock(table_mutex_);
     auto it = table_.find(key);
     if (ttl == 0) {
-      if (it != table_.end()) {
-        table_.erase(it);
-        expired.push_back(std::move(key));
+      if (it != table_.end()) end_pair_locked(it, discovered, expired);
+      return;
+    }
+    const auto expires = now + capped_ttl(ttl);
+    if (it != table_.end()) {
+      by_expiry_.erase({it->second.expires, it->second.seq});
+      it->second.expires = expires;
+      by_expiry_.emplace(std::pair{expires, it->second.seq}, &it->first);
+      if (it->second.packet == packet_ && discovered[it->second.discovered_index]) {
+        discovered[it->second.discovered_index]->expires = expires;
       }
       return;
     }
-    const auto expires = now + std::chrono::seconds(ttl);
-    if (it != table_.end()) {
-      it->second.expires = expires;
-      return;
+    if (cfg_.max_addresses == 0 || cfg_.max_addresses_per_peer == 0) return;
+    // Room first: the peer's own pair closest to expiry when the peer is at its bound,
+    // else the table's pair closest to expiry when the table is full.
+    if (auto p = per_peer_.find(key.peer); p != per_peer_.end() && p->second.size() >= cfg_.max_addresses_per_peer) {
+      const PairKey* oldest = *std::min_element(p->second.begin(), p->second.end(), [&](const PairKey* a, const PairKey* b) {
+        const PairState& sa = table_.at(*a);
+        const PairState& sb = table_.at(*b);
+        return std::pair{sa.expires, sa.seq} < std::pair{sb.expires, sb.seq};
+      });
+      flood_measure(peer_bound_warning_, "mDNS peer at its address bound: evicting its address closest to expiry", key.peer, sender);
+      end_pair_locked(table_.find(*oldest), discovered, expired);
+    } else if (table_.size() >= cfg_.max_addresses) {
+      flood_measure(table_full_warning_, "mDNS table full: evicting the address closest to expiry", key.peer, sender);
+      end_pair_locked(table_.find(*by_expiry_.begin()->second), discovered, expired);
     }
-    if (table_.size() >= cfg_.max_addresses) {
-      NARVO_LOG(Debug, kTarget, "mDNS table full, address {} of {} ignored", narvo::log::escaped(key.addr.to_string()),
-                key.peer.to_string());
-      return;
-    }
-    table_.emplace(key, PairState{expires, next_seq_++});
-    discovered.push_back(std::move(key));
+    const std::uint64_t seq = next_seq_++;
+    auto [ins, inserted] = table_.emplace(std::move(key), PairState{expires, seq, packet_, discovered.size()});
+    (void)inserted;
+    by_expiry_.emplace(std::pair{expires, seq}, &ins->first);
+    per_peer_[ins->first.peer].push_back(&ins->first);
+    discovered.push_back(Change{ins->first, expires});
     if (expires < expiry_timer_.expiry()) expiry_timer_.cancel();  // the sweep must wake earlier
+  }
+
+  // Removes a pair from the table. A pair that the current packet brought is dropped from
+  // its discoveries (nobody heard of it); any other is reported as expired.
+  void end_pair_locked(std::unordered_map<PairKey, PairState, PairKeyHash>::iterator it,
+                       std::vector<std::optional<Change>>& discovered, std::vector<std::optional<Change>>& expired) {
+    if (it->second.packet == packet_ && discovered[it->second.discovered_index]) {
+      discovered[it->second.discovered_index].reset();
+    } else {
+      expired.push_back(Change{it->first, {}});
+    }
+    erase_locked(it);
+  }
+
+  void erase_locked(std::unordered_map<PairKey, PairState, PairKeyHash>::iterator it) {
+    by_expiry_.erase({it->second.expires, it->second.seq});
+    auto p = per_peer_.find(it->first.peer);
+    std::erase(p->second, &it->first);
+    if (p->second.empty()) per_peer_.erase(p);
+    table_.erase(it);
+  }
+
+  // One warning per gap about a measure taken against a flood, naming the sender of the
+  // packet that caused it and how often it was taken since the last warning.
+  static void flood_measure(FloodWarning& w, std::string_view what, const PeerId& peer,
+                            const asio::ip::udp::endpoint& sender) {
+    ++w.measures;
+    const auto now = Clock::now();
+    if (w.warned && now - w.last < kFloodWarningGap) return;
+    w.warned = true;
+    w.last = now;
+    NARVO_LOG(Warn, kTarget, "{} (peer {} from {}; {} evictions since the last warning)", what,
+              narvo::log::escaped(peer.to_string()), narvo::log::escaped(sender.address().to_string()), w.measures);
+    w.measures = 0;
   }
 
   Clock::time_point earliest_expiry() {
     std::lock_guard lock(table_mutex_);
-    auto t = Clock::time_point::max();
-    for (const auto& [key, st] : table_) t = std::min(t, st.expires);
-    return t;
+    return by_expiry_.empty() ? Clock::time_point::max() : by_expiry_.begin()->first.first;
   }
 
   void expire_due(Clock::time_point now) {
     std::vector<std::pair<std::uint64_t, PairKey>> due;
     {
       std::lock_guard lock(table_mutex_);
-      for (auto it = table_.begin(); it != table_.end();) {
-        if (it->second.expires <= now) {
-          due.emplace_back(it->second.seq, it->first);
-          it = table_.erase(it);
-        } else {
-          ++it;
-        }
+      while (!by_expiry_.empty() && by_expiry_.begin()->first.first <= now) {
+        auto it = table_.find(*by_expiry_.begin()->second);
+        due.emplace_back(it->second.seq, it->first);
+        erase_locked(it);
       }
     }
+    // Reported in the order first seen.
     std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<PairKey> pairs;
-    for (auto& d : due) pairs.push_back(std::move(d.second));
+    std::vector<std::optional<Change>> pairs;
+    pairs.reserve(due.size());
+    for (auto& d : due) pairs.push_back(Change{std::move(d.second), {}});
     emit(MdnsEvent::Kind::Expired, pairs);
   }
 
-  void emit(MdnsEvent::Kind kind, const std::vector<PairKey>& pairs) {
+  void emit(MdnsEvent::Kind kind, const std::vector<std::optional<Change>>& pairs) {
+    bool any = false;
     for (MdnsEvent& ev : group_by_peer(kind, pairs)) {
       NARVO_LOG(Debug, kTarget, "mDNS {} {} ({} addresses)",
                 kind == MdnsEvent::Kind::Discovered ? "discovered" : "expired", ev.peer_id.to_string(),
@@ -661,8 +755,9 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
         pending_.pop_front();
       }
       pending_.push_back(std::move(ev));
+      any = true;
     }
-    if (!pairs.empty()) wake_timer_.cancel();
+    if (any) wake_timer_.cancel();
   }
 
   asio::ip::udp::socket socket_;
@@ -689,10 +784,17 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
   Clock::time_point last_meta_answer_{};
   std::deque<MdnsEvent> pending_;
   std::uint64_t next_seq_ = 0;
+  std::uint64_t packet_ = 0;  // responses read so far
+  FloodWarning table_full_warning_;
+  FloodWarning peer_bound_warning_;
 
-  // Written on the strand; read by addresses_of from any thread.
+  // Written on the strand; read by records_of from any thread. Every pair is in `table_`,
+  // in `by_expiry_` (ordered by expiry, then first sight) and in its peer's `per_peer_`
+  // list; the last two point at the keys inside `table_`, whose nodes never move.
   mutable std::mutex table_mutex_;
   std::unordered_map<PairKey, PairState, PairKeyHash> table_;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, const PairKey*> by_expiry_;
+  std::unordered_map<PeerId, std::vector<const PairKey*>> per_peer_;
 };
 
 }  // namespace detail
@@ -747,6 +849,14 @@ std::vector<Multiaddr> MdnsService::addresses_of(const PeerId& peer) const {
   if (!state_) return {};
   return state_->addresses_of(peer);
 }
+
+std::vector<std::pair<Multiaddr, std::chrono::steady_clock::time_point>> MdnsService::records_of(
+    const PeerId& peer) const {
+  if (!state_) return {};
+  return state_->records_of(peer);
+}
+
+std::size_t MdnsService::record_count() const { return state_ ? state_->record_count() : 0; }
 
 const std::string& MdnsService::peer_name() const {
   static const std::string kNone;

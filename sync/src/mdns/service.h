@@ -22,6 +22,13 @@
 //     a TTL of 0 (a goodbye) ends the pair at once; a pair seen again only has its TTL
 //     renewed. Our own peer id is ignored, as is every malformed packet or attribute.
 //
+// What made-up answers can make the service hold is bounded: a record keeps at most
+// `max_record_ttl`, whatever TTL it claims; a peer has at most `max_addresses_per_peer`
+// pairs and the table at most `max_addresses`. A new pair that finds no room takes the
+// place of the pair closest to expiry (that peer's own one when the peer is at its
+// bound), which ends as if it had expired. Such evictions are logged at warn level, at
+// most once a minute.
+//
 // Events: `Discovered` when pairs are first seen, `Expired` when they end; each event names
 // one peer with all of that peer's addresses that changed together (one response, or one
 // expiry sweep), in the order they were read. The addresses carry no /p2p suffix.
@@ -41,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/src/expected.h"
@@ -61,9 +69,12 @@ struct MdnsConfig {
   std::uint16_t port = 5353;
   // On stop, announce our records once more with TTL 0 so peers drop them at once.
   bool send_goodbye = true;
-  // At most this many (peer, address) pairs are tracked; further new ones are ignored
-  // until some expire (a flood of made-up peers cannot grow the table without bound).
+  // A record lives at most this long, whatever TTL it claims (four times our own TTL).
+  std::chrono::seconds max_record_ttl{4 * 360};
+  // At most this many (peer, address) pairs are tracked, at most `max_addresses_per_peer`
+  // of them for one peer; a new pair beyond either bound evicts the one closest to expiry.
   std::size_t max_addresses = 4096;
+  std::size_t max_addresses_per_peer = 16;
   std::size_t max_queued_events = 16384;
 };
 
@@ -72,6 +83,9 @@ struct MdnsEvent {
   Kind kind;
   PeerId peer_id;
   std::vector<Multiaddr> addresses;
+  // Discovered only: when each address's record runs out unless it is renewed (one per
+  // address, in the same order). Empty for Expired.
+  std::vector<std::chrono::steady_clock::time_point> expires;
 };
 
 namespace detail {
@@ -108,6 +122,10 @@ class MdnsService {
 
   // The addresses currently known for `peer` (for dialling it), in the order first seen.
   std::vector<Multiaddr> addresses_of(const PeerId& peer) const;
+  // The same, each with the time at which its record runs out unless it is renewed.
+  std::vector<std::pair<Multiaddr, std::chrono::steady_clock::time_point>> records_of(const PeerId& peer) const;
+  // The number of (peer, address) pairs tracked.
+  std::size_t record_count() const;
 
   // The random label of this peer: 32 to 63 lower-case letters and digits.
   const std::string& peer_name() const;

@@ -15,6 +15,14 @@
 // have something to report. Discovery services feed their own events (Discovered,
 // Expired) into the same queue through inject_discovered / inject_expired.
 //
+// The address book: an address registered with add_address(peer, addr) is kept until it
+// is removed; one registered with a time (the expiry of the record that announced it) is
+// kept until then, and a dial never uses it later. A discovery service may also be asked
+// at each dial for the live records of a peer (set_address_lookup), which renews theirs.
+// When an Expired event is taken from the queue, its addresses leave the book unless a
+// live record holds them again (a consumer may have registered them anew, without a
+// time, after their record had already ended).
+//
 // Threading: the public members may be called from any thread; the swarm's tables are
 // guarded by one mutex, never held across a suspension. Each connection runs on its own
 // strand (the one its TCP socket got); listeners run on theirs. Call close() before the
@@ -190,24 +198,78 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     return {};
   }
 
-  // Registers an address of a peer (kept for later dials; duplicates are ignored).
+  using Clock = std::chrono::steady_clock;
+
+  // Registers an address of a peer (kept for later dials until removed; an address already
+  // known keeps the expiry it has).
   void add_address(const PeerId& peer, const Multiaddr& addr) {
     std::lock_guard lk(mu_);
+    sweep_addresses_locked(Clock::now());
     auto& v = addresses_[peer];
-    const Multiaddr plain = addr.without_peer_id();
-    if (std::find(v.begin(), v.end(), plain) == v.end()) v.push_back(plain);
+    Multiaddr plain = addr.without_peer_id();
+    if (find_address(v, plain) == v.end()) v.push_back(KnownAddress{std::move(plain), Clock::time_point::max()});
+  }
+
+  // Registers an address whose record runs out at `expires` (a later call renews it); it is
+  // never dialled after that and then leaves the book.
+  void add_address(const PeerId& peer, const Multiaddr& addr, Clock::time_point expires) {
+    std::lock_guard lk(mu_);
+    const auto now = Clock::now();
+    sweep_addresses_locked(now);
+    if (expires <= now) return;
+    record_address_locked(peer, addr.without_peer_id(), expires);
+  }
+
+  // Forgets an address of a peer.
+  void remove_address(const PeerId& peer, const Multiaddr& addr) {
+    std::lock_guard lk(mu_);
+    auto it = addresses_.find(peer);
+    if (it == addresses_.end()) return;
+    auto a = find_address(it->second, addr.without_peer_id());
+    if (a != it->second.end()) it->second.erase(a);
+    if (it->second.empty()) addresses_.erase(it);
+  }
+
+  // The addresses a dial of `peer` would use now, in the order registered.
+  std::vector<Multiaddr> addresses_of(const PeerId& peer) const {
+    std::lock_guard lk(mu_);
+    std::vector<Multiaddr> out;
+    const auto now = Clock::now();
+    if (auto it = addresses_.find(peer); it != addresses_.end()) {
+      for (const KnownAddress& a : it->second)
+        if (a.expires > now) out.push_back(a.addr);
+    }
+    return out;
+  }
+
+  // The number of (peer, address) entries the book holds, lapsed ones not yet swept
+  // included.
+  std::size_t address_count() const {
+    std::lock_guard lk(mu_);
+    std::size_t n = 0;
+    for (const auto& [p, v] : addresses_) n += v.size();
+    return n;
+  }
+
+  // Where a dial of a peer without a connection asks for the peer's live records first (a
+  // discovery service); each renews or adds its address with its expiry. Called on the
+  // dialling thread without the swarm's lock held.
+  using AddressLookup = std::function<std::vector<std::pair<Multiaddr, Clock::time_point>>(const PeerId&)>;
+  void set_address_lookup(AddressLookup lookup) {
+    std::lock_guard lk(mu_);
+    lookup_ = std::move(lookup);
   }
 
   // Dials a peer at its registered addresses. False (nothing started) when the peer is
   // connected, already being dialled, or has no known address.
   bool dial(const PeerId& peer) {
     std::vector<Multiaddr> addrs;
+    refresh_addresses(peer);
     {
       std::lock_guard lk(mu_);
       if (closed_ || connected_locked(peer) || dialing_.count(peer)) return false;
-      auto it = addresses_.find(peer);
-      if (it == addresses_.end() || it->second.empty()) return false;
-      addrs = it->second;
+      addrs = live_addresses_locked(peer, Clock::now());
+      if (addrs.empty()) return false;
       dialing_.insert(peer);
     }
     start_dial(peer, std::move(addrs));
@@ -229,6 +291,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     std::shared_ptr<Connection> conn;
     std::vector<Multiaddr> addrs;
     bool fail_now = false, start = false;
+    if (!is_connected(peer)) refresh_addresses(peer);
     {
       std::lock_guard lk(mu_);
       if (closed_) {
@@ -238,12 +301,11 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       } else {
         pending_[peer].push_back(Pending{id, std::move(request)});
         if (!dialing_.count(peer)) {
-          auto it = addresses_.find(peer);
-          if (it == addresses_.end() || it->second.empty()) {
+          addrs = live_addresses_locked(peer, Clock::now());
+          if (addrs.empty()) {
             // Nothing to dial: every request waiting for this peer fails.
             fail_now = true;
           } else {
-            addrs = it->second;
             dialing_.insert(peer);
             start = true;
           }
@@ -266,7 +328,14 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   }
 
   // The next event; nullopt once the swarm is closed and every queued event was taken.
-  asio::awaitable<std::optional<Event>> next_event() { return events_->receive(); }
+  asio::awaitable<std::optional<Event>> next_event() {
+    auto receive = events_->receive();
+    std::optional<Event> ev = co_await std::move(receive);
+    if (ev) {
+      if (auto* x = std::get_if<typename Events::Expired>(&*ev)) forget_lapsed(x->peers);
+    }
+    co_return ev;
+  }
 
   // Discovery results enter the event stream here (waiting for room like every event).
   asio::awaitable<bool> inject_discovered(std::vector<std::pair<PeerId, Multiaddr>> peers) {
@@ -312,6 +381,80 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     RequestId id;
     Request request;
   };
+
+  // An entry of the address book: kept until `expires` (never, for max()).
+  struct KnownAddress {
+    Multiaddr addr;
+    Clock::time_point expires;
+  };
+  // The book is swept of lapsed entries at most this often.
+  static constexpr std::chrono::seconds kAddressSweepGap{1};
+
+  static auto find_address(std::vector<KnownAddress>& v, const Multiaddr& addr) {
+    return std::find_if(v.begin(), v.end(), [&](const KnownAddress& a) { return a.addr == addr; });
+  }
+
+  void record_address_locked(const PeerId& peer, Multiaddr addr, Clock::time_point expires) {
+    auto& v = addresses_[peer];
+    auto a = find_address(v, addr);
+    if (a == v.end()) {
+      v.push_back(KnownAddress{std::move(addr), expires});
+    } else {
+      a->expires = expires;
+    }
+  }
+
+  // The peer's addresses that are live at `now`; its lapsed ones leave the book.
+  std::vector<Multiaddr> live_addresses_locked(const PeerId& peer, Clock::time_point now) {
+    std::vector<Multiaddr> out;
+    auto it = addresses_.find(peer);
+    if (it == addresses_.end()) return out;
+    std::erase_if(it->second, [&](const KnownAddress& a) { return a.expires <= now; });
+    for (const KnownAddress& a : it->second) out.push_back(a.addr);
+    if (it->second.empty()) addresses_.erase(it);
+    return out;
+  }
+
+  void sweep_addresses_locked(Clock::time_point now) {
+    if (now < next_address_sweep_) return;
+    next_address_sweep_ = now + kAddressSweepGap;
+    for (auto it = addresses_.begin(); it != addresses_.end();) {
+      std::erase_if(it->second, [&](const KnownAddress& a) { return a.expires <= now; });
+      it = it->second.empty() ? addresses_.erase(it) : std::next(it);
+    }
+  }
+
+  // Renews the peer's entries from the lookup's live records.
+  void refresh_addresses(const PeerId& peer) {
+    AddressLookup lookup;
+    {
+      std::lock_guard lk(mu_);
+      lookup = lookup_;
+    }
+    if (!lookup) return;
+    auto records = lookup(peer);
+    if (records.empty()) return;
+    std::lock_guard lk(mu_);
+    const auto now = Clock::now();
+    for (auto& [addr, expires] : records) {
+      if (expires > now) record_address_locked(peer, addr.without_peer_id(), expires);
+    }
+  }
+
+  // The addresses of an Expired event leave the book, except those a live record holds.
+  void forget_lapsed(const std::vector<std::pair<PeerId, Multiaddr>>& pairs) {
+    std::lock_guard lk(mu_);
+    const auto now = Clock::now();
+    for (const auto& [peer, addr] : pairs) {
+      auto it = addresses_.find(peer);
+      if (it == addresses_.end()) continue;
+      const Multiaddr plain = addr.without_peer_id();
+      std::erase_if(it->second, [&](const KnownAddress& a) {
+        return a.addr == plain && (a.expires <= now || a.expires == Clock::time_point::max());
+      });
+      if (it->second.empty()) addresses_.erase(it);
+    }
+  }
 
   struct Connection {
     Connection(ConnectionId id_, PeerId peer_, Multiaddr addr_, bool dialer_, std::shared_ptr<YamuxSession> s)
@@ -608,7 +751,9 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   bool closed_ = false;
   std::vector<std::shared_ptr<TcpListener>> listeners_;
   std::unordered_map<PeerId, std::vector<std::shared_ptr<Connection>>> connections_;
-  std::unordered_map<PeerId, std::vector<Multiaddr>> addresses_;
+  std::unordered_map<PeerId, std::vector<KnownAddress>> addresses_;
+  Clock::time_point next_address_sweep_{};
+  AddressLookup lookup_;
   std::unordered_set<PeerId> dialing_;
   std::unordered_map<PeerId, std::vector<Pending>> pending_;
 };
