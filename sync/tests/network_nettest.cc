@@ -30,6 +30,7 @@
 #include "sync/tests/support/js_peer.h"
 #include "sync/tests/support/log_capture.h"
 #include "sync/tests/support/memory_store.h"
+#include "sync/tests/support/test_runtime.h"
 
 namespace narvo::sync {
 namespace {
@@ -45,19 +46,7 @@ using p2p::PeerId;
 constexpr const char* kNetwork = "net-alpha-7f3c9d";  // must never be logged
 constexpr const char* kOtherNetwork = "net-beta-51e0aa";
 
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-};
+using narvo::testing::Runtime;
 
 // Quick discovery: frequent queries; records live long, so only a goodbye or a closed
 // connection ends a peer's standing in these tests.
@@ -263,6 +252,14 @@ class Peer {
   bool done_ = false;
 };
 
+// The task under test with the sample store, and its peer id.
+struct Served {
+  explicit Served(Runtime& rt) : store(sample_store()), task(rt, {kNetwork, "node-a", "Node A"}, store), id(task.peer_id()) {}
+  std::shared_ptr<MemoryStore> store;
+  Task task;
+  PeerId id;
+};
+
 const SyncResponse kRefusal = SyncResponse::Error{kNotAdmitted};
 
 std::string show(const std::variant<SyncResponse, std::string>& r) {
@@ -289,9 +286,8 @@ class NetworkTask : public ::testing::Test {
 };
 
 TEST_F(NetworkTask, AdmitsAPeerOfItsNetworkByHandshakeAndServesItIndexAndChunks) {
-  auto store = sample_store();
-  Task task(rt, {kNetwork, "node-a", "Node A"}, store);
-  const PeerId task_id = task.peer_id();
+  Served node(rt);
+  auto& [store, task, task_id] = node;
   Peer p(rt, Keypair::generate());
   p.node_name = "Peer\x1b[2J\nP";
 
@@ -357,9 +353,8 @@ TEST_F(NetworkTask, AdmitsAPeerOfItsNetworkByHandshakeAndServesItIndexAndChunks)
 }
 
 TEST_F(NetworkTask, APeerOfAnotherNetworkIsRejectedAndGetsNothing) {
-  auto store = sample_store();
-  Task task(rt, {kNetwork, "node-a", "Node A"}, store);
-  const PeerId task_id = task.peer_id();
+  Served node(rt);
+  auto& [store, task, task_id] = node;
   Peer q(rt, Keypair::generate());
   ASSERT_TRUE(q.wait_discovered(task_id));
 
@@ -382,9 +377,8 @@ TEST_F(NetworkTask, APeerOfAnotherNetworkIsRejectedAndGetsNothing) {
 }
 
 TEST_F(NetworkTask, APeerWhoseLastConnectionClosedMustHandshakeAgain) {
-  auto store = sample_store();
-  Task task(rt, {kNetwork, "node-a", "Node A"}, store);
-  const PeerId task_id = task.peer_id();
+  Served node(rt);
+  auto& [store, task, task_id] = node;
   const Keypair keys = Keypair::generate();
   const PeerId pid = PeerId::from_public_key(keys.public_key());
   {
@@ -426,9 +420,8 @@ TEST_F(NetworkTask, APeerWhoseLastConnectionClosedMustHandshakeAgain) {
 }
 
 TEST_F(NetworkTask, WhileThirtyTwoEventsWaitTheTaskStopsAnswersIncluded) {
-  auto store = sample_store();
-  Task task(rt, {kNetwork, "node-a", "Node A"}, store);
-  const PeerId task_id = task.peer_id();
+  Served node(rt);
+  auto& [store, task, task_id] = node;
   Peer p(rt, Keypair::generate());
   ASSERT_TRUE(p.wait_discovered(task_id));
   ASSERT_TRUE(task.wait_event(NetworkEvent::PeerDiscovered{p.id}));
@@ -526,9 +519,8 @@ std::string reply(const SyncResponse& r) { return "reply " + to_json(r); }
 
 TEST_F(NetworkTask, TheJavaScriptPeerIsRefusedThenAdmittedAndMustHandshakeAgainAfterReconnecting) {
   if (auto why = narvo::testing::JsPeer::missing(); !why.empty()) GTEST_FAIL() << why;
-  auto store = sample_store();
-  Task task(rt, {kNetwork, "node-a", "Node A"}, store);
-  const PeerId task_id = task.peer_id();
+  Served node(rt);
+  auto& [store, task, task_id] = node;
 
   const std::string hs_ok = to_json(SyncRequest(SyncRequest::Handshake{kNetwork, "node-js", "JS peer"}));
   const std::string hs_other = to_json(SyncRequest(SyncRequest::Handshake{kOtherNetwork, "node-js", "JS peer"}));

@@ -62,34 +62,23 @@ struct NetworkService::Inbox {
   asio::steady_timer command_taken;  // the command forwarder waits here for its slot
   asio::steady_timer event_taken;    // the swarm forwarder waits here for its slot
 
-  static asio::awaitable<void> forward_commands(std::shared_ptr<Inbox> in) {
+  // Moves the items of one source into `slot`, one at a time, each once the loop has
+  // taken the one before; marks `closed` when the source ends. `next` yields the source's
+  // next item (nullopt at its end).
+  template <class T, class Next>
+  static asio::awaitable<void> forward(std::shared_ptr<Inbox> in, Next next, std::optional<T> Inbox::*slot,
+                                       bool Inbox::*closed, asio::steady_timer Inbox::*taken) {
     for (;;) {
-      std::optional<NetworkCommand> c = co_await in->commands.receive();
+      std::optional<T> item = co_await next();
       if (in->stopped) co_return;
-      if (!c) {
-        in->commands_closed = true;
+      if (!item) {
+        (*in).*closed = true;
         signal(in->wake);
         co_return;
       }
-      in->command = std::move(c);
+      (*in).*slot = std::move(item);
       signal(in->wake);
-      while (in->command && !in->stopped) co_await wait_signal(in->command_taken);
-      if (in->stopped) co_return;
-    }
-  }
-
-  static asio::awaitable<void> forward_swarm(std::shared_ptr<Inbox> in, std::shared_ptr<SyncBehaviour> behaviour) {
-    for (;;) {
-      std::optional<SyncSwarmEvent> ev = co_await behaviour->next_event();
-      if (in->stopped) co_return;
-      if (!ev) {
-        in->swarm_closed = true;
-        signal(in->wake);
-        co_return;
-      }
-      in->swarm_event = std::move(ev);
-      signal(in->wake);
-      while (in->swarm_event && !in->stopped) co_await wait_signal(in->event_taken);
+      while (((*in).*slot) && !in->stopped) co_await wait_signal((*in).*taken);
       if (in->stopped) co_return;
     }
   }
@@ -146,8 +135,17 @@ asio::awaitable<NetworkOutcome> NetworkService::run() {
 
   inbox_ = std::make_shared<Inbox>(ex, std::move(*pending_command_rx_));
   pending_command_rx_.reset();
-  asio::co_spawn(ex, Inbox::forward_commands(inbox_), asio::detached);
-  asio::co_spawn(ex, Inbox::forward_swarm(inbox_, behaviour_), asio::detached);
+  Inbox* inbox = inbox_.get();
+  asio::co_spawn(ex,
+                 Inbox::forward<NetworkCommand>(
+                     inbox_, [inbox] { return inbox->commands.receive(); }, &Inbox::command, &Inbox::commands_closed,
+                     &Inbox::command_taken),
+                 asio::detached);
+  asio::co_spawn(ex,
+                 Inbox::forward<SyncSwarmEvent>(
+                     inbox_, [b = behaviour_] { return b->next_event(); }, &Inbox::swarm_event, &Inbox::swarm_closed,
+                     &Inbox::event_taken),
+                 asio::detached);
 
   for (;;) {
     Inbox& in = *inbox_;
