@@ -78,6 +78,14 @@ class OnTerminal {
   }
 
   void type(const std::string& keys) { write_all(master_, keys); }
+  // Sends `signal` with kill, or types `keys` (that make the terminal send it) when given.
+  void send(int signal, const std::string& keys) {
+    if (keys.empty()) {
+      ::kill(pid_, signal);
+    } else {
+      type(keys);
+    }
+  }
 
   // Reads what the process shows until `text` appears (true) or time runs out.
   bool read_until(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -198,11 +206,7 @@ TEST(ExePrompt, ASignalDuringThePromptRestoresTheTerminal) {
     OnTerminal term({"start"}, {{"NARVO_HOME", home.path().string()}});
     ASSERT_TRUE(term.read_until("Password: ")) << c.name;
     ASSERT_TRUE(term.wait_echo_off()) << c.name;
-    if (c.keys.empty()) {
-      ::kill(term.pid(), c.signal);
-    } else {
-      term.type(c.keys);
-    }
+    term.send(c.signal, c.keys);
     const int status = term.wait_exit();
     ASSERT_TRUE(WIFSIGNALED(status)) << c.name << ": " << term.screen();
     EXPECT_EQ(WTERMSIG(status), c.signal) << c.name;
@@ -231,11 +235,7 @@ TEST(ExePrompt, ASignalIgnoredAtStartStaysIgnoredDuringThePrompt) {
     OnTerminal term({"start"}, {{"NARVO_HOME", home.path().string()}}, {c.signal});
     ASSERT_TRUE(term.read_until("Password: ")) << c.name;
     ASSERT_TRUE(term.wait_echo_off()) << c.name;
-    if (c.keys.empty()) {
-      ::kill(term.pid(), c.signal);
-    } else {
-      term.type(c.keys);
-    }
+    term.send(c.signal, c.keys);
     ::usleep(200'000);
     ASSERT_TRUE(term.running()) << c.name << ": " << term.screen();
     EXPECT_FALSE(term.echo()) << c.name << ": still prompting";

@@ -103,10 +103,19 @@ std::vector<std::string> find_in_memory(pid_t pid, const std::vector<Pattern>& p
           const auto* found = static_cast<const std::uint8_t*>(
               ::memmem(begin + from, static_cast<std::size_t>(n) - from, p.bytes.data(), p.bytes.size()));
           if (found == nullptr) break;
+          const std::size_t off = static_cast<std::size_t>(found - begin);
+          from = off + 1;
+          // The decrypted key of the fixture is the byte values 0xc8 to 0xe7 in order: inside
+          // a table of byte values that goes on at both ends it is that table, not a copy.
+          const std::size_t after = off + p.bytes.size();
+          if (off > 0 && after < static_cast<std::size_t>(n) &&
+              begin[off - 1] == static_cast<std::uint8_t>(p.bytes.front() - 1) &&
+              begin[after] == static_cast<std::uint8_t>(p.bytes.back() + 1)) {
+            continue;
+          }
           char where[32];
           std::snprintf(where, sizeof where, "%#llx", static_cast<unsigned long long>(at + (found - begin)));
           hits.push_back(p.name + " at " + where + " in " + m.perms + " " + (m.name.empty() ? "[anonymous]" : m.name));
-          from = static_cast<std::size_t>(found - begin) + 1;
         }
       }
     }
