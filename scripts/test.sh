@@ -22,6 +22,9 @@ cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 600 || status=1
 
+step "threads that panic at once, in parallel copies (longer: scripts/panic-stress.sh 8 1000)"
+BUILD=build/asan scripts/panic-stress.sh "$jobs" 25 || status=1
+
 step "TSan build, engine and network stack tests"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DNARVO_WERROR=ON -DNARVO_BENCH=OFF >/dev/null
 cmake --build build/tsan -j"$jobs"

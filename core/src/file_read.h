@@ -12,7 +12,9 @@ namespace narvo::core {
 // Whether the file system can report the path's metadata (following symbolic links).
 bool path_exists(const std::filesystem::path& path);
 
-// The whole content of the file at `path` (a directory fails with its read error).
+// The whole content of the file at `path` (a directory fails with its read error). A file
+// too large for the memory the process can have, or a buffer that cannot be allocated, is
+// the error OutOfMemory "file too large to read into memory".
 vosk::Expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
 }  // namespace narvo::core

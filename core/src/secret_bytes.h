@@ -41,4 +41,12 @@ class SecretBytes {
   std::size_t capacity_ = 0;
 };
 
+// Wipes what a finished computation on secrets leaves behind outside its own buffers: the
+// `stack_bytes` of stack below the caller's frame (where the frames of the functions it
+// called lay, with their locals and the registers they spilled) and the processor's vector
+// registers (which the cipher and the copying routines leave holding key bytes, and which a
+// signal frame or a core dump would write out). Call it after the functions that handled the
+// secret have returned, from the frame that called them.
+void wipe_stack_and_vector_registers(std::size_t stack_bytes);
+
 }  // namespace narvo::core

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/src/config.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -112,20 +113,12 @@ TEST(ConfigJson, ErrorsWithPositions) {
 }
 
 // A temporary data directory, removed at the end.
-class TempDir {
+class TempDir : public narvo::test::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/narvo-core-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
+  TempDir() : narvo::test::TempDir("narvo-core-test") {}
   void write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
+    std::ofstream(path() / name, std::ios::binary) << content;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 TEST(ConfigLoad, FromFilesAndTheirFailures) {

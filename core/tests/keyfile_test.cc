@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/src/keyfile.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -117,8 +118,8 @@ TEST(KeyFile, DecryptedKeyOfWrongSizeIsRefused) {
 }
 
 TEST(KeyFile, MissingFileIsThePlainOsError) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "narvo-keyfile-missing-dir";
-  auto kf = KeyFile::load(dir);
+  narvo::test::TempDir dir("narvo-keyfile-test");
+  auto kf = KeyFile::load(dir / "missing");
   ASSERT_FALSE(kf);
   EXPECT_EQ(kf.error().message(), "No such file or directory (os error 2)");
   EXPECT_TRUE(kf.error().causes().empty());

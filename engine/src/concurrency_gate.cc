@@ -3,12 +3,33 @@
 #include <thread>
 
 #include "engine/src/lazy.h"
+#include "engine/src/panic.h"
 
 namespace vosk {
 namespace {
 ConcurrencyGate* build() { return new ConcurrencyGate(); }
 constinit Lazy<ConcurrencyGate> g_gate{&build};
+
+thread_local ConcurrencyGate::Hold* t_innermost = nullptr;
+
+void link(ConcurrencyGate::Hold& hold, const ConcurrencyGate& gate) noexcept {
+  hold.gate = &gate;
+  hold.outer = t_innermost;
+  t_innermost = &hold;
+}
+
+void unlink(ConcurrencyGate::Hold& hold) noexcept {
+  if (t_innermost != &hold) panic("ConcurrencyGate guards released out of the order they were taken in");
+  t_innermost = hold.outer;
+}
 }  // namespace
+
+bool ConcurrencyGate::held_by_this_thread() const noexcept {
+  for (const Hold* h = t_innermost; h != nullptr; h = h->outer) {
+    if (h->gate == this) return true;
+  }
+  return false;
+}
 
 void SharedLock::lock_shared() {
   std::unique_lock<std::mutex> g(mu_);
@@ -44,6 +65,9 @@ void SharedLock::unlock() {
 ConcurrencyGate& ConcurrencyGate::get() { return g_gate.get(); }
 
 ConcurrencyGate::ReadGuard::ReadGuard(ConcurrencyGate& gate) : gate_(gate) {
+  nested_ = gate_.held_by_this_thread();
+  link(hold_, gate_);
+  if (nested_) return;
   if (gate_.active_.fetch_add(1) < kExclusiveBit) return;
   // An exclusive holder is entering or inside: step aside and queue on the lock.
   gate_.active_.fetch_sub(1);
@@ -52,6 +76,8 @@ ConcurrencyGate::ReadGuard::ReadGuard(ConcurrencyGate& gate) : gate_(gate) {
 }
 
 ConcurrencyGate::ReadGuard::~ReadGuard() {
+  unlink(hold_);
+  if (nested_) return;
   if (locked_) {
     gate_.lock_.unlock_shared();
   } else {
@@ -60,6 +86,10 @@ ConcurrencyGate::ReadGuard::~ReadGuard() {
 }
 
 ConcurrencyGate::WriteGuard::WriteGuard(ConcurrencyGate& gate) : gate_(gate) {
+  if (gate_.held_by_this_thread()) {
+    panic("ConcurrencyGate::write() entered by a thread that is already inside the gate");
+  }
+  link(hold_, gate_);
   gate_.active_.fetch_add(kExclusiveBit);
   gate_.lock_.lock();
   // Steps that entered on the fast path before the bit was set still run; wait for them.
@@ -68,6 +98,7 @@ ConcurrencyGate::WriteGuard::WriteGuard(ConcurrencyGate& gate) : gate_(gate) {
 }
 
 ConcurrencyGate::WriteGuard::~WriteGuard() {
+  unlink(hold_);
   gate_.lock_.unlock();
   gate_.active_.fetch_sub(kExclusiveBit);
 }

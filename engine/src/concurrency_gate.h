@@ -14,8 +14,16 @@
 // with no data that prefers a waiting exclusive holder, so that a stream of shared steps
 // cannot starve it; `flag` is never set. The gate of the process is never freed.
 //
-// Threads: any thread. Guards are RAII and must be released on the thread that took them.
-// Never call read() while holding write() on the same thread (it would wait on itself).
+// Re-entry: a thread that is already inside the gate (in either mode) and enters it in
+// shared mode again passes through at once: the nested guard takes nothing and leaves
+// nothing, since the outer hold already keeps an exclusive holder out (or is it). So a step
+// that calls another gated step cannot deadlock against a waiting exclusive holder.
+// Entering in exclusive mode while the same thread is inside the gate could only wait on
+// itself: it panics with "ConcurrencyGate::write() entered by a thread that is already
+// inside the gate".
+//
+// Threads: any thread. Guards are RAII, must be released on the thread that took them, in
+// the reverse order of taking them.
 #pragma once
 
 #include <atomic>
@@ -53,6 +61,15 @@ class ConcurrencyGate {
   // The gate of the process, built on first use.
   static ConcurrencyGate& get();
 
+  // The gates the calling thread is inside, innermost first: each guard links itself in
+  // while it lives.
+  struct Hold {
+    const ConcurrencyGate* gate = nullptr;
+    Hold* outer = nullptr;
+  };
+  // Whether the calling thread is inside this gate (in either mode).
+  bool held_by_this_thread() const noexcept;
+
   class [[nodiscard]] ReadGuard {
    public:
     explicit ReadGuard(ConcurrencyGate& gate);
@@ -61,10 +78,14 @@ class ConcurrencyGate {
     ~ReadGuard();
     // True when this step holds `lock` shared (the slow path).
     bool locked() const noexcept { return locked_; }
+    // True when the thread was inside the gate already and this guard took nothing.
+    bool nested() const noexcept { return nested_; }
 
    private:
     ConcurrencyGate& gate_;
     bool locked_ = false;
+    bool nested_ = false;
+    Hold hold_;
   };
 
   class [[nodiscard]] WriteGuard {
@@ -76,6 +97,7 @@ class ConcurrencyGate {
 
    private:
     ConcurrencyGate& gate_;
+    Hold hold_;
   };
 
   ReadGuard read() { return ReadGuard(*this); }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "vosk::config";
+constexpr std::uint64_t kMaxConfSize = 1024 * 1024;
 
 __extension__ typedef unsigned __int128 U128;
 
@@ -171,7 +173,9 @@ ConfigInner::ConfigInner()
     : version(version_of(kEngineVersion)),
       tmp_path(fresh_tmp_path()),
       global_error(std::make_shared<GlobalErrorSlot>()),
-      lineage_(std::make_shared<Lineage>()) {}
+      lineage_(std::make_shared<Lineage>()) {
+  lineage_->alive.push_back(this);
+}
 
 ConfigInner::ConfigInner(const ConfigInner& o)
     : cache_capacity(o.cache_capacity),
@@ -189,14 +193,25 @@ ConfigInner::ConfigInner(const ConfigInner& o)
       tmp_path(o.tmp_path),
       global_error(o.global_error),
       lineage_(o.lineage_) {
-  lineage_->holders.fetch_add(1);
+  std::lock_guard<std::mutex> g(lineage_->mu);
+  lineage_->alive.push_back(this);
 }
 
 ConfigInner::~ConfigInner() {
   if (print_profile_on_drop) (void)EngineStats::get();
-  if (lineage_->holders.fetch_sub(1) != 1) return;
-  if (temporary) {
-    fs::path dir = get_path();
+  bool remove = false;
+  fs::path dir;
+  {
+    std::lock_guard<std::mutex> g(lineage_->mu);
+    auto& alive = lineage_->alive;
+    alive.erase(std::find(alive.begin(), alive.end(), this));
+    if (temporary) {
+      dir = get_path();
+      remove = std::none_of(alive.begin(), alive.end(),
+                            [&](const ConfigInner* other) { return other->temporary && other->get_path() == dir; });
+    }
+  }
+  if (remove) {
     VOSK_LOG(Debug, kTarget, "removing temporary storage file {}", debug_str(dir.string()));
     std::error_code ec;
     fs::remove_all(dir, ec);  // a symbolic link is removed itself, not followed
@@ -296,6 +311,9 @@ Result<void> Config::verify_or_write_conf() const {
     file = File();
     return write_config(persisted(), dir);
   }
+  // No engine writes a conf near this size (its three lines take well under 100 bytes):
+  // such a file is damaged, and it is not read into memory.
+  if (*size > kMaxConfSize) return unexpected(Error::corruption());
   auto bytes = file.read_from(0);
   if (!bytes) return io(std::move(bytes).error());
   if (bytes->size() <= 4) {

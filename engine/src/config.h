@@ -9,7 +9,9 @@
 //   "segment_size: 524288\n" "use_compression: false\n" "version: 0.34\n" + CRC-32(text) LE
 // 62 bytes with the defaults. It is written, and made durable (file and directory synced),
 // when a directory has no usable one, and is then only read and compared: a database is
-// never opened with settings that change its on-disk format.
+// never opened with settings that change its on-disk format. A `conf` larger than 1 MiB
+// cannot be one the engine wrote: the open fails with Corruption (no location) and the file
+// stays as it is.
 //
 // Threads: a Config may be read from any thread. Setters and `run_open_checks` are for the
 // thread that owns this handle, before the database is shared. The fatal-error slot is the
@@ -82,8 +84,9 @@ struct PersistedConfig {
 
 class Config;
 
-// The fields of a Config, in declared order. The destructor of the last Inner of a
-// temporary database removes its directory.
+// The fields of a Config, in declared order. A temporary Inner's directory is removed by
+// the destructor of the last living Inner of its lineage that is temporary with that same
+// directory (see Lineage).
 struct ConfigInner {
   std::uint64_t cache_capacity = 1024ull * 1024 * 1024;
   std::optional<std::uint64_t> flush_every_ms = 500;
@@ -109,11 +112,14 @@ struct ConfigInner {
   std::string debug() const;
 
  private:
-  // Shared by an Inner and its private copies, so that a temporary directory is removed
-  // only when the last of them goes (not when one copy is released while another, e.g. the
-  // open database's, still uses the directory).
+  // The Inners made from one another (a default Inner and its private copies, and theirs),
+  // alive at present. The directory of a temporary Inner is removed when the last living
+  // Inner of the lineage that is temporary with the same directory goes: not while another
+  // copy (e.g. the open database's) still uses it, and not left behind because the Inner
+  // that outlives it never asked for a temporary directory.
   struct Lineage {
-    std::atomic<std::uint64_t> holders{1};
+    std::mutex mu;
+    std::vector<const ConfigInner*> alive;  // guarded by mu
   };
   std::shared_ptr<Lineage> lineage_;
 };

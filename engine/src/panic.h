@@ -1,16 +1,39 @@
-// The engine's panic: the reaction to a broken invariant.
+// Panics: the end of the process on a broken invariant or an impossible state. The one
+// panic facility of the program; every layer above the engine panics through it.
 //
-// `vosk::panic("fmt {}", args...)` writes one report to standard error, made of the name of
-// the calling thread, the source location of the call and the formatted message, and then
-// aborts the whole process at once. Nothing catches it and nothing is cleaned up: no
-// destructor runs, no file is flushed. Callable from any thread.
+// `vosk::panic("fmt {}", args...)` writes one report to standard error and then aborts the
+// whole process (SIGABRT):
+//
+//   thread '<name>' panicked at <file>:<line>:<column>:
+//   <message>
+//
+// Nothing catches a panic and nothing is cleaned up: no destructor runs, no file is flushed,
+// no log line follows. A panic never returns and never throws: the message is formatted into
+// a fixed buffer that belongs to the reporting thread (a message that does not fit is cut;
+// one whose formatting fails is replaced by the bare format string), and the report is
+// written without allocating.
+//
+// The name of a thread, in this order: the name given by name_thread_for_panics; "main"
+// for the process's initial thread; the name the kernel keeps for it; "<unnamed>".
+//
+// Panics of several threads at once: the first thread to panic writes its report whole and
+// ends the process; every other thread that panics meanwhile waits for that end (blocks for
+// good) without writing. A panic raised inside the reporting thread's own report (from a
+// formatter, say) aborts at once with a one-line note.
+//
+// install_terminate_handler() routes std::terminate (an exception that leaves a thread or a
+// noexcept function) through the same report, with the exception's text as the message and
+// "<unknown location>" as the location.
 //
 //   if (merging) vosk::panic("somehow a link was applied to a node after it was merged");
 #pragma once
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -24,22 +47,25 @@
 namespace vosk {
 
 // Where a panic was raised. std::source_location where the toolchain has it, the compiler
-// built-ins otherwise (clang 14 with libstdc++ lacks the former).
+// built-ins otherwise (clang 14 with libstdc++ lacks the former). A line of 0 means that the
+// place is not known: `file` then holds the whole location text.
 struct SourceLocation {
   const char* file = "";
   std::uint32_t line = 0;
+  std::uint32_t column = 0;
   const char* function = "";
 
 #if defined(__cpp_lib_source_location)
   static constexpr SourceLocation current(
       std::source_location loc = std::source_location::current()) noexcept {
-    return SourceLocation{loc.file_name(), loc.line(), loc.function_name()};
+    return SourceLocation{loc.file_name(), loc.line(), loc.column(), loc.function_name()};
   }
 #else
   static constexpr SourceLocation current(const char* file = __builtin_FILE(),
                                           std::uint32_t line = __builtin_LINE(),
+                                          std::uint32_t column = __builtin_COLUMN(),
                                           const char* function = __builtin_FUNCTION()) noexcept {
-    return SourceLocation{file, line, function};
+    return SourceLocation{file, line, column, function};
   }
 #endif
 };
@@ -56,13 +82,52 @@ struct PanicFormat {
   SourceLocation where;
 };
 
+namespace panic_detail {
+
+// Makes the calling thread the reporting one and returns; see the header comment for a
+// thread that is not the first to panic.
+void begin() noexcept;
+// The reporting thread's message buffer (only the thread that begin() returned to uses it).
+std::span<char> message_buffer() noexcept;
+// Writes the report of the reporting thread and aborts.
+[[noreturn]] void finish(const SourceLocation& where, std::string_view message) noexcept;
+
+}  // namespace panic_detail
+
 // Writes the report and aborts. The message is already formatted.
 [[noreturn]] void panic_at(const SourceLocation& where, std::string_view message) noexcept;
 
 template <class... Args>
-[[noreturn]] void panic(PanicFormat<std::type_identity_t<Args>...> f, Args&&... args) {
-  panic_at(f.where, fmt::format(f.fmt, std::forward<Args>(args)...));
+[[noreturn]] void panic(PanicFormat<std::type_identity_t<Args>...> f, Args&&... args) noexcept {
+  panic_detail::begin();
+  const std::span<char> buf = panic_detail::message_buffer();
+  std::string_view message;
+  try {
+    const auto r = fmt::format_to_n(buf.data(), buf.size(), f.fmt, std::forward<Args>(args)...);
+    message = std::string_view(buf.data(), std::min<std::size_t>(r.size, buf.size()));
+  } catch (...) {
+    const fmt::string_view bare = f.fmt;
+    message = std::string_view(bare.data(), bare.size());
+  }
+  panic_detail::finish(f.where, message);
 }
+
+// The report that a panic writes, into `out` (cut to its size); returns the length written.
+std::size_t format_panic_report(std::span<char> out, std::string_view thread_name,
+                                const SourceLocation& where, std::string_view message) noexcept;
+
+// The calling thread's name as its panics show it (see above).
+std::string_view current_thread_name() noexcept;
+
+// Names the calling thread for the kernel (ps, /proc) and so for its panics; at most 15
+// bytes are kept.
+void set_current_thread_name(std::string_view name) noexcept;
+
+// Names the calling thread for panic reports only, leaving the kernel's name alone.
+// `name` must outlive the thread.
+void name_thread_for_panics(const char* name) noexcept;
+
+void install_terminate_handler() noexcept;
 
 // The Debug text of a failed assertion, e.g. "assertion failed: buf.len() >= amount".
 #define VOSK_ASSERT(cond, text)                    \

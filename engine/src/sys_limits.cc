@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -78,6 +79,27 @@ std::uint64_t get_memory_limit(const SysLimitSources& sources) {
     }
   }
   return limit;
+}
+
+std::uint64_t buffer_memory_limit() {
+  static const std::uint64_t limit = [] {
+    // The smallest of the three limits, each on its own: unlike the cache cap, a control
+    // group without a limit does not hide the other two.
+    SysLimitSources rest = SysLimitSources::host();
+    rest.cgroup_limit_text = nullptr;
+    const std::uint64_t others = get_memory_limit(rest);
+    const SysLimitSources cgroup_only{&host_cgroup_limit_text, nullptr, nullptr, nullptr};
+    const std::uint64_t cgroup = get_memory_limit(cgroup_only);
+    if (others == 0) return cgroup;
+    if (cgroup == 0) return others;
+    return std::min(cgroup, others);
+  }();
+  return limit;
+}
+
+bool fits_in_memory(std::uint64_t bytes) {
+  const std::uint64_t limit = buffer_memory_limit();
+  return limit == 0 || bytes <= limit;
 }
 
 }  // namespace vosk

@@ -43,4 +43,15 @@ inline constexpr std::uint64_t kCgroupUnlimitedAbove = 9'223'372'032'559'808'512
 
 std::uint64_t get_memory_limit(const SysLimitSources& sources = SysLimitSources::host());
 
+// The most memory one buffer of the process can take: the smallest non-zero of the control
+// group's limit (when it is one), the soft address-space limit and the physical memory of
+// the host, read once per process; 0 when none is known.
+std::uint64_t buffer_memory_limit();
+
+// Whether a buffer of `bytes` can be held at all (not above buffer_memory_limit(); with no
+// limit known, any size can). Readers of whole files ask this before they size a buffer from
+// a file's length, so that a huge file is an error instead of an allocation that ends the
+// process.
+bool fits_in_memory(std::uint64_t bytes);
+
 }  // namespace vosk

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "engine/src/crc32.h"
+#include "engine/src/sys_limits.h"
 #include "engine/tests/support/log_capture.h"
+#include "tests/support/sparse_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace vosk {
 namespace {
@@ -24,15 +28,12 @@ constexpr std::string_view kTarget = "vosk::pagecache::blob_io";
 class Blobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vosk-blob-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "blobs");
     Config c;
     c.path(dir_);
     rc_.emplace(c, Arc<File>());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Bytes8 file(Lsn lsn) {
     std::ifstream in(rc_->blob_path(lsn), std::ios::binary);
@@ -43,6 +44,7 @@ class Blobs : public ::testing::Test {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 
+  narvo::test::TempDir tmp_{"vosk-blob-test"};
   fs::path dir_;
   std::optional<RunningConfig> rc_;
 };
@@ -109,6 +111,20 @@ TEST_F(Blobs, EveryFlippedBitIsCorruptionNamingTheBlob) {
     }
   }
   EXPECT_EQ(logs.count(Level::Warn, kTarget, "blob 42 failed crc check!"), static_cast<std::size_t>(flips));
+}
+
+// A blob file larger than the process could ever hold (a sparse file: no disk space) is an
+// Io error, not an allocation that ends the process.
+TEST_F(Blobs, AFileTooLargeForMemoryIsAnIoError) {
+  const std::uint64_t limit = buffer_memory_limit();
+  if (limit == 0) GTEST_SKIP() << "no memory limit known on this host";
+  const std::uint64_t size = std::max<std::uint64_t>(8ull << 30, limit + 4096);
+  ASSERT_TRUE(narvo::test::make_sparse_file(rc_->blob_path(9), size, std::string_view("\0\0\0\0\x09", 5)));
+  auto r = read_blob(*rc_, 9);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is_io()) << r.error().display();
+  EXPECT_EQ(r.error().io_error().kind(), IoErrorKind::OutOfMemory);
+  EXPECT_EQ(r.error().display(), "IO error: file too large to read into memory");
 }
 
 TEST_F(Blobs, UnknownKindByteReadsAsCorrupted) {

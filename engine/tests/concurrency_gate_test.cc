@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,78 @@ TEST(ConcurrencyGate, SetBit31SendsStepsToTheSharedLockAndLeavesActiveUnchanged)
   reader.join();
   EXPECT_TRUE(entered.load());
   EXPECT_EQ(gate.active(), 0u);
+}
+
+// A step inside the gate that enters it again while an exclusive holder waits: the inner
+// step passes through (before, it queued behind the waiting holder, which waited for the
+// outer step: a deadlock).
+TEST(ConcurrencyGate, ASharedStepCanReenterWhileAnExclusiveHolderWaits) {
+  for (bool outer_on_slow_path : {false, true}) {
+    ConcurrencyGate gate;
+    std::atomic<bool> writer_in{false};
+    std::optional<ConcurrencyGate::WriteGuard> early;
+    if (outer_on_slow_path) {
+      // A writer holds the gate first, so the outer step below takes the shared lock.
+      early.emplace(gate);
+    }
+    std::atomic<bool> outer_in{false}, inner_done{false}, writer_started{false};
+    std::thread step([&] {
+      auto outer = gate.read();
+      EXPECT_FALSE(outer.nested());
+      outer_in.store(true);
+      // Wait until a writer is queued behind this step.
+      while (!writer_started.load() || (gate.active() & ConcurrencyGate::kExclusiveBit) == 0) {
+        std::this_thread::yield();
+      }
+      std::this_thread::sleep_for(20ms);
+      {
+        auto inner = gate.read();
+        EXPECT_TRUE(inner.nested());
+        EXPECT_FALSE(inner.locked());
+      }
+      inner_done.store(true);
+    });
+    if (outer_on_slow_path) {
+      std::this_thread::sleep_for(20ms);  // the step queues on the shared lock meanwhile
+      early.reset();
+    }
+    while (!outer_in.load()) std::this_thread::yield();
+    std::thread writer([&] {
+      writer_started.store(true);
+      auto w = gate.write();
+      EXPECT_TRUE(inner_done.load());  // the writer got in only after the step had left
+      writer_in.store(true);
+    });
+    step.join();
+    writer.join();
+    EXPECT_TRUE(writer_in.load());
+    EXPECT_EQ(gate.active(), 0u);
+  }
+}
+
+TEST(ConcurrencyGateDeathTest, ExclusiveEntryFromInsideTheGatePanics) {
+  EXPECT_DEATH(
+      {
+        ConcurrencyGate gate;
+        auto r = gate.read();
+        auto w = gate.write();
+      },
+      "ConcurrencyGate::write\\(\\) entered by a thread that is already inside the gate");
+  EXPECT_DEATH(
+      {
+        ConcurrencyGate gate;
+        auto w = gate.write();
+        auto w2 = gate.write();
+      },
+      "already inside the gate");
+}
+
+TEST(ConcurrencyGate, ASharedStepInsideTheExclusiveHoldPassesThrough) {
+  ConcurrencyGate gate;
+  auto w = gate.write();
+  auto r = gate.read();
+  EXPECT_TRUE(r.nested());
+  EXPECT_EQ(gate.active(), ConcurrencyGate::kExclusiveBit);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include "engine/src/crc32.h"
 #include "engine/tests/support/log_capture.h"
+#include "tests/support/sparse_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace vosk {
 namespace {
@@ -59,12 +61,9 @@ SysLimitSources roomy_host() {
 class ConfigDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vosk-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     dir_ = root_ / "index.db";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Config config() const {
     Config c;
@@ -83,6 +82,7 @@ class ConfigDir : public ::testing::Test {
     return r.error().text();
   }
 
+  narvo::test::TempDir tmp_{"vosk-config-test"};
   fs::path root_, dir_;
 };
 
@@ -436,6 +436,36 @@ TEST_F(ConfigDir, TemporaryDirectoryGoesWithTheLastCopy) {
   { Config t = Config().path(root_ / "link").temporary(true); }
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "link")));
   EXPECT_TRUE(fs::exists(root_ / "target"));
+}
+
+TEST_F(ConfigDir, ATemporaryPrivateCopyRemovesItsDirectoryWhileTheOriginalLives) {
+  Config original = config();  // not temporary, and it outlives the copy
+  {
+    Config copy = original;
+    copy.temporary(true);
+    ASSERT_TRUE(open_checks(copy));
+    EXPECT_TRUE(fs::exists(dir_ / "conf"));
+    {
+      Config again = copy;
+      again.cache_capacity(1024);  // a copy of the temporary copy: the directory stays while it lives
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "conf"));
+  }
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_FALSE(original->temporary);
+}
+
+// A conf far larger than any the engine writes is damage: Corruption, without reading it
+// into memory (sparse files: no disk space), and the file is left as it is.
+TEST_F(ConfigDir, AConfLargerThanAnyValidOneIsCorruption) {
+  for (std::uint64_t size : {(1ull << 20) + 1, 8ull << 30}) {
+    fs::create_directories(dir_ / "blobs");
+    ASSERT_TRUE(narvo::test::make_sparse_file(conf(), size, "segment_size: 524288\n"));
+    auto r = open_checks(config());
+    ASSERT_FALSE(r) << size;
+    EXPECT_EQ(r.error(), Error::corruption()) << size;
+    EXPECT_EQ(fs::file_size(conf()), size);
+  }
 }
 
 }  // namespace

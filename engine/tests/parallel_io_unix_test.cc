@@ -10,6 +10,8 @@
 #include <numeric>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace vosk {
 namespace {
 
@@ -70,14 +72,11 @@ SysCalls faulty() {
 class FileIo : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vosk-io-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     g_rw = g_sync = g_range = g_trunc = Faults{};
     g_fsyncs = 0;
     g_fdatasyncs = 0;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   File open_rw() {
     auto f = File::open(dir_ / "db", O_RDWR | O_CREAT);
@@ -85,6 +84,7 @@ class FileIo : public ::testing::Test {
     return std::move(*f);
   }
 
+  narvo::test::TempDir tmp_{"vosk-io-test"};
   fs::path dir_;
   SysCalls table_ = faulty();
 };

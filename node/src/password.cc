@@ -16,7 +16,25 @@ namespace {
 
 constexpr std::string_view kPrompt = "Password: ";
 constexpr std::size_t kReadBuffer = 8192;
-constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Signals whose default action ends the process (with or without a core dump). The stop
+// signals and those ignored by default are left alone.
+bool ends_process_by_default(int sig) {
+  switch (sig) {
+    case SIGHUP: case SIGINT: case SIGQUIT: case SIGILL: case SIGTRAP: case SIGABRT: case SIGBUS:
+    case SIGFPE: case SIGUSR1: case SIGSEGV: case SIGUSR2: case SIGPIPE: case SIGALRM: case SIGTERM:
+#ifdef SIGSTKFLT
+    case SIGSTKFLT:
+#endif
+    case SIGXCPU: case SIGXFSZ: case SIGVTALRM: case SIGPROF: case SIGIO: case SIGSYS:
+#ifdef SIGPWR
+    case SIGPWR:
+#endif
+      return true;
+    default:
+      return sig >= SIGRTMIN && sig <= SIGRTMAX;
+  }
+}
 
 // Closes a descriptor on every path.
 class Fd {
@@ -48,7 +66,11 @@ extern "C" void restore_terminal_and_reraise(int sig) {
   errno = saved_errno;
 }
 
-// Echo off for the lifetime of the guard, with the signal handlers that undo it.
+// Echo off for the lifetime of the guard, with the signal handlers that undo it: every
+// signal that would end the process with its default action gets a handler that restores
+// the terminal and then re-raises the signal with the default action. A signal that the
+// process ignores (as under nohup, or by a service manager's choice) stays ignored, and one
+// that already has a handler keeps it.
 class EchoOff {
  public:
   EchoOff(int fd, const struct termios& saved) : fd_(fd), saved_(saved) {
@@ -59,15 +81,19 @@ class EchoOff {
     sa.sa_handler = restore_terminal_and_reraise;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESETHAND;
-    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
-      ::sigaction(kPromptSignals[i], &sa, &previous_[i]);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (!ends_process_by_default(sig)) continue;
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) != 0) continue;
+      if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+      if (::sigaction(sig, &sa, &previous_[sig]) == 0) taken_[sig] = true;
     }
   }
   ~EchoOff() {
     ::tcsetattr(fd_, TCSANOW, &saved_);  // a failed restore is ignored
     g_armed.store(false);
-    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
-      ::sigaction(kPromptSignals[i], &previous_[i], nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (taken_[sig]) ::sigaction(sig, &previous_[sig], nullptr);
     }
   }
   EchoOff(const EchoOff&) = delete;
@@ -76,7 +102,8 @@ class EchoOff {
  private:
   int fd_;
   struct termios saved_;
-  struct sigaction previous_[std::size(kPromptSignals)];
+  struct sigaction previous_[NSIG] = {};
+  bool taken_[NSIG] = {};
 };
 
 vosk::Expected<void, core::IoError> write_prompt() {

@@ -2,9 +2,12 @@
 //
 // Standard input a terminal: "Password: " is written to /dev/tty, one line is read from
 // /dev/tty with echo off (the closing line feed is still shown) and the terminal's
-// attributes are restored afterwards in every case, also when SIGINT, SIGTERM, SIGHUP or
-// SIGQUIT ends the process during the prompt: the handlers installed for the prompt's
-// duration restore the terminal and then let the signal take its default effect. The line
+// attributes are restored afterwards in every case, also when a signal ends the process
+// during the prompt: for the prompt's duration every signal whose default action ends the
+// process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, the real-time signals, ...)
+// and that still has that default gets a handler that restores the terminal and then lets
+// the signal take its default effect. A signal the process ignores stays ignored (a daemon
+// started under nohup keeps waiting for its password through a SIGHUP). The line
 // loses its line feed and one carriage return before it; after a Ctrl-U (U+0015) only the
 // text behind the last one counts; nothing is trimmed.
 //

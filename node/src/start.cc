@@ -7,6 +7,7 @@
 #include "core/src/config.h"
 #include "core/src/data_dir.h"
 #include "core/src/keyfile.h"
+#include "core/src/secret_bytes.h"
 #include "core/src/log.h"
 #include "node/src/password.h"
 #include "node/src/pid_file.h"
@@ -30,6 +31,12 @@ vosk::Expected<void, Error> check_and_unlock() {
     return vosk::unexpected(plain_error("Not initialized. Run 'narvo init' first."));
   }
 
+  return prove_password(dir);
+}
+
+// The work of prove_password, in a frame of its own so that everything it and its callees
+// left on the stack lies below prove_password's frame once it has returned.
+[[gnu::noinline]] vosk::Expected<void, Error> read_and_unlock(const std::filesystem::path& dir) {
   auto password = read_password();
   if (!password) return vosk::unexpected(plain_error(password.error().message()));
   auto keyfile = core::KeyFile::load(dir);
@@ -40,7 +47,16 @@ vosk::Expected<void, Error> check_and_unlock() {
   return {};
 }
 
+// Deeper than the password prompt, the key derivation and the cipher ever reach.
+constexpr std::size_t kUnlockStackBytes = 256 * 1024;
+
 }  // namespace
+
+vosk::Expected<void, Error> prove_password(const std::filesystem::path& dir) {
+  auto result = read_and_unlock(dir);
+  core::wipe_stack_and_vector_registers(kUnlockStackBytes);
+  return result;
+}
 
 asio::awaitable<vosk::Expected<void, Error>> start_daemon() {
   if (auto r = check_and_unlock(); !r) co_return r;

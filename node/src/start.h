@@ -18,11 +18,19 @@
 
 #include <asio/awaitable.hpp>
 
+#include <filesystem>
+
 #include "engine/src/expected.h"
 #include "node/src/error.h"
 
 namespace narvo::node {
 
 asio::awaitable<vosk::Expected<void, Error>> start_daemon();
+
+// Step 3 for the data directory `dir`: reads the password, loads `dir`/keyfile and unlocks
+// it; every unlock error reads "Invalid password". Nothing of the password, of the key
+// derived from it or of the decrypted key is left in the process afterwards: their buffers
+// are wiped, and so are the stack below the caller's frame and the vector registers.
+vosk::Expected<void, Error> prove_password(const std::filesystem::path& dir);
 
 }  // namespace narvo::node

@@ -21,7 +21,6 @@ void prepare_process() {
       ::close(null);
     }
   }
-  name_thread_for_panics("main");
   install_terminate_handler();
 }
 

@@ -19,7 +19,8 @@ using namespace narvo::test;
 // after the process.
 class OnTerminal {
  public:
-  OnTerminal(const std::vector<std::string>& args, const Env& env) {
+  // `ignored`: signals the process starts with ignored (as under nohup).
+  OnTerminal(const std::vector<std::string>& args, const Env& env, const std::vector<int>& ignored = {}) {
     if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) std::abort();
     struct termios t {};
     ::tcgetattr(slave_, &t);
@@ -47,6 +48,7 @@ class OnTerminal {
       ::dup2(slave_, 2);
       ::close(master_);
       ::close(slave_);
+      for (int sig : ignored) ::signal(sig, SIG_IGN);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -70,8 +72,20 @@ class OnTerminal {
     return t;
   }
   bool echo() const { return (settings().c_lflag & ECHO) != 0; }
+  bool running() const {
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
 
   void type(const std::string& keys) { write_all(master_, keys); }
+  // Sends `signal` with kill, or types `keys` (that make the terminal send it) when given.
+  void send(int signal, const std::string& keys) {
+    if (keys.empty()) {
+      ::kill(pid_, signal);
+    } else {
+      type(keys);
+    }
+  }
 
   // Reads what the process shows until `text` appears (true) or time runs out.
   bool read_until(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -179,6 +193,12 @@ TEST(ExePrompt, ASignalDuringThePromptRestoresTheTerminal) {
       {"Ctrl-C", "half typed\x03", SIGINT},
       {"SIGTERM", "", SIGTERM},
       {"SIGHUP", "", SIGHUP},
+      {"SIGUSR1", "", SIGUSR1},
+      {"SIGUSR2", "", SIGUSR2},
+      {"SIGALRM", "", SIGALRM},
+      {"SIGVTALRM", "", SIGVTALRM},
+      {"SIGPROF", "", SIGPROF},
+      {"a real-time signal", "", SIGRTMIN + 3},
   };
   for (const auto& c : cases) {
     TempDir home;
@@ -186,17 +206,45 @@ TEST(ExePrompt, ASignalDuringThePromptRestoresTheTerminal) {
     OnTerminal term({"start"}, {{"NARVO_HOME", home.path().string()}});
     ASSERT_TRUE(term.read_until("Password: ")) << c.name;
     ASSERT_TRUE(term.wait_echo_off()) << c.name;
-    if (c.keys.empty()) {
-      ::kill(term.pid(), c.signal);
-    } else {
-      term.type(c.keys);
-    }
+    term.send(c.signal, c.keys);
     const int status = term.wait_exit();
     ASSERT_TRUE(WIFSIGNALED(status)) << c.name << ": " << term.screen();
     EXPECT_EQ(WTERMSIG(status), c.signal) << c.name;
     EXPECT_TRUE(term.echo()) << c.name << ": echo left off";
     EXPECT_TRUE(same_local_modes(term.settings(), term.initial())) << c.name;
     EXPECT_FALSE(std::filesystem::exists(home / "daemon.pid"));
+  }
+}
+
+// Started with a signal ignored (nohup, a service manager): the prompt keeps it ignored, so
+// the signal does not end the process; the password typed afterwards is still read.
+TEST(ExePrompt, ASignalIgnoredAtStartStaysIgnoredDuringThePrompt) {
+  struct Case {
+    const char* name;
+    int signal;
+    std::string keys;  // typed to send the signal, or empty to send it with kill
+  };
+  const Case cases[] = {
+      {"SIGHUP under nohup", SIGHUP, ""},
+      {"Ctrl-C with SIGINT ignored", SIGINT, "\x03"},
+      {"SIGUSR1", SIGUSR1, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    prepare_node(home.path());
+    OnTerminal term({"start"}, {{"NARVO_HOME", home.path().string()}}, {c.signal});
+    ASSERT_TRUE(term.read_until("Password: ")) << c.name;
+    ASSERT_TRUE(term.wait_echo_off()) << c.name;
+    term.send(c.signal, c.keys);
+    ::usleep(200'000);
+    ASSERT_TRUE(term.running()) << c.name << ": " << term.screen();
+    EXPECT_FALSE(term.echo()) << c.name << ": still prompting";
+    term.type("secret\n");
+    const int status = term.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << c.name << ": " << term.screen();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.name;
+    EXPECT_NE(term.screen().find("Error: Invalid password"), std::string::npos) << c.name << ": " << term.screen();
+    EXPECT_TRUE(same_local_modes(term.settings(), term.initial())) << c.name;
   }
 }
 

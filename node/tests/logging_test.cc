@@ -2,13 +2,14 @@
 // records passing the same filter with their own targets.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "engine/src/log.h"
 #include "node/src/logging.h"
@@ -39,41 +40,69 @@ TEST(LogSettings, FromTheTwoVariables) {
   }
 }
 
-TEST(Logging, EngineRecordsPassTheSameFilterWithTheirOwnTargets) {
-  ::setenv("NARVO_LOG", "narvo=info,vosk::tree=debug,bad item", 1);
-  ::setenv("NO_COLOR", "1", 1);
-  char out_path[] = "/tmp/narvo-logging-test-XXXXXX";
-  char err_path[] = "/tmp/narvo-logging-err-XXXXXX";
-  const int out = ::mkstemp(out_path), err = ::mkstemp(err_path);
-  ASSERT_GE(out, 0);
-  ASSERT_GE(err, 0);
+// What a child process that runs `body` writes to standard output and standard error. The
+// process-wide logging set-up happens once per process, so each run gets a process of its
+// own and the test can be repeated in one test process.
+struct ChildOutput {
+  std::string out, err;
+  int status = -1;
+};
+
+std::string drain(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+template <class F>
+ChildOutput run_in_child(F body) {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
   std::fflush(stdout);
   std::fflush(stderr);
-  const int saved_out = ::dup(1), saved_err = ::dup(2);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    body();
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  ChildOutput r;
+  // Both outputs stay far below a pipe's capacity, so reading one after the other is safe.
+  r.out = drain(out[0]);
+  r.err = drain(err[0]);
+  ::waitpid(pid, &r.status, 0);
+  return r;
+}
 
-  narvo::node::init_logging();
-  VOSK_LOG(Debug, "vosk::tree", "split node {}", 7);
-  VOSK_LOG(Trace, "vosk::tree", "not shown");
-  VOSK_LOG(Error, "vosk::pagecache::iobuf", "not shown either");
-  NARVO_LOG(Info, "narvo_node", "own event");
-  NARVO_LOG(Debug, "narvo_node", "not shown");
-
-  ::dup2(saved_out, 1);
-  ::dup2(saved_err, 2);
-  ::close(saved_out);
-  ::close(saved_err);
-  std::stringstream o, e;
-  o << std::ifstream(out_path).rdbuf();
-  e << std::ifstream(err_path).rdbuf();
-  ::close(out);
-  ::close(err);
-  ::unlink(out_path);
-  ::unlink(err_path);
-
-  EXPECT_EQ(e.str(), "ignoring `bad item`: invalid filter directive\n");
-  const std::string text = o.str();
+TEST(Logging, EngineRecordsPassTheSameFilterWithTheirOwnTargets) {
+  const ChildOutput r = run_in_child([] {
+    ::setenv("NARVO_LOG", "narvo=info,vosk::tree=debug,bad item", 1);
+    ::setenv("NO_COLOR", "1", 1);
+    narvo::node::init_logging();
+    VOSK_LOG(Debug, "vosk::tree", "split node {}", 7);
+    VOSK_LOG(Trace, "vosk::tree", "not shown");
+    VOSK_LOG(Error, "vosk::pagecache::iobuf", "not shown either");
+    NARVO_LOG(Info, "narvo_node", "own event");
+    NARVO_LOG(Debug, "narvo_node", "not shown");
+  });
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+  EXPECT_EQ(r.err, "ignoring `bad item`: invalid filter directive\n");
+  const std::string& text = r.out;
   EXPECT_NE(text.find("Z DEBUG vosk::tree: split node 7\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Z  INFO narvo_node: own event\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("not shown"), std::string::npos) << text;

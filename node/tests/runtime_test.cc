@@ -36,7 +36,7 @@ TEST(Runtime, BlockOnRunsOnTheCallingThreadAndSpawnsRunOnNamedWorkers) {
     EXPECT_EQ(std::this_thread::get_id(), caller);
     // A task on the pool, awaited from the main context.
     std::promise<std::pair<std::thread::id, std::string>> seen;
-    asio::post(runtime.executor(), [&] { seen.set_value({std::this_thread::get_id(), narvo::node::current_thread_name()}); });
+    asio::post(runtime.executor(), [&] { seen.set_value({std::this_thread::get_id(), std::string(narvo::node::current_thread_name())}); });
     auto [id, name] = seen.get_future().get();
     EXPECT_NE(id, caller);
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));

@@ -8,6 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "engine/src/sys_limits.h"
 
 namespace vosk {
 namespace {
@@ -128,18 +132,29 @@ Result<void> File::pread_exact(std::span<std::uint8_t> buf, std::uint64_t offset
 Result<std::vector<std::uint8_t>> File::read_from(std::uint64_t offset) const {
   auto total = len();
   if (!total) return unexpected(std::move(total).error());
+  const auto too_large = [] {
+    return unexpected(Error::io(IoError::custom(IoErrorKind::OutOfMemory, "file too large to read into memory")));
+  };
+  const std::uint64_t want = *total > offset ? *total - offset : 0;
+  if (!fits_in_memory(want)) return too_large();
   std::vector<std::uint8_t> out;
-  if (*total > offset) out.resize(static_cast<std::size_t>(*total - offset));
-  // The file may have grown since fstat; keep reading until a read returns nothing.
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) out.resize(out.size() + 4096);
-    auto n = pread_exact_or_eof(std::span(out).subspan(have), offset + have);
-    if (!n) return unexpected(std::move(n).error());
-    have += *n;
-    if (have < out.size()) break;
+  try {
+    out.resize(static_cast<std::size_t>(want));
+    // The file may have grown since fstat; keep reading until a read returns nothing.
+    std::size_t have = 0;
+    for (;;) {
+      if (have == out.size()) out.resize(out.size() + 4096);
+      auto n = pread_exact_or_eof(std::span(out).subspan(have), offset + have);
+      if (!n) return unexpected(std::move(n).error());
+      have += *n;
+      if (have < out.size()) break;
+    }
+    out.resize(have);
+  } catch (const std::bad_alloc&) {
+    return too_large();
+  } catch (const std::length_error&) {
+    return too_large();
   }
-  out.resize(have);
   return out;
 }
 

@@ -94,7 +94,9 @@ class File {
   Result<std::size_t> pread_exact_or_eof(std::span<std::uint8_t> buf, std::uint64_t offset) const;
   // Reads exactly buf.size() bytes at `offset`; the end of the file first is UnexpectedEof.
   Result<void> pread_exact(std::span<std::uint8_t> buf, std::uint64_t offset) const;
-  // Reads from `offset` to the end of the file (buffer sized from the file's length).
+  // Reads from `offset` to the end of the file (buffer sized from the file's length). A
+  // file too large for the memory the process can have, or a buffer that cannot be
+  // allocated, is the Io error OutOfMemory "file too large to read into memory".
   Result<std::vector<std::uint8_t>> read_from(std::uint64_t offset) const;
 
   // fsync: data and metadata.

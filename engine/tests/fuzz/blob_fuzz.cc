@@ -11,15 +11,13 @@
 #include <string>
 
 #include "engine/src/pagecache/blob_io.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 const vosk::RunningConfig& config() {
   static const vosk::RunningConfig rc = [] {
-    // A memory-backed directory where there is one: each input is one file write.
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                         : std::filesystem::temp_directory_path();
-    auto dir = base / ("vosk-blob-fuzz-" + std::to_string(getpid()));
+    auto dir = narvo::test::temp_root() / ("vosk-blob-fuzz-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir / "blobs");
     static const std::filesystem::path made = dir;
     std::atexit([] {

@@ -1,5 +1,5 @@
 // Test support: runs the real executables with a chosen environment, standard input and
-// arguments, and collects what they print; temporary data directories. Header-only, so
+// arguments, and collects what they print; temporary data directories (TempDir). Header-only, so
 // every black-box test binary includes it.
 #pragma once
 
@@ -22,32 +22,13 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace narvo::test {
 
 inline const char* node_exe() { return NARVO_NODE_EXE; }
 inline std::filesystem::path fixtures() { return NARVO_FIXTURES_DIR; }
 inline constexpr const char* kFixturePassword = "narvo test password";
-
-// A fresh directory, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "narvo-node-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void write_file(const std::filesystem::path& p, const std::string& content) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
