@@ -38,4 +38,14 @@ bool ByteBudget::try_take_all(std::span<const std::shared_ptr<ByteBudget>> budge
   return true;
 }
 
+const std::shared_ptr<ByteBudget>& process_inbound_budget() {
+  static const auto b = std::make_shared<ByteBudget>(kProcessInboundBudget);
+  return b;
+}
+
+const std::shared_ptr<ByteBudget>& process_write_budget() {
+  static const auto b = std::make_shared<ByteBudget>(kProcessWriteBudget);
+  return b;
+}
+
 }  // namespace narvo::p2p

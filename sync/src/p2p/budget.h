@@ -51,4 +51,11 @@ class ByteBudget {
   std::vector<std::pair<asio::any_io_executor, std::function<void()>>> waiters_;
 };
 
+// The process-wide budgets of the peer stack: bytes that remotes may send on the streams
+// they open (256 MiB), and bytes of messages held for writing (256 MiB).
+inline constexpr std::size_t kProcessInboundBudget = 256 * 1024 * 1024;
+inline constexpr std::size_t kProcessWriteBudget = 256 * 1024 * 1024;
+const std::shared_ptr<ByteBudget>& process_inbound_budget();
+const std::shared_ptr<ByteBudget>& process_write_budget();
+
 }  // namespace narvo::p2p
