@@ -549,7 +549,6 @@ asio::awaitable<void> YamuxSession::writer_loop() {
       out_spare_.clear();
       if (out_spare_.capacity() > 2 * kControlLimit) std::vector<std::uint8_t>().swap(out_spare_);
       if (ec) {
-        if (write_timed_out_) abuse(kAbuseWriteTimeout, "session ended: it did not read what was sent to it");
         fail(ec, kNoGoAway);
         break;
       }
@@ -587,6 +586,8 @@ asio::awaitable<void> YamuxSession::write_out(std::vector<std::uint8_t>& bytes, 
     write_deadline_.async_wait([self = shared_from_this()](std::error_code wec) {
       if (wec || self->released_) return;
       self->write_timed_out_ = true;
+      self->abuse(kAbuseWriteTimeout, "session ended: it did not read what was sent to it");
+      self->fail(make_error_code(YamuxErrc::write_timeout), kNoGoAway);
       self->conn_->reset();
     });
   }
