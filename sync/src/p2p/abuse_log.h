@@ -4,8 +4,8 @@
 // report(peer, measure) writes "abusive peer {peer}: {measure}" at warn level, with both
 // texts escaped (a peer id may come straight from a peer), at most once per `interval`
 // for one peer and at most `burst` lines per interval in all; everything else is counted
-// and the count of lines left out is added to the next line written ("(N more
-// suppressed)"). The peers remembered are bounded (`max_peers`); when full, the table
+// and the count of lines left out since the last line written is added to the next one
+// ("(N more suppressed)"). The peers remembered are bounded (`max_peers`); when full, the table
 // starts afresh.
 //
 // Threading: every member may be called from any thread (one mutex).
@@ -32,6 +32,7 @@ class AbuseLog {
   // The same with an explicit time (tests).
   bool report_at(Clock::time_point now, std::string_view peer, std::string_view measure);
 
+  // Lines left out since the last line written.
   std::size_t suppressed() const;
 
  private:
