@@ -212,11 +212,17 @@ int main(int argc, char** argv) {
         pool.io,
         [other, answers]() -> asio::awaitable<void> {
           while (auto ev = co_await other->next_event())
-            if (auto* r = std::get_if<BenchSwarm::Events::ResponseReceived>(&*ev))
+            if (auto* r = std::get_if<BenchSwarm::Events::ResponseReceived>(&*ev)) {
               if (r->response.size() == kAnswer) ++*answers;
+            } else if (auto* f = std::get_if<BenchSwarm::Events::RequestFailed>(&*ev)) {
+              std::printf("  (the other peer's request failed: %s)\n", f->failure.debug().c_str());
+            }
         },
         asio::detached);
     other->add_address(node_id, addr);
+    // Warm-up: the other peer's connection is part of the idle node.
+    other->send_request(node_id, Bytes{1});
+    for (int i = 0; i < 500 && *answers == 0; ++i) std::this_thread::sleep_for(10ms);
 
     using Load = std::function<void(std::vector<std::unique_ptr<HostilePeer>>&)>;
     const std::vector<std::pair<std::string, std::pair<int, Load>>> loads = {

@@ -187,6 +187,10 @@ namespace detail {
 inline constexpr const char* kSwarmLog = "narvo_sync::network::swarm";
 }
 
+// Hands memory that the allocator keeps after frees back to the system (glibc's
+// malloc_trim): what a peer made the node hold is given back once its connection is gone.
+void release_freed_memory() noexcept;
+
 // Inbound streams refused over the limit on one connection before the peer is reported.
 inline constexpr std::size_t kAbusiveRefusals = 100;
 
@@ -411,6 +415,20 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
 
   void report_abuse(const PeerId& peer, std::string_view what) { abuse_.report(peer.to_string(), what); }
 
+  // Once the coroutines of a closed connection have let go of their buffers (a moment
+  // later, and once more after the stragglers), the freed memory goes back to the
+  // system; one pair of trims for a burst of closes.
+  void schedule_trim() {
+    if (trim_pending_.exchange(true)) return;
+    auto t = std::make_shared<asio::steady_timer>(exec_, std::chrono::milliseconds(250));
+    t->async_wait([self = this->shared_from_this(), t](std::error_code) {
+      self->trim_pending_ = false;
+      release_freed_memory();
+      t->expires_after(std::chrono::seconds(2));
+      t->async_wait([t](std::error_code) { release_freed_memory(); });
+    });
+  }
+
   bool connected_locked(const PeerId& peer) const {
     auto it = connections_.find(peer);
     return it != connections_.end() && !it->second.empty();
@@ -618,6 +636,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
         }
       }
     }
+    schedule_trim();
     if (conn->refused_streams > 0)
       NARVO_LOG(Debug, detail::kSwarmLog, "{} inbound streams of connection {} were refused: over the limit",
                 conn->refused_streams, conn->id);
@@ -778,6 +797,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   std::shared_ptr<AsyncQueue<Event>> events_;
   std::atomic<ConnectionId> next_connection_id_{1};
   std::atomic<RequestId> next_request_id_{1};
+  std::atomic<bool> trim_pending_{false};
 
   mutable std::mutex mu_;  // guards everything below
   bool closed_ = false;

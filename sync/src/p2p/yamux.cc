@@ -394,6 +394,7 @@ void YamuxSession::send_frame(std::uint8_t type, std::uint16_t flags, std::uint3
 void YamuxSession::fail(std::error_code reason, std::optional<std::uint32_t> goaway_code) {
   if (closed_) return;
   if (goaway_code) send_frame(kTypeGoAway, 0, 0, *goaway_code);
+  goaway_sent_ = goaway_code.has_value();
   closed_ = true;
   close_reason_ = reason;
   NARVO_LOG(Debug, kLog, "session closed: {}", reason.message());
@@ -653,9 +654,10 @@ asio::awaitable<void> YamuxSession::reader_loop() {
     }
     if (!co_await handle_frame(type, flags, id, length, ec)) break;
   }
-  if (!ec) {
+  if (!ec && goaway_sent_) {
     // After a protocol error nothing more is parsed, but the connection is drained until
     // the remote closes (or the writer cuts it), so our go-away is not lost to a reset.
+    // A remote that flooded the session gets no go-away and is not read any further.
     std::error_code dec;
     while (!dec) {
       rpos_ = rend_ = 0;

@@ -244,6 +244,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool released_ = false;  // the connection is closed and both loops ended
   int loops_running_ = 0;
   bool remote_goaway_ = false;
+  bool goaway_sent_ = false;
   std::size_t growth_ = 0;  // sum over open streams of (their window - cfg_.window)
   std::size_t inbound_reserved_ = 0;
   std::vector<std::uint32_t> starved_;  // streams whose window update waits for budget
