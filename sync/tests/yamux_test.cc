@@ -97,28 +97,30 @@ struct Pair {
   }
 };
 
-// The server echoes every accepted stream back to its sender, then half-closes.
-awaitable<void> echo_server(std::shared_ptr<YamuxSession> s) {
+// Runs `serve(stream)` as a coroutine of its own for every inbound stream of `s`.
+template <class Serve>
+awaitable<void> for_each_inbound(std::shared_ptr<YamuxSession> s, Serve serve) {
   for (;;) {
     std::error_code ec;
     auto st = co_await s->accept_stream(ec);
     if (ec) co_return;
-    asio::co_spawn(
-        s->get_executor(),
-        [st = std::shared_ptr<YamuxStream>(std::move(st))]() -> awaitable<void> {
-          std::array<std::uint8_t, 16384> buf;
-          std::error_code e;
-          for (;;) {
-            const std::size_t n = co_await st->read_some(buf, e);
-            if (e) break;
-            co_await st->write_all(std::span(buf).first(n), e);
-            if (e) co_return;
-          }
-          if (e == asio::error::eof) co_await st->close_write(e);
-        },
-        asio::detached);
+    asio::co_spawn(s->get_executor(), serve(std::shared_ptr<YamuxStream>(std::move(st))), asio::detached);
   }
 }
+
+// The server echoes every accepted stream back to its sender, then half-closes.
+awaitable<void> echo_stream(std::shared_ptr<YamuxStream> st) {
+  std::array<std::uint8_t, 16384> buf;
+  std::error_code e;
+  for (;;) {
+    const std::size_t n = co_await st->read_some(buf, e);
+    if (e) break;
+    co_await st->write_all(std::span(buf).first(n), e);
+    if (e) co_return;
+  }
+  if (e == asio::error::eof) co_await st->close_write(e);
+}
+awaitable<void> echo_server(std::shared_ptr<YamuxSession> s) { return for_each_inbound(std::move(s), echo_stream); }
 
 awaitable<bool> echo_roundtrip(std::shared_ptr<YamuxSession> c, std::vector<std::uint8_t> data) {
   std::error_code ec;
@@ -515,21 +517,12 @@ TEST(YamuxWire, DroppedUnfinishedStreamIsResetAndGoAwayEndsTheSession) {
 // What a remote that follows the framing can make a session hold.
 
 // Reads every inbound stream of `s` to its end, dropping the bytes.
-awaitable<void> drain_inbound(std::shared_ptr<YamuxSession> s) {
-  for (;;) {
-    std::error_code ec;
-    auto st = co_await s->accept_stream(ec);
-    if (ec) co_return;
-    asio::co_spawn(
-        s->get_executor(),
-        [st = std::shared_ptr<YamuxStream>(std::move(st))]() -> awaitable<void> {
-          std::array<std::uint8_t, 16384> buf;
-          std::error_code e;
-          while (!e) co_await st->read_some(buf, e);
-        },
-        asio::detached);
-  }
+awaitable<void> drain_stream(std::shared_ptr<YamuxStream> st) {
+  std::array<std::uint8_t, 16384> buf;
+  std::error_code e;
+  while (!e) co_await st->read_some(buf, e);
 }
+awaitable<void> drain_inbound(std::shared_ptr<YamuxSession> s) { return for_each_inbound(std::move(s), drain_stream); }
 
 // Waits (polling on the session's strand) until `pred` holds or `limit` passes.
 template <class P>
