@@ -669,10 +669,11 @@ TEST(YamuxBounds, CreditOverTheInboundBudgetWaitsForBytesReleasedElsewhere) {
     // Stream 1 sends its window; it is read, but no credit comes back while the budget
     // is exhausted.
     co_await peer.send(kData, 0, 1, 256 * 1024);
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer quiet(co_await asio::this_coro::executor, 300ms);
-    auto r = co_await (peer.next() || quiet.async_wait(use_awaitable));
-    EXPECT_EQ(r.index(), 1u) << "a window update arrived over budget";
+    // (Frames come in order: a ping answered first shows that no update came before it.)
+    co_await sleep_for(300ms);
+    co_await peer.send(kPing, kSyn, 0, 77);
+    auto first = co_await peer.next();
+    EXPECT_TRUE(first && first->type == kPing && first->length == 77) << "a window update arrived over budget";
     // Stream 3 ends: its bytes go back, and stream 1 gets its credit.
     co_await peer.send(kWindow, kRst, 3, 0);
     auto upd = co_await peer.next();
