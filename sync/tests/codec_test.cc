@@ -10,6 +10,9 @@
 #include <string>
 
 #include "sync/src/behaviour/codec.h"
+#include "sync/src/behaviour/sync_exchange.h"
+#include "sync/src/p2p/error.h"
+#include "sync/src/p2p/yamux.h"
 #include "sync/src/error.h"
 
 namespace {
@@ -397,3 +400,42 @@ TEST(SyncError, MessagesCausesAndDebug) {
 }
 
 }  // namespace
+
+// The behaviour's form of the codec: a failure of the stream keeps the stream's own code
+// (so a peer that went away reads as a closed connection, not a protocol violation);
+// a document that does not parse is invalid input.
+TEST_F(Codec, ExchangeKeepsTheStreamsOwnErrorCodes) {
+  using narvo::p2p::YamuxErrc;
+  narvo::sync::SyncExchange exchange;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::error_code read_error, write_error;
+    std::error_code expected;
+  };
+  const Case cases[] = {
+      {"session ended while reading", "{\"Index\":", make_error_code(YamuxErrc::session_closed), {},
+       make_error_code(YamuxErrc::session_closed)},
+      {"stream reset while reading", "", make_error_code(YamuxErrc::stream_reset), {},
+       make_error_code(YamuxErrc::stream_reset)},
+      {"stream reset while writing", "", {}, make_error_code(YamuxErrc::stream_reset),
+       make_error_code(YamuxErrc::stream_reset)},
+      {"not a document", "{\"Nope\":null}", {}, {}, narvo::p2p::make_error_code(narvo::p2p::Errc::invalid_input)},
+  };
+  for (const auto& c : cases) {
+    MemoryStream s(ctx_);
+    s.head = c.text;
+    s.read_error = c.read_error;
+    s.write_error = c.write_error;
+    std::error_code got;
+    if (c.write_error) {
+      SyncResponse response(SyncResponse::Error{"x"});
+      got = run(ctx_, exchange.write_response(narvo::sync::kSyncProtocol, s, std::move(response)));
+    } else {
+      auto r = run(ctx_, exchange.read_response(narvo::sync::kSyncProtocol, s));
+      ASSERT_FALSE(r) << c.name;
+      got = r.error();
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}

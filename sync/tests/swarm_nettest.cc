@@ -5,142 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-#include <asio/strand.hpp>
-
-#include <condition_variable>
-#include <thread>
-
-#include "sync/src/p2p/bytes_codec.h"
-#include "sync/tests/support/test_runtime.h"
+#include "sync/tests/support/swarm_node.h"
 
 namespace narvo::p2p {
 namespace {
 
-using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
-using TestSwarm = Swarm<BytesCodec>;
-using Ev = TestSwarm::Events;
-
-enum class Mode { Reverse, Park };
-
-// One swarm and a coroutine that takes its events: inbound requests are answered with the
-// request reversed (or parked unanswered), everything else is recorded.
-class Node {
- public:
-  Node(asio::io_context& io, SwarmConfig cfg = {}, Mode mode = Mode::Reverse) : mode_(mode) {
-    Keypair kp = Keypair::generate();
-    peer_.emplace(PeerId::from_public_key(kp.public_key()));
-    swarm = TestSwarm::create(io.get_executor(), *peer_, noise_transport(std::move(kp), 10s), BytesCodec{}, cfg);
-    asio::co_spawn(asio::make_strand(io), pump(), asio::detached);
-  }
-  ~Node() {
-    swarm->close();
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 5s, [&] { return pump_done_; });
-    parked_.clear();
-  }
-
-  const PeerId& id() const { return *peer_; }
-
-  Multiaddr listen(std::string_view on = "/ip4/127.0.0.1/tcp/0") {
-    auto r = swarm->listen(*Multiaddr::parse(on));
-    EXPECT_TRUE(r.has_value());
-    Multiaddr a;
-    EXPECT_TRUE(wait_for([&] {
-      for (auto& e : events_)
-        if (auto* l = std::get_if<Ev::NewListenAddr>(&e)) {
-          a = l->address;
-          return true;
-        }
-      return false;
-    }));
-    return a.with(Multiaddr::p2p(id()));
-  }
-
-  // Waits (up to `t`) until `pred` holds over the recorded events.
-  template <class P>
-  bool wait_for(P pred, std::chrono::milliseconds t = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, t, [&] { return pred(); });
-  }
-  template <class E>
-  std::vector<E> all() {
-    std::lock_guard lk(mu_);
-    std::vector<E> out;
-    for (auto& e : events_)
-      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
-    return out;
-  }
-  template <class E>
-  std::size_t count() {
-    return all<E>().size();
-  }
-  template <class E>
-  bool wait_count(std::size_t n, std::chrono::milliseconds t = 10s) {
-    return wait_for(
-        [&] {
-          std::size_t k = 0;
-          for (auto& e : events_) k += std::holds_alternative<E>(e);
-          return k >= n;
-        },
-        t);
-  }
-
-  std::shared_ptr<TestSwarm> swarm;
-
- private:
-  // Inbound requests are not recorded as themselves (the channel is move-only).
-  using Recorded = std::variant<Ev::ConnectionEstablished, Ev::ConnectionClosed, Ev::NewListenAddr,
-                                Ev::OutgoingConnectionError, Ev::ResponseReceived, Ev::RequestFailed, Ev::ResponseFailed,
-                                Ev::Discovered, Ev::Expired>;
-
-  asio::awaitable<void> pump() {
-    auto s = swarm;
-    while (auto ev = co_await s->next_event()) {
-      std::lock_guard lk(mu_);
-      std::visit(
-          [&](auto& e) {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, Ev::InboundRequest>) {
-              if (mode_ == Mode::Reverse)
-                s->send_response(std::move(e.channel), Bytes(e.request.rbegin(), e.request.rend()));
-              else
-                parked_.push_back(std::move(e.channel));
-            } else if constexpr (std::is_constructible_v<Recorded, E>) {
-              events_.push_back(std::move(e));
-            }
-          },
-          *ev);
-      cv_.notify_all();
-    }
-    std::lock_guard lk(mu_);
-    pump_done_ = true;
-    cv_.notify_all();
-  }
-
-  Mode mode_;
-  std::optional<PeerId> peer_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Recorded> events_;
-  std::vector<ResponseChannel<Bytes>> parked_;
-  bool pump_done_ = false;
-};
-
-using narvo::testing::Runtime;
-
-std::optional<Bytes> response_for(Node& n, RequestId id) {
-  for (auto& r : n.all<Ev::ResponseReceived>())
-    if (r.request_id == id) return r.response;
-  return std::nullopt;
-}
-std::optional<OutboundFailure> failure_for(Node& n, RequestId id) {
-  for (auto& r : n.all<Ev::RequestFailed>())
-    if (r.request_id == id) return r.failure;
-  return std::nullopt;
-}
+using namespace test_support;
 
 TEST(Swarm, RequestsDialOnceAndShareTheConnection) {
   Runtime rt;
@@ -280,6 +150,40 @@ TEST(Swarm, DiscoveryResultsEnterTheEventStreamInOrder) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].peers, found);
   EXPECT_EQ(b.all<Ev::Expired>()[0].peers, found);
+}
+
+TEST(Swarm, ARequestWaitingForAStreamSlotTimesOutFromTheMomentItWasAsked) {
+  Runtime rt;
+  SwarmConfig cfg;
+  cfg.max_concurrent_streams = 2;
+  cfg.request_timeout = 1s;
+  Node a(rt.io, cfg, Mode::Park), b(rt.io, cfg);
+  b.swarm->add_address(a.id(), a.listen());
+  for (int i = 0; i < 3; ++i) b.swarm->send_request(a.id(), Bytes{static_cast<std::uint8_t>(i)});
+  // The third waited for a slot that the first two held until their own timeouts: it
+  // still fails one request timeout after it was asked, not two.
+  ASSERT_TRUE(b.wait_count<Ev::RequestFailed>(3, 1700ms));
+  for (auto& f : b.all<Ev::RequestFailed>()) EXPECT_EQ(f.failure.kind, OutboundFailure::Kind::Timeout);
+}
+
+TEST(Swarm, StreamsOfBothDirectionsShareThePerConnectionLimit) {
+  Runtime rt;
+  SwarmConfig cfg;
+  cfg.max_concurrent_streams = 4;
+  cfg.request_timeout = 3s;
+  Node a(rt.io, cfg, Mode::Park), b(rt.io, cfg, Mode::Park);
+  b.swarm->add_address(a.id(), a.listen());
+  for (int i = 0; i < 4; ++i) b.swarm->send_request(a.id(), Bytes{1});
+  ASSERT_TRUE(eventually([&] { return a.inbound_requests() == 4; }));
+  // The connection holds four streams: a's requests the other way wait for a slot
+  // (until b's requests end, a little before their own timeout).
+  a.swarm->send_request(b.id(), Bytes{2});
+  a.swarm->send_request(b.id(), Bytes{3});
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(b.inbound_requests(), 0u);
+  EXPECT_EQ(a.count<Ev::RequestFailed>(), 0u);
+  ASSERT_TRUE(a.wait_count<Ev::RequestFailed>(2, 5s));
+  for (auto& f : a.all<Ev::RequestFailed>()) EXPECT_EQ(f.failure.kind, OutboundFailure::Kind::Timeout);
 }
 
 }  // namespace

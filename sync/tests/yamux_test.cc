@@ -12,6 +12,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <array>
@@ -96,28 +97,30 @@ struct Pair {
   }
 };
 
-// The server echoes every accepted stream back to its sender, then half-closes.
-awaitable<void> echo_server(std::shared_ptr<YamuxSession> s) {
+// Runs `serve(stream)` as a coroutine of its own for every inbound stream of `s`.
+template <class Serve>
+awaitable<void> for_each_inbound(std::shared_ptr<YamuxSession> s, Serve serve) {
   for (;;) {
     std::error_code ec;
     auto st = co_await s->accept_stream(ec);
     if (ec) co_return;
-    asio::co_spawn(
-        s->get_executor(),
-        [st = std::shared_ptr<YamuxStream>(std::move(st))]() -> awaitable<void> {
-          std::array<std::uint8_t, 16384> buf;
-          std::error_code e;
-          for (;;) {
-            const std::size_t n = co_await st->read_some(buf, e);
-            if (e) break;
-            co_await st->write_all(std::span(buf).first(n), e);
-            if (e) co_return;
-          }
-          if (e == asio::error::eof) co_await st->close_write(e);
-        },
-        asio::detached);
+    asio::co_spawn(s->get_executor(), serve(std::shared_ptr<YamuxStream>(std::move(st))), asio::detached);
   }
 }
+
+// The server echoes every accepted stream back to its sender, then half-closes.
+awaitable<void> echo_stream(std::shared_ptr<YamuxStream> st) {
+  std::array<std::uint8_t, 16384> buf;
+  std::error_code e;
+  for (;;) {
+    const std::size_t n = co_await st->read_some(buf, e);
+    if (e) break;
+    co_await st->write_all(std::span(buf).first(n), e);
+    if (e) co_return;
+  }
+  if (e == asio::error::eof) co_await st->close_write(e);
+}
+awaitable<void> echo_server(std::shared_ptr<YamuxSession> s) { return for_each_inbound(std::move(s), echo_stream); }
 
 awaitable<bool> echo_roundtrip(std::shared_ptr<YamuxSession> c, std::vector<std::uint8_t> data) {
   std::error_code ec;
@@ -507,6 +510,179 @@ TEST(YamuxWire, DroppedUnfinishedStreamIsResetAndGoAwayEndsTheSession) {
     EXPECT_EQ(ec, YamuxErrc::session_closed);
     EXPECT_EQ(s->open_stream(ec), nullptr);
     EXPECT_EQ(ec, YamuxErrc::session_closed);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// What a remote that follows the framing can make a session hold.
+
+// Reads every inbound stream of `s` to its end, dropping the bytes.
+awaitable<void> drain_stream(std::shared_ptr<YamuxStream> st) {
+  std::array<std::uint8_t, 16384> buf;
+  std::error_code e;
+  while (!e) co_await st->read_some(buf, e);
+}
+awaitable<void> drain_inbound(std::shared_ptr<YamuxSession> s) { return for_each_inbound(std::move(s), drain_stream); }
+
+// Waits (polling on the session's strand) until `pred` holds or `limit` passes.
+template <class P>
+awaitable<bool> eventually(std::chrono::milliseconds limit, P pred) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await sleep_for(10ms);
+  }
+  co_return true;
+}
+
+TEST(YamuxBounds, PingFloodFromARemoteThatNeverReadsEndsTheSession) {
+  Runtime rt;
+  RawPeer peer(rt.executor());
+  std::size_t most_queued = 0;
+  // Pings in batches, never reading a pong, until the session gives up on the remote.
+  rt.run(peer.raw->get_executor(), [&]() -> awaitable<void> {
+    std::vector<std::uint8_t> batch;
+    for (int i = 0; i < 10000; ++i) {
+      RawFrame f;
+      f.type = kPing;
+      f.flags = kSyn;
+      f.length = static_cast<std::uint32_t>(i);
+      auto b = encode(f);
+      batch.insert(batch.end(), b.begin(), b.end());
+    }
+    for (int round = 0; round < 200 && !peer.session->is_closed(); ++round) {
+      std::error_code ec;
+      co_await peer.raw->write_all(batch, ec);
+      if (ec) break;
+      co_await asio::dispatch(asio::bind_executor(peer.session->get_executor(), use_awaitable));
+      most_queued = std::max(most_queued, peer.session->queued_bytes());
+      co_await asio::dispatch(asio::bind_executor(peer.raw->get_executor(), use_awaitable));
+    }
+  });
+  rt.run(peer.session->get_executor(), [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await eventually(5s, [&] { return peer.session->is_closed(); }));
+    EXPECT_EQ(peer.session->close_reason(), YamuxErrc::flood);
+    // Both of the writer's buffers together stay within the control limit.
+    EXPECT_LE(most_queued, 2 * (1024u * 1024 + 256 * 1024 + 12));
+  });
+}
+
+// The server opens a stream, gets 64 MiB of credit from the remote and writes 16 MiB that
+// the remote never reads: the pipe (4 MiB) fills and the session's writer is stuck.
+struct StuckWriter {
+  Runtime rt;
+  RawPeer peer;
+  std::shared_ptr<YamuxStream> stream;
+  std::promise<std::error_code> write_done;
+  explicit StuckWriter(YamuxConfig cfg) : peer(rt.executor(), cfg) {
+    stream = rt.run(peer.session->get_executor(), [this]() -> awaitable<std::shared_ptr<YamuxStream>> {
+      std::error_code ec;
+      co_return std::shared_ptr<YamuxStream>(peer.session->open_stream(ec));
+    });
+    rt.run(peer.raw->get_executor(), [this]() -> awaitable<void> {
+      auto syn = co_await peer.next();
+      EXPECT_TRUE(syn && syn->flags == kSyn);
+      co_await peer.send(kWindow, kAck, syn->id, 64u * 1024 * 1024);
+    });
+    asio::co_spawn(
+        peer.session->get_executor(),
+        [this]() -> awaitable<void> {
+          auto data = std::make_shared<std::vector<std::uint8_t>>(16 * 1024 * 1024, 0x33);
+          std::error_code ec;
+          co_await stream->write_all(*data, ec);
+          write_done.set_value(ec);
+        },
+        asio::detached);
+  }
+  // True once the writer waits: the session holds its queue full.
+  bool wait_full() {
+    return rt.run(peer.session->get_executor(), [this]() -> awaitable<bool> {
+      co_return co_await eventually(5s, [&] { return peer.session->queued_bytes() >= 1024 * 1024; });
+    });
+  }
+};
+
+TEST(YamuxBounds, WriteThatDoesNotFinishInTimeEndsTheSession) {
+  YamuxConfig cfg;
+  cfg.write_timeout = 300ms;
+  StuckWriter w(cfg);
+  auto done = w.write_done.get_future();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.get(), YamuxErrc::session_closed);
+  w.rt.run(w.peer.session->get_executor(), [&]() -> awaitable<void> {
+    EXPECT_EQ(w.peer.session->close_reason(), YamuxErrc::write_timeout);
+    co_await w.peer.session->wait_closed();
+    EXPECT_EQ(w.peer.session->queued_bytes(), 0u);
+  });
+}
+
+TEST(YamuxBounds, ResetWakesAWriterThatWaitsForTheQueue) {
+  YamuxConfig cfg;
+  cfg.write_timeout = 0ms;
+  StuckWriter w(cfg);
+  ASSERT_TRUE(w.wait_full());
+  auto done = w.write_done.get_future();
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+  w.stream->reset();
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(done.get(), YamuxErrc::stream_reset);
+}
+
+TEST(YamuxBounds, ClosingCutsTheConnectionWhateverIsQueued) {
+  YamuxConfig cfg;
+  cfg.write_timeout = 0ms;
+  StuckWriter w(cfg);
+  ASSERT_TRUE(w.wait_full());
+  auto closed = asio::co_spawn(
+      w.peer.session->get_executor(),
+      [s = w.peer.session]() -> awaitable<void> {
+        s->close();
+        co_await s->wait_closed();
+      },
+      asio::use_future);
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  w.rt.run(w.peer.raw->get_executor(), [&]() -> awaitable<void> {
+    // The remote reads what was queued before the cut, then the end of the connection.
+    std::array<std::uint8_t, 65536> buf;
+    std::error_code ec;
+    while (!ec) co_await w.peer.raw->read_some(buf, ec);
+    EXPECT_TRUE(ec);
+  });
+}
+
+TEST(YamuxBounds, CreditOverTheInboundBudgetWaitsForBytesReleasedElsewhere) {
+  Runtime rt;
+  YamuxConfig cfg;
+  auto budget = std::make_shared<ByteBudget>(512 * 1024);
+  cfg.inbound_budgets = {budget};
+  RawPeer peer(rt.executor(), cfg);
+  asio::co_spawn(peer.session->get_executor(), drain_inbound(peer.session), asio::detached);
+  rt.run(peer.raw->get_executor(), [&]() -> awaitable<void> {
+    // Two streams: their initial windows take the whole budget.
+    co_await peer.send(kWindow, kSyn, 1, 0);
+    co_await peer.send(kWindow, kSyn, 3, 0);
+    for (int i = 0; i < 2; ++i) {
+      auto ack = co_await peer.next();
+      EXPECT_TRUE(ack && ack->flags == kAck);
+    }
+    EXPECT_EQ(budget->used(), 512u * 1024);
+    // Stream 1 sends its window; it is read, but no credit comes back while the budget
+    // is exhausted.
+    co_await peer.send(kData, 0, 1, 256 * 1024);
+    // (Frames come in order: a ping answered first shows that no update came before it.)
+    co_await sleep_for(300ms);
+    co_await peer.send(kPing, kSyn, 0, 77);
+    auto first = co_await peer.next();
+    EXPECT_TRUE(first && first->type == kPing && first->length == 77) << "a window update arrived over budget";
+    // Stream 3 ends: its bytes go back, and stream 1 gets its credit.
+    co_await peer.send(kWindow, kRst, 3, 0);
+    auto upd = co_await peer.next();
+    EXPECT_TRUE(upd && upd->type == kWindow && upd->id == 1 && upd->length >= 128 * 1024);
+    co_await peer.send(kWindow, kRst, 1, 0);
+  });
+  rt.run(peer.session->get_executor(), [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await eventually(2s, [&] { return budget->used() == 0; }));
+    EXPECT_EQ(peer.session->inbound_reserved(), 0u);
   });
 }
 

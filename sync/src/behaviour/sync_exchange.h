@@ -1,8 +1,11 @@
 // SyncExchange: the sync protocol's codec in the form the request-response behaviour takes.
 //
-// It runs SyncCodec and hands its failures to the behaviour as error codes: an operating
-// system error keeps its errno (system category); a document that does not parse becomes
-// Errc::invalid_input, a stream cut short Errc::connection_closed, anything else
+// It runs SyncCodec and hands its failures to the behaviour as error codes: a failure of
+// the stream itself is returned with the stream's own code (a reset stream, a session
+// that ended, an operating system error), so that a peer that went away reads as a
+// closed connection; a document that does not parse becomes Errc::invalid_input; of the
+// other codec failures an operating system error keeps its errno (system category), a
+// stream cut short becomes Errc::connection_closed, anything else
 // Errc::protocol_violation. The codec's full text (the JSON error with its position) is
 // logged at debug level under `narvo_sync::network` before it is reduced to a code, with
 // the peer-supplied parts escaped.

@@ -48,12 +48,13 @@ ExchangeDeadline::ExchangeDeadline(std::shared_ptr<ByteStream> stream, std::chro
 ExchangeDeadline::~ExchangeDeadline() { timer_.cancel(); }
 
 bool is_connection_gone(std::error_code ec) {
-  return ec == YamuxErrc::session_closed || ec == YamuxErrc::idle_timeout || ec == Errc::connection_closed;
+  return ec == YamuxErrc::session_closed || ec == YamuxErrc::idle_timeout || ec == YamuxErrc::write_timeout ||
+         ec == YamuxErrc::flood || ec == Errc::connection_closed;
 }
 
 OutboundFailure outbound_failure_of(std::error_code ec, bool timed_out, bool session_closed) {
   if (timed_out) return {OutboundFailure::Kind::Timeout, {}};
-  if (session_closed || ec == YamuxErrc::session_closed || ec == YamuxErrc::idle_timeout)
+  if (session_closed || is_connection_gone(ec))
     return {OutboundFailure::Kind::ConnectionClosed, {}};
   return {OutboundFailure::Kind::Io, ec};
 }

@@ -1,5 +1,7 @@
 #include "sync/src/p2p/swarm.h"
 
+#include <malloc.h>
+
 #include "sync/src/p2p/upgrade.h"
 
 namespace narvo::p2p {
@@ -28,6 +30,8 @@ asio::awaitable<Result<SecureConnection>> noise_inbound(std::unique_ptr<TcpStrea
 }
 
 }  // namespace
+
+void release_freed_memory() noexcept { ::malloc_trim(0); }
 
 SwarmTransport noise_transport(Keypair identity, std::chrono::steady_clock::duration upgrade_timeout) {
   auto id = std::make_shared<const Keypair>(std::move(identity));

@@ -23,6 +23,18 @@
 // live record holds them again (a consumer may have registered them anew, without a
 // time, after their record had already ended).
 //
+// What one peer can make the swarm hold is bounded: at most `max_connections_per_peer`
+// connections per peer (more are refused), at most `max_concurrent_streams` streams of
+// the protocol per connection, both directions together (inbound ones beyond are refused,
+// outbound requests wait for a slot); the credit granted on the streams a peer opens comes
+// from a budget of that peer (all its connections together) and from the process's, so
+// requests beyond them wait and time out instead of being buffered; and inbound requests
+// are handed to the application only while fewer than `max_pending_answers` of the
+// connection's answers are in progress and the peer's and the process's budgets for
+// bytes held for writing have room. A request's timeout runs from the moment it is
+// asked, waiting for a connection or a stream slot included. Measures taken against a
+// peer are logged once, rate-limited, as "abusive peer ..." warnings (AbuseLog).
+//
 // Threading: the public members may be called from any thread; the swarm's tables are
 // guarded by one mutex, never held across a suspension. Each connection runs on its own
 // strand (the one its TCP socket got); listeners run on theirs. Call close() before the
@@ -44,6 +56,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +69,8 @@
 #include <vector>
 
 #include "core/src/log.h"
+#include "sync/src/p2p/abuse_log.h"
+#include "sync/src/p2p/budget.h"
 #include "sync/src/p2p/error.h"
 #include "sync/src/p2p/identity.h"
 #include "sync/src/p2p/multiaddr.h"
@@ -68,6 +83,10 @@ namespace narvo::p2p {
 
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{60};
 inline constexpr std::size_t kSwarmEventCapacity = 32;
+inline constexpr std::size_t kMaxConnectionsPerPeer = 2;
+inline constexpr std::size_t kPeerInboundBudget = 128 * 1024 * 1024;
+inline constexpr std::size_t kPeerWriteBudget = 128 * 1024 * 1024;
+inline constexpr std::size_t kMaxPendingAnswers = 4;
 
 using ConnectionId = std::uint64_t;
 using RequestId = std::uint64_t;
@@ -98,7 +117,18 @@ struct SwarmConfig {
   std::chrono::steady_clock::duration idle_timeout = kIdleConnectionTimeout;
   std::size_t max_concurrent_streams = kMaxConcurrentStreams;
   std::size_t event_capacity = kSwarmEventCapacity;
-  YamuxConfig yamux;  // its idle_timeout is replaced by `idle_timeout`
+  std::size_t max_connections_per_peer = kMaxConnectionsPerPeer;
+  // Bytes that one peer may send on the streams it opens, all its connections together,
+  // and bytes of messages held for writing to it.
+  std::size_t peer_inbound_budget = kPeerInboundBudget;
+  std::size_t peer_write_budget = kPeerWriteBudget;
+  // The budgets shared with every other swarm of the process (null: the process-wide ones).
+  std::shared_ptr<ByteBudget> process_inbound_budget;
+  std::shared_ptr<ByteBudget> process_write_budget;
+  // Inbound requests of one connection with the application or being answered at once.
+  std::size_t max_pending_answers = kMaxPendingAnswers;
+  // Its idle_timeout is replaced by `idle_timeout`; its budgets and on_abuse are the swarm's.
+  YamuxConfig yamux;
 };
 
 template <class Request, class Response>
@@ -164,6 +194,13 @@ struct SwarmEvents {
 namespace detail {
 inline constexpr const char* kSwarmLog = "narvo_sync::network::swarm";
 }
+
+// Hands memory that the allocator keeps after frees back to the system (glibc's
+// malloc_trim): what a peer made the node hold is given back once its connection is gone.
+void release_freed_memory() noexcept;
+
+// Inbound streams refused over the limit on one connection before the peer is reported.
+inline constexpr std::size_t kAbusiveRefusals = 100;
 
 template <RequestResponseCodec Codec>
 class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
@@ -288,6 +325,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   // returned id. Without a connection to the peer, the peer is dialled first.
   RequestId send_request(const PeerId& peer, Request request) {
     const RequestId id = next_request_id_.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + cfg_.request_timeout;
     std::shared_ptr<Connection> conn;
     std::vector<Multiaddr> addrs;
     bool fail_now = false, start = false;
@@ -299,7 +337,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       } else if (auto c = first_connection_locked(peer)) {
         conn = std::move(c);
       } else {
-        pending_[peer].push_back(Pending{id, std::move(request)});
+        pending_[peer].push_back(Pending{id, std::move(request), deadline});
         if (!dialing_.count(peer)) {
           addrs = live_addresses_locked(peer, Clock::now());
           if (addrs.empty()) {
@@ -313,7 +351,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       }
     }
     if (conn) {
-      run_outbound(std::move(conn), id, std::move(request));
+      run_outbound(std::move(conn), id, std::move(request), deadline);
     } else if (start) {
       start_dial(peer, std::move(addrs));
     } else if (fail_now) {
@@ -380,6 +418,13 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   struct Pending {
     RequestId id;
     Request request;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  // Budgets of one peer, shared by its connections.
+  struct PeerBudgets {
+    std::shared_ptr<ByteBudget> inbound;
+    std::shared_ptr<ByteBudget> write;
   };
 
   // An entry of the address book: kept until `expires` (never, for max()).
@@ -458,17 +503,29 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
 
   struct Connection {
     Connection(ConnectionId id_, PeerId peer_, Multiaddr addr_, bool dialer_, std::shared_ptr<YamuxSession> s)
-        : id(id_), peer(std::move(peer_)), address(std::move(addr_)), dialer(dialer_), session(std::move(s)),
-          slot_wait(session->get_executor()) {}
+        : id(id_), peer(std::move(peer_)), address(std::move(addr_)), dialer(dialer_), session(std::move(s)) {}
     ConnectionId id;
     PeerId peer;
     Multiaddr address;
     bool dialer;
     std::shared_ptr<YamuxSession> session;
+    PeerBudgets budgets;
     // On the connection's strand only:
     std::size_t inbound_active = 0;
     std::size_t outbound_active = 0;
-    asio::steady_timer slot_wait;  // wakes requests waiting for an outbound slot
+    std::size_t answers = 0;         // inbound requests with the application or being answered
+    std::size_t refused_streams = 0;
+    // Requests waiting for a stream slot, and inbound requests waiting to be handed to the
+    // application; each waits on its own timer, set to its deadline.
+    std::deque<std::shared_ptr<asio::steady_timer>> slot_waiters;
+    std::deque<std::shared_ptr<asio::steady_timer>> answer_waiters;
+
+    std::size_t streams_active() const { return inbound_active + outbound_active; }
+    static void wake_front(std::deque<std::shared_ptr<asio::steady_timer>>& q) {
+      if (q.empty()) return;
+      q.front()->cancel();
+      q.pop_front();
+    }
   };
 
   Swarm(asio::any_io_executor executor, PeerId local, SwarmTransport transport, Codec codec, SwarmConfig config)
@@ -479,6 +536,40 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
         cfg_(std::move(config)),
         events_(std::make_shared<AsyncQueue<Event>>(cfg_.event_capacity)) {
     cfg_.yamux.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.idle_timeout);
+    if (!cfg_.process_inbound_budget) cfg_.process_inbound_budget = process_inbound_budget();
+    if (!cfg_.process_write_budget) cfg_.process_write_budget = process_write_budget();
+    if (cfg_.max_pending_answers == 0) cfg_.max_pending_answers = 1;
+  }
+
+  // The budgets of `peer`, made on its first connection; called with mu_ held.
+  PeerBudgets peer_budgets_locked(const PeerId& peer) {
+    auto& w = peer_budgets_[peer];
+    PeerBudgets b{w.first.lock(), w.second.lock()};
+    if (!b.inbound) {
+      b.inbound = std::make_shared<ByteBudget>(cfg_.peer_inbound_budget);
+      w.first = b.inbound;
+    }
+    if (!b.write) {
+      b.write = std::make_shared<ByteBudget>(cfg_.peer_write_budget);
+      w.second = b.write;
+    }
+    return b;
+  }
+
+  void report_abuse(const PeerId& peer, std::string_view what) { abuse_.report(peer.to_string(), what); }
+
+  // Once the coroutines of a closed connection have let go of their buffers (a moment
+  // later, and once more after the stragglers), the freed memory goes back to the
+  // system; one pair of trims for a burst of closes.
+  void schedule_trim() {
+    if (trim_pending_.exchange(true)) return;
+    auto t = std::make_shared<asio::steady_timer>(exec_, std::chrono::milliseconds(250));
+    t->async_wait([self = this->shared_from_this(), t](std::error_code) {
+      self->trim_pending_ = false;
+      release_freed_memory();
+      t->expires_after(std::chrono::seconds(2));
+      t->async_wait([t](std::error_code) { release_freed_memory(); });
+    });
   }
 
   bool connected_locked(const PeerId& peer) const {
@@ -609,15 +700,46 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   asio::awaitable<void> run_connection(SecureConnection sc, bool dialer) {
     auto self = this->shared_from_this();
     const PeerId peer = sc.remote;
-    auto session = YamuxSession::create(std::move(sc.stream),
-                                        dialer ? YamuxSession::Role::Client : YamuxSession::Role::Server, cfg_.yamux);
-    auto conn = std::make_shared<Connection>(next_connection_id_.fetch_add(1), peer, sc.remote_address, dialer, session);
-    session->start();
+    PeerBudgets budgets;
+    std::shared_ptr<Connection> other;  // the peer's connection that takes the waiting requests of a refused one
     std::vector<Pending> waiting;
-    std::size_t established = 0;
+    bool refused = false;
     {
       std::lock_guard lk(mu_);
       if (dialer) dialing_.erase(peer);
+      auto it = connections_.find(peer);
+      if (it != connections_.end() && it->second.size() >= cfg_.max_connections_per_peer) {
+        refused = true;
+        other = first_connection_locked(peer);
+        if (auto p = pending_.find(peer); other && p != pending_.end()) {
+          waiting = std::move(p->second);
+          pending_.erase(p);
+        }
+      }
+      budgets = peer_budgets_locked(peer);
+    }
+    if (refused) {
+      NARVO_LOG(Debug, detail::kSwarmLog, "refusing another connection of {}", peer.to_string());
+      report_abuse(peer, "connection refused: too many connections open");
+      sc.stream->reset();
+      for (auto& p : waiting) run_outbound(other, p.id, std::move(p.request), p.deadline);
+      co_return;
+    }
+    YamuxConfig ycfg = cfg_.yamux;
+    ycfg.inbound_budgets = {budgets.inbound, cfg_.process_inbound_budget};
+    ycfg.write_budgets = {budgets.write, cfg_.process_write_budget};
+    std::weak_ptr<Swarm> weak_self = self;
+    ycfg.on_abuse = [weak_self, peer](std::string_view what) {
+      if (auto s = weak_self.lock()) s->report_abuse(peer, what);
+    };
+    auto session =
+        YamuxSession::create(std::move(sc.stream), dialer ? YamuxSession::Role::Client : YamuxSession::Role::Server, ycfg);
+    auto conn = std::make_shared<Connection>(next_connection_id_.fetch_add(1), peer, sc.remote_address, dialer, session);
+    conn->budgets = budgets;
+    session->start();
+    std::size_t established = 0;
+    {
+      std::lock_guard lk(mu_);
       if (closed_) {
         session->close();
       } else {
@@ -636,10 +758,14 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       Event ev_(typename Events::ConnectionEstablished{peer, conn->id, conn->address, dialer, established});
       co_await events_->send(std::move(ev_));
     }
-      for (auto& p : waiting) run_outbound(conn, p.id, std::move(p.request));
+      for (auto& p : waiting) run_outbound(conn, p.id, std::move(p.request), p.deadline);
       asio::co_spawn(session->get_executor(), [self, conn]() { return self->inbound_loop(conn); }, asio::detached);
     }
     co_await session->wait_closed();
+    for (auto& t : conn->slot_waiters) t->cancel();
+    for (auto& t : conn->answer_waiters) t->cancel();
+    conn->slot_waiters.clear();
+    conn->answer_waiters.clear();
     std::size_t remaining = 0;
     {
       std::lock_guard lk(mu_);
@@ -647,9 +773,16 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       if (it != connections_.end()) {
         std::erase(it->second, conn);
         remaining = it->second.size();
-        if (it->second.empty()) connections_.erase(it);
+        if (it->second.empty()) {
+          connections_.erase(it);
+          peer_budgets_.erase(peer);
+        }
       }
     }
+    schedule_trim();
+    if (conn->refused_streams > 0)
+      NARVO_LOG(Debug, detail::kSwarmLog, "{} inbound streams of connection {} were refused: over the limit",
+                conn->refused_streams, conn->id);
     if (established > 0) {
       NARVO_LOG(Debug, detail::kSwarmLog, "connection {} with {} closed: {}", conn->id, peer.to_string(),
                 session->close_reason().message());
@@ -666,8 +799,12 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       std::error_code ec;
       auto st = co_await conn->session->accept_stream(ec);
       if (ec) co_return;
-      if (conn->inbound_active >= cfg_.max_concurrent_streams) {
-        NARVO_LOG(Debug, detail::kSwarmLog, "too many inbound streams from {}: refusing one", conn->peer.to_string());
+      if (conn->streams_active() >= cfg_.max_concurrent_streams) {
+        // One line per connection; the count is logged when it closes.
+        if (conn->refused_streams++ == 0)
+          NARVO_LOG(Debug, detail::kSwarmLog, "too many streams with {}: refusing inbound ones", conn->peer.to_string());
+        if (conn->refused_streams == kAbusiveRefusals)
+          report_abuse(conn->peer, "inbound streams refused: it keeps opening streams over the limit");
         st->reset();
         continue;
       }
@@ -681,7 +818,15 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   asio::awaitable<void> serve(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> stream) {
     auto self = this->shared_from_this();
     const RequestId id = next_request_id_.fetch_add(1);
-    auto on_request = [this, conn, id](Request req, ResponseChannel<Response> ch) -> asio::awaitable<void> {
+    const auto deadline = std::chrono::steady_clock::now() + cfg_.request_timeout;
+    bool counted = false;
+    auto on_request = [this, conn, id, deadline, &counted](Request req, ResponseChannel<Response> ch) -> asio::awaitable<void> {
+      // Handed on only while the connection's answers in progress and the bytes held for
+      // writing leave room; else the request waits (and times out: the channel is
+      // dropped unsent once its deadline has passed).
+      if (!co_await wait_answer_room(conn, deadline)) co_return;
+      ++conn->answers;
+      counted = true;
       {
       Event ev_(typename Events::InboundRequest{conn->peer, id, std::move(req), std::move(ch)});
       co_await events_->send(std::move(ev_));
@@ -690,6 +835,11 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     bool negotiated = false;
     auto failure = co_await serve_inbound(stream, codec_, cfg_.protocol, on_request, cfg_.request_timeout, negotiated);
     --conn->inbound_active;
+    Connection::wake_front(conn->slot_waiters);
+    if (counted) {
+      --conn->answers;
+      Connection::wake_front(conn->answer_waiters);
+    }
     if (failure) {
       NARVO_LOG(Debug, detail::kSwarmLog, "inbound request {} from {} failed: {}", id, conn->peer.to_string(),
                 failure->debug());
@@ -705,25 +855,69 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     }
   }
 
-  void run_outbound(std::shared_ptr<Connection> conn, RequestId id, Request request) {
+  // Waits until the connection may hand one more inbound request to the application.
+  // False when `deadline` passed (or the connection ended) first.
+  asio::awaitable<bool> wait_answer_room(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point deadline) {
+    const auto room = [&] {
+      return conn->answers < cfg_.max_pending_answers && conn->budgets.write->has_room() &&
+             cfg_.process_write_budget->has_room();
+    };
+    while (!room()) {
+      if (conn->session->is_closed() || std::chrono::steady_clock::now() >= deadline) co_return false;
+      auto t = std::make_shared<asio::steady_timer>(conn->session->get_executor());
+      // A little past the deadline, so that the exchange's own timeout is seen first.
+      t->expires_at(deadline + std::chrono::milliseconds(10));
+      conn->answer_waiters.push_back(t);
+      if (conn->answers < cfg_.max_pending_answers) {
+        // Waiting for bytes held for writing, here or on another connection.
+        std::weak_ptr<Connection> weak = conn;
+        auto wake = [weak] {
+          if (auto c = weak.lock()) Connection::wake_front(c->answer_waiters);
+        };
+        conn->budgets.write->on_release(conn->session->get_executor(), wake);
+        cfg_.process_write_budget->on_release(conn->session->get_executor(), wake);
+      }
+      std::error_code ec;
+      co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      std::erase(conn->answer_waiters, t);
+    }
+    co_return true;
+  }
+
+  void run_outbound(std::shared_ptr<Connection> conn, RequestId id, Request request,
+                    std::chrono::steady_clock::time_point deadline) {
     auto self = this->shared_from_this();
     auto holder = std::make_shared<Request>(std::move(request));
     asio::co_spawn(
         conn->session->get_executor(),
-        [self, conn, id, holder]() { return self->outbound(conn, id, std::move(*holder)); }, asio::detached);
+        [self, conn, id, holder, deadline]() { return self->outbound(conn, id, std::move(*holder), deadline); },
+        asio::detached);
   }
 
-  asio::awaitable<void> outbound(std::shared_ptr<Connection> conn, RequestId id, Request request) {
+  asio::awaitable<void> outbound(std::shared_ptr<Connection> conn, RequestId id, Request request,
+                                 std::chrono::steady_clock::time_point deadline) {
     auto self = this->shared_from_this();
-    while (conn->outbound_active >= cfg_.max_concurrent_streams && !conn->session->is_closed()) {
-      conn->slot_wait.expires_at(asio::steady_timer::time_point::max());
+    bool timed_out = false;
+    while (conn->streams_active() >= cfg_.max_concurrent_streams && !conn->session->is_closed()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timed_out = true;
+        break;
+      }
+      auto t = std::make_shared<asio::steady_timer>(conn->session->get_executor());
+      t->expires_at(deadline);
+      conn->slot_waiters.push_back(t);
       std::error_code ec;
-      co_await conn->slot_wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      std::erase(conn->slot_waiters, t);
     }
-    ++conn->outbound_active;
-    auto result = co_await request_over(conn->session, codec_, cfg_.protocol, std::move(request), cfg_.request_timeout);
-    --conn->outbound_active;
-    conn->slot_wait.cancel_one();
+    vosk::Expected<Response, OutboundFailure> result = vosk::unexpected(OutboundFailure{OutboundFailure::Kind::Timeout, {}});
+    if (!timed_out && std::chrono::steady_clock::now() < deadline) {
+      ++conn->outbound_active;
+      result = co_await request_over(conn->session, codec_, cfg_.protocol, std::move(request),
+                                     deadline - std::chrono::steady_clock::now());
+      --conn->outbound_active;
+      Connection::wake_front(conn->slot_waiters);
+    }
     if (result) {
       {
       Event ev_(typename Events::ResponseReceived{conn->peer, id, std::move(*result)});
@@ -746,6 +940,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   std::shared_ptr<AsyncQueue<Event>> events_;
   std::atomic<ConnectionId> next_connection_id_{1};
   std::atomic<RequestId> next_request_id_{1};
+  std::atomic<bool> trim_pending_{false};
 
   mutable std::mutex mu_;  // guards everything below
   bool closed_ = false;
@@ -756,6 +951,8 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   AddressLookup lookup_;
   std::unordered_set<PeerId> dialing_;
   std::unordered_map<PeerId, std::vector<Pending>> pending_;
+  std::unordered_map<PeerId, std::pair<std::weak_ptr<ByteBudget>, std::weak_ptr<ByteBudget>>> peer_budgets_;
+  AbuseLog abuse_{"narvo_sync::network"};
 };
 
 }  // namespace narvo::p2p

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -38,6 +39,14 @@ constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kReadBufferSize = 128 * 1024;
 // Data writers wait while this many bytes are queued for the connection.
 constexpr std::size_t kOutHighWater = 1024 * 1024;
+// Pong answers are sent only while less than kOutHighWater is queued. Frames that answer
+// the remote (acknowledgements, refusals, window updates) may pile up to kControlLimit;
+// past it, or after kMaxRefusedPongs pings went unanswered, the remote is flooding a
+// session whose output it does not read, and the session ends.
+constexpr std::size_t kControlLimit = kOutHighWater + 256 * 1024;
+constexpr std::size_t kMaxRefusedPongs = 1024;
+
+enum AbuseKind { kAbuseFlood = 1, kAbuseWriteTimeout = 2, kAbuseBudget = 4 };
 // After a local close, how long the remote gets to close its side before the connection
 // is cut.
 constexpr auto kLingerAfterClose = std::chrono::seconds(2);
@@ -53,6 +62,8 @@ class YamuxCategory final : public std::error_category {
       case YamuxErrc::too_many_streams: return "too many streams";
       case YamuxErrc::write_closed: return "stream closed for writing";
       case YamuxErrc::idle_timeout: return "connection idle timeout";
+      case YamuxErrc::write_timeout: return "connection write timed out";
+      case YamuxErrc::flood: return "remote flooded the session";
     }
     return "unknown yamux error";
   }
@@ -113,6 +124,10 @@ struct YamuxStream::State {
   bool local_fin = false;
   bool remote_fin = false;
   bool in_map = true;
+  bool inbound = false;        // opened by the remote: its credit comes from the budgets
+  std::size_t reserved = 0;    // credit granted and taken from the inbound budgets
+  bool starved = false;        // a window update waits for budget
+  bool waits_space = false;    // the writer waits for the session's queue to drain
   std::error_code error;  // stream_reset or session_closed once the stream is dead
 
   std::size_t buffered() const { return rbuf.size() - rhead; }
@@ -172,10 +187,31 @@ asio::awaitable<std::size_t> YamuxStream::read_some(std::span<std::uint8_t> buf,
   }
 }
 
+namespace {
+// Holds `n` bytes of every budget of `budgets` for its lifetime.
+class Held {
+ public:
+  Held(const std::vector<std::shared_ptr<ByteBudget>>& budgets, std::size_t n) : budgets_(budgets), n_(n) {
+    for (auto& b : budgets_) b->take(n_);
+  }
+  ~Held() {
+    for (auto& b : budgets_) b->release(n_);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  const std::vector<std::shared_ptr<ByteBudget>>& budgets_;
+  std::size_t n_;
+};
+}  // namespace
+
 asio::awaitable<void> YamuxStream::write_all(std::span<const std::uint8_t> data, std::error_code& ec) {
   ec.clear();
   State& s = *state_;
   YamuxSession& sess = *session_;
+  auto keep = session_;
+  const Held held(sess.cfg_.write_budgets, data.size());
   if (s.local_fin && !s.error) {
     ec = make_error_code(YamuxErrc::write_closed);
     co_return;
@@ -190,7 +226,11 @@ asio::awaitable<void> YamuxStream::write_all(std::span<const std::uint8_t> data,
       continue;
     }
     if (sess.out_.size() >= kOutHighWater && !sess.closed_) {
-      co_await wait_on(sess.space_wait_);
+      if (!s.waits_space) {
+        s.waits_space = true;
+        sess.space_waiters_.push_back(state_);
+      }
+      co_await wait_on(s.write_wait);
       continue;
     }
     // (No initializer list here: g++ 12 miscompiles one held in a coroutine frame.)
@@ -236,7 +276,8 @@ YamuxSession::YamuxSession(std::unique_ptr<ByteStream> conn, Role role, YamuxCon
       next_id_(role == Role::Client ? 1 : 2),
       accept_wait_(exec_),
       out_wait_(exec_),
-      space_wait_(exec_),
+      write_deadline_(exec_),
+      cut_timer_(exec_),
       rbuf_(kReadBufferSize),
       idle_wait_(exec_),
       closed_wait_(exec_),
@@ -353,6 +394,7 @@ void YamuxSession::send_frame(std::uint8_t type, std::uint16_t flags, std::uint3
 void YamuxSession::fail(std::error_code reason, std::optional<std::uint32_t> goaway_code) {
   if (closed_) return;
   if (goaway_code) send_frame(kTypeGoAway, 0, 0, *goaway_code);
+  goaway_sent_ = goaway_code.has_value();
   closed_ = true;
   close_reason_ = reason;
   NARVO_LOG(Debug, kLog, "session closed: {}", reason.message());
@@ -361,14 +403,27 @@ void YamuxSession::fail(std::error_code reason, std::optional<std::uint32_t> goa
     if (!st->error) st->error = dead;
     st->in_map = false;
     release_growth(*st);
+    release_reservation(*st);
     st->wake();
   }
   streams_.clear();
+  starved_.clear();
   for (auto& st : accept_queue_)
     if (!st->error) st->error = dead;
+  for (auto& st : space_waiters_) {
+    st->waits_space = false;
+    st->write_wait.cancel();
+  }
+  space_waiters_.clear();
+  // Whatever is still queued, the connection is cut a while from now.
+  if (started_ && !released_) {
+    cut_timer_.expires_after(kLingerAfterClose);
+    cut_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec && !self->released_) self->conn_->reset();
+    });
+  }
   accept_wait_.cancel();
   out_wait_.cancel();
-  space_wait_.cancel();
   idle_wait_.cancel();
   ping_wait_.cancel();
 }
@@ -382,27 +437,101 @@ void YamuxSession::forget_if_done(YamuxStream::State& s) {
   if (!s.done() || !s.in_map) return;
   s.in_map = false;
   release_growth(s);
+  release_reservation(s);
   streams_.erase(s.id);
   note_stream_count();
 }
 
-void YamuxSession::on_consumed(YamuxStream::State& s, std::size_t n) {
-  if (s.error || s.remote_fin) return;
-  s.consumed += static_cast<std::uint32_t>(n);
-  if (s.consumed >= s.window / 2) {
-    std::uint32_t delta = s.consumed;
-    // The reader keeps up with the remote: the window, not the reader, limits the stream.
-    if (s.buffered() <= s.window / 4 && s.window < cfg_.max_window) {
-      const std::uint32_t grown = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-          std::min<std::uint64_t>(std::uint64_t{s.window} * 2, cfg_.max_window), s.window + (cfg_.max_session_growth - growth_)));
-      growth_ += grown - s.window;
-      delta += grown - s.window;
-      s.window = grown;
-    }
-    send_frame(kTypeWindowUpdate, 0, s.id, delta);
-    s.recv_credit += delta;
-    s.consumed = 0;
+void YamuxSession::release_reservation(YamuxStream::State& s) {
+  if (s.reserved == 0) return;
+  inbound_reserved_ -= s.reserved;
+  for (auto& b : cfg_.inbound_budgets) b->release(s.reserved);
+  s.reserved = 0;
+}
+
+bool YamuxSession::take_credit(YamuxStream::State& s, std::uint32_t n) {
+  if (!s.inbound || cfg_.inbound_budgets.empty()) return true;
+  if (!ByteBudget::try_take_all(cfg_.inbound_budgets, n)) return false;
+  s.reserved += n;
+  inbound_reserved_ += n;
+  return true;
+}
+
+void YamuxSession::retry_starved() {
+  std::vector<std::uint32_t> ids;
+  ids.swap(starved_);
+  for (auto id : ids) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    it->second->starved = false;
+    on_consumed(*it->second, 0);
   }
+}
+
+void YamuxSession::abuse(int kind, std::string_view what) {
+  if (abuse_told_ & static_cast<unsigned>(kind)) return;
+  abuse_told_ |= static_cast<unsigned>(kind);
+  NARVO_LOG(Debug, kLog, "measure against the remote: {}", what);
+  if (cfg_.on_abuse) cfg_.on_abuse(what);
+}
+
+bool YamuxSession::queue_control(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
+  if (closed_) return false;
+  if (out_.size() >= kControlLimit) {
+    abuse(kAbuseFlood, "session ended: frames to answer piled up while it did not read");
+    fail(make_error_code(YamuxErrc::flood), kNoGoAway);
+    return false;
+  }
+  send_frame(type, flags, id, length);
+  return true;
+}
+
+void YamuxSession::on_consumed(YamuxStream::State& s, std::size_t n) {
+  if (s.error || s.remote_fin || closed_) return;
+  s.consumed += static_cast<std::uint32_t>(n);
+  if (s.starved || s.consumed < s.window / 2) return;
+  std::uint32_t delta = s.consumed;
+  std::uint32_t grown = s.window;
+  // The reader keeps up with the remote: the window, not the reader, limits the stream.
+  if (s.buffered() <= s.window / 4 && s.window < cfg_.max_window) {
+    grown = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        std::min<std::uint64_t>(std::uint64_t{s.window} * 2, cfg_.max_window), s.window + (cfg_.max_session_growth - growth_)));
+  }
+  bool ok = take_credit(s, delta + (grown - s.window));
+  if (!ok && grown != s.window) {
+    grown = s.window;
+    ok = take_credit(s, delta);
+  }
+  if (!ok) {
+    // Over budget: the remote gets no more credit on this stream until bytes held for
+    // other streams are released.
+    s.starved = true;
+    starved_.push_back(s.id);
+    abuse(kAbuseBudget, "budget for inbound requests exhausted: its streams wait");
+    if (!budget_wait_armed_) {
+      budget_wait_armed_ = true;
+      std::weak_ptr<YamuxSession> weak = weak_from_this();
+      for (auto& b : cfg_.inbound_budgets)
+        b->on_release(exec_, [weak] {
+          if (auto self = weak.lock()) {
+            self->budget_wait_armed_ = false;
+            self->retry_starved();
+          }
+        });
+      // A release between the failed take and the registration would be missed: look
+      // once more after it.
+      asio::post(exec_, [weak] {
+        if (auto self = weak.lock()) self->retry_starved();
+      });
+    }
+    return;
+  }
+  growth_ += grown - s.window;
+  delta += grown - s.window;
+  s.window = grown;
+  if (!queue_control(kTypeWindowUpdate, 0, s.id, delta)) return;
+  s.recv_credit += delta;
+  s.consumed = 0;
 }
 
 void YamuxSession::note_stream_count() { idle_wait_.cancel(); }
@@ -412,9 +541,14 @@ asio::awaitable<void> YamuxSession::writer_loop() {
   for (;;) {
     if (!out_.empty()) {
       out_spare_.swap(out_);
-      space_wait_.cancel();
-      co_await conn_->write_all(out_spare_, ec);
+      for (auto& st : space_waiters_) {
+        st->waits_space = false;
+        st->write_wait.cancel();
+      }
+      space_waiters_.clear();
+      co_await write_out(out_spare_, ec);
       out_spare_.clear();
+      if (out_spare_.capacity() > 2 * kControlLimit) std::vector<std::uint8_t>().swap(out_spare_);
       if (ec) {
         fail(ec, kNoGoAway);
         break;
@@ -440,7 +574,27 @@ asio::awaitable<void> YamuxSession::writer_loop() {
   --loops_running_;
   while (loops_running_ > 0) co_await wait_on(closed_wait_);
   released_ = true;
+  cut_timer_.cancel();
+  write_deadline_.cancel();
+  std::vector<std::uint8_t>().swap(out_);
+  std::vector<std::uint8_t>().swap(out_spare_);
   closed_wait_.cancel();
+}
+
+asio::awaitable<void> YamuxSession::write_out(std::vector<std::uint8_t>& bytes, std::error_code& ec) {
+  if (cfg_.write_timeout.count() > 0) {
+    write_deadline_.expires_after(cfg_.write_timeout);
+    write_deadline_.async_wait([self = shared_from_this()](std::error_code wec) {
+      if (wec || self->released_) return;
+      self->write_timed_out_ = true;
+      self->abuse(kAbuseWriteTimeout, "session ended: it did not read what was sent to it");
+      self->fail(make_error_code(YamuxErrc::write_timeout), kNoGoAway);
+      self->conn_->reset();
+    });
+  }
+  co_await conn_->write_all(bytes, ec);
+  write_deadline_.cancel();
+  if (write_timed_out_) ec = make_error_code(YamuxErrc::write_timeout);
 }
 
 asio::awaitable<void> YamuxSession::idle_loop() {
@@ -500,9 +654,10 @@ asio::awaitable<void> YamuxSession::reader_loop() {
     }
     if (!co_await handle_frame(type, flags, id, length, ec)) break;
   }
-  if (!ec) {
+  if (!ec && goaway_sent_) {
     // After a protocol error nothing more is parsed, but the connection is drained until
     // the remote closes (or the writer cuts it), so our go-away is not lost to a reset.
+    // A remote that flooded the session gets no go-away and is not read any further.
     std::error_code dec;
     while (!dec) {
       rpos_ = rend_ = 0;
@@ -525,12 +680,24 @@ std::shared_ptr<YamuxStream::State> YamuxSession::incoming_stream(std::uint32_t 
   }
   if (it != streams_.end()) return nullptr;  // a second SYN: the caller reports it
   if (streams_.size() >= cfg_.max_streams || accept_queue_.size() >= cfg_.max_accept_backlog || remote_goaway_) {
-    NARVO_LOG(Debug, kLog, "refusing inbound stream {}: limit reached", id);
-    send_frame(kTypeWindowUpdate, kRst, id, 0);
+    NARVO_LOG(Trace, kLog, "refusing inbound stream {}: limit reached", id);
+    queue_control(kTypeWindowUpdate, kRst, id, 0);
+    refused = true;
+    return nullptr;
+  }
+  if (out_.size() >= kControlLimit) {
+    queue_control(kTypeWindowUpdate, kAck, id, 0);  // ends the session
     refused = true;
     return nullptr;
   }
   auto st = std::make_shared<YamuxStream::State>(id, exec_, cfg_.window);
+  st->inbound = true;
+  if (!cfg_.inbound_budgets.empty()) {
+    // The initial window is the protocol's: granted whatever the budgets hold, and counted.
+    for (auto& b : cfg_.inbound_budgets) b->take(cfg_.window);
+    st->reserved = cfg_.window;
+    inbound_reserved_ += cfg_.window;
+  }
   streams_.emplace(id, st);
   accept_queue_.push_back(st);
   note_stream_count();
@@ -617,7 +784,13 @@ asio::awaitable<bool> YamuxSession::handle_frame(std::uint8_t type, std::uint16_
     case kTypePing:
       if (id != 0) co_return protocol_error("ping on a stream");
       if (flags & kSyn) {
-        send_frame(kTypePing, kAck, 0, length);
+        if (out_.size() < kOutHighWater) {
+          send_frame(kTypePing, kAck, 0, length);
+        } else if (++pongs_refused_ > kMaxRefusedPongs) {
+          abuse(kAbuseFlood, "session ended: ping flood while it did not read");
+          fail(make_error_code(YamuxErrc::flood), kNoGoAway);
+          co_return false;
+        }
       } else if ((flags & kAck) && ping_waiting_ != 0 && length == ping_waiting_) {
         ping_answered_ = true;
         ping_wait_.cancel();

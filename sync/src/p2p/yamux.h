@@ -17,6 +17,18 @@
 // that sends more than the credit it has is breaking the protocol and the session ends
 // with GoAway "protocol error".
 //
+// Bounds on what a remote can make the session hold: the frames queued for the
+// connection stay within a fixed limit (Data writers wait while 1 MiB is queued; control
+// frames beyond that, pong answers first, are refused and a remote that keeps piling them
+// up while not reading ends the session with `flood`); every write to the connection must
+// finish within `write_timeout`, else the session ends with `write_timeout`; once the
+// session ends the connection is cut at most 2 seconds later, whatever is still queued.
+// The bytes a remote may send on the streams it opens (all the credit granted to it) are
+// taken from `inbound_budgets`: window credit is held back while a budget is exhausted,
+// so such streams wait instead of being buffered, and the credit goes back to the
+// budgets when the stream ends. The bytes handed to write_all count against
+// `write_budgets` until the call returns.
+//
 // Threading: a session and all its streams live on the executor of the underlying
 // connection (a strand). Every member function, and every operation of a YamuxStream,
 // must be called from that executor, except YamuxStream::reset and ~YamuxStream, which
@@ -33,6 +45,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <string_view>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -42,6 +56,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sync/src/p2p/budget.h"
 #include "sync/src/p2p/byte_stream.h"
 
 namespace narvo::p2p {
@@ -56,6 +71,8 @@ enum class YamuxErrc {
   too_many_streams,    // the streams-per-connection limit is reached
   write_closed,        // a write after this side's half-close
   idle_timeout,        // the session was closed because it stayed idle
+  write_timeout,       // a write to the connection did not finish within its deadline
+  flood,               // the remote piled up frames to answer while not reading
 };
 const std::error_category& yamux_category() noexcept;
 std::error_code make_error_code(YamuxErrc e) noexcept;
@@ -79,6 +96,16 @@ struct YamuxConfig {
   // A session on which no stream has been open for this long closes itself (GoAway
   // normal). Zero turns the timer off.
   std::chrono::milliseconds idle_timeout{0};
+  // Every write to the connection must finish within this, else the session ends with
+  // write_timeout. Zero: no deadline.
+  std::chrono::milliseconds write_timeout{60000};
+  // Budgets from which the credit granted on remote-opened streams is taken (empty: none).
+  std::vector<std::shared_ptr<ByteBudget>> inbound_budgets;
+  // Budgets that the bytes held by a write_all in progress count against (empty: none).
+  std::vector<std::shared_ptr<ByteBudget>> write_budgets;
+  // Told, in a short text, of each measure the session takes against the remote (at most
+  // once per kind of measure). Runs on the session's executor.
+  std::function<void(std::string_view)> on_abuse;
 };
 
 class YamuxSession;
@@ -140,6 +167,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // connection's error); empty while open.
   std::error_code close_reason() const noexcept { return close_reason_; }
   std::size_t stream_count() const noexcept { return streams_.size(); }
+  // Bytes of frames queued for the connection (the batch being written included).
+  std::size_t queued_bytes() const noexcept { return out_.size() + out_spare_.size(); }
+  // Credit granted on remote-opened streams and taken from the inbound budgets.
+  std::size_t inbound_reserved() const noexcept { return inbound_reserved_; }
 
   // Sends a Ping and waits for its answer; returns the round-trip time.
   asio::awaitable<std::chrono::nanoseconds> ping(std::error_code& ec);
@@ -167,6 +198,12 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   void release_growth(YamuxStream::State& s);
   void on_consumed(YamuxStream::State& s, std::size_t n);
   void note_stream_count();
+  bool queue_control(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
+  void release_reservation(YamuxStream::State& s);
+  bool take_credit(YamuxStream::State& s, std::uint32_t n);
+  void retry_starved();
+  void abuse(int kind, std::string_view what);
+  asio::awaitable<void> write_out(std::vector<std::uint8_t>& bytes, std::error_code& ec);
 
   std::unique_ptr<ByteStream> conn_;
   asio::any_io_executor exec_;
@@ -182,7 +219,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::vector<std::uint8_t> out_;
   std::vector<std::uint8_t> out_spare_;
   asio::steady_timer out_wait_;    // wakes the writer
-  asio::steady_timer space_wait_;  // wakes writers of Data waiting for the queue to drain
+  // Streams whose writers wait for the queue to drain (woken through their write_wait).
+  std::vector<std::shared_ptr<YamuxStream::State>> space_waiters_;
+  asio::steady_timer write_deadline_;
+  asio::steady_timer cut_timer_;  // cuts the connection a while after the session ended
+  bool write_timed_out_ = false;
   bool flushing_ = false;
 
   // Reader's buffer: bytes [rpos_, rend_) are received and not yet parsed.
@@ -203,7 +244,13 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool released_ = false;  // the connection is closed and both loops ended
   int loops_running_ = 0;
   bool remote_goaway_ = false;
+  bool goaway_sent_ = false;
   std::size_t growth_ = 0;  // sum over open streams of (their window - cfg_.window)
+  std::size_t inbound_reserved_ = 0;
+  std::vector<std::uint32_t> starved_;  // streams whose window update waits for budget
+  bool budget_wait_armed_ = false;
+  std::size_t pongs_refused_ = 0;
+  unsigned abuse_told_ = 0;  // bit per kind of measure already reported
   std::error_code close_reason_;
 };
 

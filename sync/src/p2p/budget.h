@@ -1,0 +1,61 @@
+// ByteBudget: a count of bytes that many holders share, with a capacity that a holder
+// consults before it takes more (what a remote peer can make this process hold).
+//
+// - try_take(n) takes n bytes only while the taken total stays within the capacity;
+//   take(n) takes them whatever the total (for bytes the protocol already let in).
+// - release(n) gives bytes back and runs the callbacks registered with on_release, each
+//   once, posted to the executor it was registered with.
+// - has_room() is true while the taken total is below the capacity.
+//
+// Threading: every member may be called from any thread; one mutex guards the callbacks,
+// the count is atomic. A callback never runs under the mutex.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace narvo::p2p {
+
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t capacity) : capacity_(capacity) {}
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  std::size_t capacity() const noexcept { return capacity_; }
+  std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
+  bool has_room() const noexcept { return used() < capacity_; }
+
+  bool try_take(std::size_t n) noexcept;
+  void take(std::size_t n) noexcept { used_.fetch_add(n, std::memory_order_relaxed); }
+  void release(std::size_t n);
+
+  // Runs `fn` on `ex` after the next release.
+  void on_release(asio::any_io_executor ex, std::function<void()> fn);
+
+  // Takes `n` from every budget of `budgets` or from none of them.
+  static bool try_take_all(std::span<const std::shared_ptr<ByteBudget>> budgets, std::size_t n) noexcept;
+
+ private:
+  const std::size_t capacity_;
+  std::atomic<std::size_t> used_{0};
+  std::mutex mu_;
+  std::vector<std::pair<asio::any_io_executor, std::function<void()>>> waiters_;
+};
+
+// The process-wide budgets of the peer stack: bytes that remotes may send on the streams
+// they open (256 MiB), and bytes of messages held for writing (256 MiB).
+inline constexpr std::size_t kProcessInboundBudget = 256 * 1024 * 1024;
+inline constexpr std::size_t kProcessWriteBudget = 256 * 1024 * 1024;
+const std::shared_ptr<ByteBudget>& process_inbound_budget();
+const std::shared_ptr<ByteBudget>& process_write_budget();
+
+}  // namespace narvo::p2p

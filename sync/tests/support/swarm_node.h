@@ -1,0 +1,168 @@
+// Swarms of our own for network tests: a Node is one swarm over TCP, Noise and Yamux
+// with a coroutine that takes its events; inbound requests are answered with the request
+// reversed, with a fixed-size answer, or parked unanswered, and everything else is
+// recorded. Runtime runs the swarms' executor on four threads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include <condition_variable>
+#include <thread>
+
+#include "sync/src/p2p/bytes_codec.h"
+#include "sync/tests/support/test_runtime.h"
+#include "sync/src/p2p/swarm.h"
+
+namespace narvo::p2p::test_support {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using TestSwarm = Swarm<BytesCodec>;
+using Ev = TestSwarm::Events;
+
+enum class Mode { Reverse, Park, Sized };
+
+class Node {
+ public:
+  // Mode::Sized answers every request with `answer_size` bytes.
+  Node(asio::io_context& io, SwarmConfig cfg = {}, Mode mode = Mode::Reverse, std::size_t answer_size = 0)
+      : mode_(mode), answer_size_(answer_size) {
+    Keypair kp = Keypair::generate();
+    peer_.emplace(PeerId::from_public_key(kp.public_key()));
+    swarm = TestSwarm::create(io.get_executor(), *peer_, noise_transport(std::move(kp), 10s), BytesCodec{}, cfg);
+    asio::co_spawn(asio::make_strand(io), pump(), asio::detached);
+  }
+  ~Node() {
+    swarm->close();
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 5s, [&] { return pump_done_; });
+    parked_.clear();
+  }
+
+  const PeerId& id() const { return *peer_; }
+
+  Multiaddr listen(std::string_view on = "/ip4/127.0.0.1/tcp/0") {
+    auto r = swarm->listen(*Multiaddr::parse(on));
+    EXPECT_TRUE(r.has_value());
+    Multiaddr a;
+    EXPECT_TRUE(wait_for([&] {
+      for (auto& e : events_)
+        if (auto* l = std::get_if<Ev::NewListenAddr>(&e)) {
+          a = l->address;
+          return true;
+        }
+      return false;
+    }));
+    return a.with(Multiaddr::p2p(id()));
+  }
+
+  // Waits (up to `t`) until `pred` holds over the recorded events.
+  template <class P>
+  bool wait_for(P pred, std::chrono::milliseconds t = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, t, [&] { return pred(); });
+  }
+  template <class E>
+  std::vector<E> all() {
+    std::lock_guard lk(mu_);
+    std::vector<E> out;
+    for (auto& e : events_)
+      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+  }
+  template <class E>
+  std::size_t count() {
+    return all<E>().size();
+  }
+  template <class E>
+  bool wait_count(std::size_t n, std::chrono::milliseconds t = 10s) {
+    return wait_for(
+        [&] {
+          std::size_t k = 0;
+          for (auto& e : events_) k += std::holds_alternative<E>(e);
+          return k >= n;
+        },
+        t);
+  }
+
+  // Inbound requests handed to this node so far.
+  std::size_t inbound_requests() {
+    std::lock_guard lk(mu_);
+    return inbound_requests_;
+  }
+
+  std::shared_ptr<TestSwarm> swarm;
+
+ private:
+  // Inbound requests are not recorded as themselves (the channel is move-only).
+  using Recorded = std::variant<Ev::ConnectionEstablished, Ev::ConnectionClosed, Ev::NewListenAddr,
+                                Ev::OutgoingConnectionError, Ev::ResponseReceived, Ev::RequestFailed, Ev::ResponseFailed,
+                                Ev::Discovered, Ev::Expired>;
+
+  asio::awaitable<void> pump() {
+    auto s = swarm;
+    while (auto ev = co_await s->next_event()) {
+      std::lock_guard lk(mu_);
+      std::visit(
+          [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, Ev::InboundRequest>) {
+              ++inbound_requests_;
+              if (mode_ == Mode::Sized)
+                s->send_response(std::move(e.channel), Bytes(answer_size_, 0x61));
+              else if (mode_ == Mode::Reverse)
+                s->send_response(std::move(e.channel), Bytes(e.request.rbegin(), e.request.rend()));
+              else
+                parked_.push_back(std::move(e.channel));
+            } else if constexpr (std::is_constructible_v<Recorded, E>) {
+              events_.push_back(std::move(e));
+            }
+          },
+          *ev);
+      cv_.notify_all();
+    }
+    std::lock_guard lk(mu_);
+    pump_done_ = true;
+    cv_.notify_all();
+  }
+
+  Mode mode_;
+  std::size_t answer_size_;
+  std::size_t inbound_requests_ = 0;
+  std::optional<PeerId> peer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Recorded> events_;
+  std::vector<ResponseChannel<Bytes>> parked_;
+  bool pump_done_ = false;
+};
+
+using narvo::testing::Runtime;
+
+// Polls `pred` until it holds or `limit` passes.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+inline std::optional<Bytes> response_for(Node& n, RequestId id) {
+  for (auto& r : n.all<Ev::ResponseReceived>())
+    if (r.request_id == id) return r.response;
+  return std::nullopt;
+}
+inline std::optional<OutboundFailure> failure_for(Node& n, RequestId id) {
+  for (auto& r : n.all<Ev::RequestFailed>())
+    if (r.request_id == id) return r.failure;
+  return std::nullopt;
+}
+
+}  // namespace narvo::p2p::test_support
