@@ -6,9 +6,13 @@
 // its 64-bit header word, fill it without any lock and complete it (reservation.h). When a
 // window is full, or someone needs its data durable, it is sealed; its successor is
 // installed at once (the rest of the same segment, or a new segment placed by the segment
-// accountant with a fresh segment header); and as soon as its last writer has exited, one
-// job on the io thread pool writes it to `db`, makes it durable and records the written lsn
-// range. The stable lsn advances only over a contiguous prefix of written ranges.
+// accountant with a fresh segment header); and as soon as its last writer has exited, it is
+// written to `db`, made durable and its lsn range recorded, by one job on the io thread pool
+// or, when the sealer is a flush that waits for it anyway and no writer is left, by that
+// flush itself. The stable lsn advances only over a contiguous prefix of written ranges.
+// A flush seals the open window only once every earlier window is durable; until then its
+// caller waits, so that the messages of all the flushes arriving during one write go out
+// with the next write and sync (group commit).
 //
 // The header word:
 //   bits 0-23   offset: bytes claimed so far, relative to the window's base
@@ -41,6 +45,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -165,7 +170,8 @@ class alignas(128) IoBuf {
   }
 
  private:
-  std::atomic<std::size_t> refs_{1};
+  // Counted by every claim and exit: kept off the line of the read-mostly fields above.
+  alignas(128) std::atomic<std::size_t> refs_{1};
   std::mutex blobs_mu_;
   std::vector<std::shared_ptr<BlobSync>> blobs_;  // guarded by blobs_mu_
 };
@@ -309,9 +315,12 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::mutex sa_mu_;
   std::unique_ptr<SegmentAccountant> sa_;  // guarded by sa_mu_
 
-  epoch::Atomic<IoBuf> iobuf_;  // the current window; holds one reference
-  std::atomic<Lsn> stable_lsn_{-1};
-  std::atomic<Lsn> max_reserved_lsn_{-1};
+  // Read by every claim; each written field below has a line of its own, so that claims
+  // raising max_reserved_lsn do not take this line away from the other claims.
+  alignas(128) epoch::Atomic<IoBuf> iobuf_;  // the current window; holds one reference
+  alignas(128) std::atomic<Lsn> stable_lsn_{-1};
+  alignas(128) std::atomic<Lsn> max_reserved_lsn_{-1};
+  alignas(128) std::byte line_end_{};
   Arc<std::atomic<Lsn>> max_header_stable_lsn_;
   Arc<SegmentCleanQueue> clean_queue_;
   DeferredSegmentOps deferred_;

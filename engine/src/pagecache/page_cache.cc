@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "engine/src/log.h"
-#include "engine/src/pagecache/blob_io.h"
 #include "engine/src/pagecache/fragment.h"
 #include "engine/src/pagecache/mod.h"
 #include "engine/src/panic.h"
@@ -49,7 +48,7 @@ Result<PageCache::Logged> PageCache::log_fragment(PageId pid, LogKind role, cons
     // The blob is written before its pointer message can become durable; a blob that cannot
     // be written takes its message with it.
     std::vector<std::uint8_t> data = serialize(payload);
-    if (auto w = write_blob(config, claim->lsn(), kind, data); !w) {
+    if (auto w = claim->write_blob(kind, data); !w) {
       (void)claim->abort();
       return unexpected(std::move(w).error());
     }

@@ -14,6 +14,7 @@ class ReservationClaim final : public LogClaim {
   DiskPointer pointer() const override { return r_.pointer(); }
   std::span<std::uint8_t> bytes() const override { return r_.buf(); }
   std::span<std::uint8_t> body() const override { return r_.body(); }
+  Result<void> write_blob(MessageKind kind, Bytes data) override { return r_.write_blob(kind, data); }
   Result<void> complete() override { return done(r_.complete()); }
   Result<void> abort() override { return done(r_.abort()); }
 

@@ -28,6 +28,7 @@
 #include "engine/src/epoch.h"
 #include "engine/src/error.h"
 #include "engine/src/ids.h"
+#include "engine/src/ivec.h"
 #include "engine/src/pagecache/disk_pointer.h"
 #include "engine/src/pagecache/header.h"
 
@@ -54,6 +55,11 @@ class LogClaim {
   // The whole message, and its body alone.
   virtual std::span<std::uint8_t> bytes() const = 0;
   virtual std::span<std::uint8_t> body() const = 0;
+
+  // Writes the blob file of a new blob pointer message (named by this message's lsn; it must
+  // not exist yet): checksum, kind and data. It is durable before the message counts as
+  // stable; an abort removes it.
+  virtual Result<void> write_blob(MessageKind kind, Bytes data) = 0;
 
   // The checksum is computed and the message becomes part of the log.
   virtual Result<void> complete() = 0;

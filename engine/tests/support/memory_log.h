@@ -143,6 +143,9 @@ class MemoryLog : public PageLog {
     std::span<std::uint8_t> bytes() const override { return bytes_; }
     std::span<std::uint8_t> body() const override { return bytes().subspan(header_len_); }
 
+    Result<void> write_blob(MessageKind kind, Bytes data) override {
+      return vosk::write_blob(log_.config_, lsn_, kind, data);
+    }
     Result<void> complete() override {
       finish();
       if (take(log_.fail_complete)) {
