@@ -30,6 +30,7 @@
 
 #include "sync/src/p2p/bytes_codec.h"
 #include "sync/tests/support/child_process.h"
+#include "sync/tests/support/test_runtime.h"
 
 extern char** environ;
 
@@ -48,19 +49,7 @@ using Discovery = MdnsDiscovery<p2p::BytesCodec>;
 
 const std::filesystem::path kInteropDir = std::filesystem::path(__FILE__).parent_path() / "interop";
 
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-};
+using narvo::testing::Runtime;
 
 // Quick discovery for tests: frequent queries, short-lived records.
 p2p::mdns::MdnsConfig quick_mdns(bool goodbye = true) {

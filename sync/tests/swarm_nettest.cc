@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sync/src/p2p/bytes_codec.h"
+#include "sync/tests/support/test_runtime.h"
 
 namespace narvo::p2p {
 namespace {
@@ -128,19 +129,7 @@ class Node {
   bool pump_done_ = false;
 };
 
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-};
+using narvo::testing::Runtime;
 
 std::optional<Bytes> response_for(Node& n, RequestId id) {
   for (auto& r : n.all<Ev::ResponseReceived>())

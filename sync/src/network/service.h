@@ -1,0 +1,133 @@
+// NetworkService: the network task, the one asynchronous task that owns the node's whole
+// peer-to-peer side: a fresh Ed25519 identity per start, the swarm (SyncBehaviour), the
+// peer table, the admitted peers and the requests that wait for an answer.
+//
+// The daemon side talks to it only through two queues of CHANNEL_CAPACITY: commands in
+// (SendRequest, GetPeers, Shutdown), events out (PeerDiscovered, PeerExpired,
+// PeerAuthenticated).
+//
+// run(): logs "Local peer ID: {}", builds the swarm (a discovery service that cannot be
+// created is a panic), listens on the configured address (all IPv4 addresses, a port of
+// the system's choosing) and loops. Each turn takes one item, a command or a swarm event,
+// whichever is there (both there: a fair coin decides, so neither source starves the
+// other), and handles it to its end before the next turn, event sends included. While 32
+// events are queued and the daemon side takes none, the task stops at its next event send:
+// it reads no commands and drives nothing of the swarm (whose own queue then fills and
+// holds back the connections), so answers stop too until room is made. A closed command
+// queue is no command: the task goes on serving the network alone.
+//
+// Handling (log target "narvo_sync::network"):
+//   - discovery: the peer gets an entry when it has none, its addresses are registered,
+//     it is dialled when neither connected nor being dialled, PeerDiscovered is sent;
+//   - expiry: the entry and the admission end, PeerExpired is sent;
+//   - Handshake: admitted when its network_id equals this node's byte for byte (then
+//     PeerAuthenticated, then HandshakeOk with this node's id and name); otherwise
+//     HandshakeRejected "Network ID mismatch", naming neither id. No network_id ever
+//     reaches a log line;
+//   - GetIndex / GetChunks: answered for admitted peers only (see answers.h); any other
+//     peer gets Error "Not admitted: handshake first" and the store is not read;
+//   - a peer's admission ends with its expiry and with its last connection;
+//   - responses to this node's own requests go back on their reply channels, a HandshakeOk
+//     first filling in the peer's entry and sending PeerAuthenticated; failures go back
+//     as SyncError::ConnectionFailed with the failure's debug form.
+// Texts that peers supply (node ids and names, addresses) are escaped in log lines.
+//
+// It ends on Shutdown (success) or when it cannot listen (SyncError::ConnectionFailed).
+// Either way the swarm is closed with all its connections, the command queue is closed
+// (queued commands are dropped unread, their reply channels with them), and the event
+// sender is dropped when the service is destroyed.
+//
+// Threading: run() and everything it calls execute on one strand, which network_task
+// makes; nothing here is locked. Store reads run on that strand's thread and the loop waits
+// for them.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include "core/src/store.h"
+#include "engine/src/expected.h"
+#include "sync/src/behaviour/sync_behaviour.h"
+#include "sync/src/error.h"
+#include "sync/src/network/behaviour_event.h"
+#include "sync/src/network/channel.h"
+#include "sync/src/network/messages.h"
+#include "sync/src/network/peer_table.h"
+
+namespace narvo::sync {
+
+// This node as its peers see it.
+struct NodeIdentity {
+  std::string network_id;
+  std::string node_id;
+  std::string node_name;
+};
+
+struct NetworkOptions {
+  std::string listen_address = "/ip4/0.0.0.0/tcp/0";
+  SyncBehaviourConfig behaviour;
+};
+
+// How a network task ended: success on Shutdown, else the error that ended it.
+using NetworkOutcome = vosk::Expected<void, SyncError>;
+
+// The refusal of GetIndex and GetChunks from a peer without an accepted handshake.
+inline constexpr const char* kNotAdmitted = "Not admitted: handshake first";
+
+class NetworkService {
+ public:
+  NetworkService(NodeIdentity self, std::shared_ptr<const core::StoreReader> store,
+                 Receiver<NetworkCommand> command_rx, Sender<NetworkEvent> event_tx, NetworkOptions options = {});
+  ~NetworkService();
+  NetworkService(const NetworkService&) = delete;
+  NetworkService& operator=(const NetworkService&) = delete;
+
+  // On a strand (see the threading note); once.
+  asio::awaitable<NetworkOutcome> run();
+
+ private:
+  struct Inbox;
+
+  asio::awaitable<bool> handle_command(NetworkCommand command);
+  asio::awaitable<void> handle_swarm_event(SyncSwarmEvent event);
+  asio::awaitable<void> handle_behaviour_event(BehaviourEvent event);
+  asio::awaitable<void> handle_peer_discovered(BehaviourEvent::Discovered ev);
+  asio::awaitable<void> handle_peer_expired(BehaviourEvent::Expired ev);
+  asio::awaitable<void> handle_inbound_request(BehaviourEvent::InboundRequest ev);
+  asio::awaitable<SyncResponse> handle_handshake(const p2p::PeerId& peer, SyncRequest::Handshake handshake);
+  asio::awaitable<void> handle_response(BehaviourEvent::ResponseReceived ev);
+  void handle_outbound_failure(BehaviourEvent::OutboundFailure ev);
+  // Waits for room; a closed queue drops the event.
+  asio::awaitable<void> send_event(NetworkEvent event);
+  void stop();
+
+  NodeIdentity self_;
+  std::shared_ptr<const core::StoreReader> store_;
+  Sender<NetworkEvent> event_tx_;
+  NetworkOptions options_;
+  PeerTable peers_;
+  std::unordered_map<p2p::RequestId, OneshotSender<SyncResult>> pending_requests_;
+  AdmittedPeers admitted_peers_;
+
+  // Held from construction until the loop starts, then owned by the inbox.
+  std::optional<Receiver<NetworkCommand>> pending_command_rx_;
+  std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<SyncBehaviour> behaviour_;
+  std::minstd_rand coin_;
+};
+
+// The task body: runs a NetworkService on a strand of `executor` and returns how it ended,
+// after logging a failure as WARN "Network task error: {}". The service (swarm, event
+// sender, pending reply channels, the store share) is released before this returns.
+asio::awaitable<NetworkOutcome> network_task(asio::any_io_executor executor, NodeIdentity self,
+                                             std::shared_ptr<const core::StoreReader> store,
+                                             Receiver<NetworkCommand> command_rx, Sender<NetworkEvent> event_tx,
+                                             NetworkOptions options = {});
+
+}  // namespace narvo::sync

@@ -1,0 +1,40 @@
+#include "sync/src/sync/engine.h"
+
+#include "core/src/log.h"
+
+namespace narvo::sync {
+
+namespace {
+constexpr const char* kTarget = "narvo_sync::sync";
+}
+
+SyncEngine::SyncEngine(asio::any_io_executor executor, NodeIdentity self,
+                       std::shared_ptr<const core::StoreReader> store, NetworkOptions options)
+    : network_handle_(NetworkHandle::start(std::move(executor), std::move(self), store, std::move(options))),
+      store_(std::move(store)) {}
+
+void SyncEngine::handle_event(const NetworkEvent& event) {
+  if (auto* d = std::get_if<NetworkEvent::PeerDiscovered>(&event.value)) {
+    NARVO_LOG(Info, kTarget, "New peer discovered: {}", d->peer_id.to_string());
+  } else if (auto* x = std::get_if<NetworkEvent::PeerExpired>(&event.value)) {
+    NARVO_LOG(Info, kTarget, "Peer expired: {}", x->peer_id.to_string());
+  } else if (auto* a = std::get_if<NetworkEvent::PeerAuthenticated>(&event.value)) {
+    NARVO_LOG(Info, kTarget, "Peer {} authenticated as {} ({})", a->peer_id.to_string(), log::escaped(a->node_name),
+              log::escaped(a->node_id));
+  }
+}
+
+asio::awaitable<NetworkOutcome> SyncEngine::run() {
+  NARVO_LOG(Info, kTarget, "Sync engine running");
+  for (;;) {
+    std::optional<NetworkEvent> ev = co_await network_handle_.next_event();
+    if (!ev) break;
+    handle_event(*ev);
+  }
+  NARVO_LOG(Info, kTarget, "Network event channel closed");
+  std::optional<NetworkOutcome> outcome = co_await network_handle_.outcome();
+  if (!outcome) co_return vosk::unexpected(SyncError::connection_failed("the network task ended without an outcome"));
+  co_return std::move(*outcome);
+}
+
+}  // namespace narvo::sync

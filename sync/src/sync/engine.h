@@ -1,0 +1,52 @@
+// SyncEngine: the daemon's side of the network task. It starts the task, logs every
+// NetworkEvent the task reports, and sends the one command the daemon gives, Shutdown.
+//
+// Log events (target "narvo_sync::sync", INFO):
+//   "Sync engine running"                     when run() starts
+//   "New peer discovered: {}"                 PeerDiscovered (the peer id)
+//   "Peer expired: {}"                        PeerExpired
+//   "Peer {} authenticated as {} ({})"        PeerAuthenticated: peer id, node name, node id
+//                                             (the peer's own texts, escaped)
+//   "Network event channel closed"            the task has ended and its events are taken
+//
+// run() returns once the event queue is closed, with how the task ended, so that the
+// daemon can tell a task that failed (it could not listen) from one that was asked to
+// stop. The engine holds the daemon side's share of the store, which it never reads.
+//
+// Threading: the daemon's coroutine alone uses it; run() and shutdown() may interleave
+// on that coroutine's executor (run() waits only in its event receive).
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <memory>
+
+#include "core/src/store.h"
+#include "sync/src/network/handle.h"
+#include "sync/src/network/messages.h"
+
+namespace narvo::sync {
+
+class SyncEngine {
+ public:
+  SyncEngine(asio::any_io_executor executor, NodeIdentity self, std::shared_ptr<const core::StoreReader> store,
+             NetworkOptions options = {});
+
+  // Logs every event until the event queue closes, then "Network event channel closed";
+  // returns the task's outcome (a task destroyed unfinished counts as a failure).
+  asio::awaitable<NetworkOutcome> run();
+
+  // Sends Shutdown to the task; a task that has gone is no error.
+  asio::awaitable<void> shutdown() { return network_handle_.shutdown(); }
+
+  NetworkHandle& network_handle() { return network_handle_; }
+
+  static void handle_event(const NetworkEvent& event);
+
+ private:
+  NetworkHandle network_handle_;
+  std::shared_ptr<const core::StoreReader> store_;
+};
+
+}  // namespace narvo::sync
