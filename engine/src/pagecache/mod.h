@@ -43,6 +43,8 @@
 
 namespace vosk {
 
+class IoBufs;
+
 // Where one fragment of a page lives. A plain copyable record.
 struct CacheInfo {
   // Version of the page when this fragment was installed: one more than the page's ts before
@@ -240,6 +242,19 @@ struct PageCache {
   Arc<std::atomic<std::uint64_t>> idgen_persisted;  // last value persisted in COUNTER_PID
   Arc<std::mutex> idgen_persist_lock;               // serialises persists of the counter page
   bool recovered = true;  // false when META or the counter page had to be created at start
+  // The engine's io buffers behind `log`, for the flusher's roll and sync; null when the
+  // page cache runs over another log (tests).
+  std::shared_ptr<IoBufs> iobufs;
+
+  // Starts the page cache of an open database (page_cache_start.cc): reads the newest
+  // snapshot, finds the end of the usable log, applies the log to the snapshot and makes
+  // the file agree with it (the torn tail zeroed, stale blobs removed, a new snapshot file
+  // written when the log advanced), rebuilds the segment accountant, starts the log at the
+  // end it found, installs one entry per page of the snapshot (the system pages read,
+  // tree pages paged out, free pages on the free list), and creates META (page 0) and the
+  // id-generator counter (page 1) when they are missing. Runs on the opening thread; an
+  // error of any step is returned and everything built is dropped.
+  static Result<Arc<PageCache>> start(RunningConfig config);
 
   // An empty page cache: empty table and free list, next page id `next_pid`, an LRU for the
   // configured cache capacity (which panics below 256 bytes). Without a log only the
