@@ -1,0 +1,146 @@
+#include "engine/src/flusher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/src/pagecache/iobuf.h"
+#include "engine/src/pagecache/parallel_io_unix.h"
+#include "engine/tests/support/log_capture.h"
+#include "engine/tests/support/recovery_db.h"
+
+namespace vosk {
+namespace {
+
+using log::Level;
+using testing::leaf_with;
+using testing::LogCapture;
+using testing::RecoveryDb;
+
+constexpr std::uint64_t kSs = 4096;
+
+// Polls `done` for up to 20 s.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+PageId allocate(PageCache& pc, const std::string& value) {
+  epoch::Guard g;
+  auto r = pc.allocate(Update(leaf_with(value)), g);
+  EXPECT_TRUE(r.has_value());
+  return r ? r->first : 0;
+}
+
+std::vector<CacheInfo> infos_of(PageCache& pc, PageId pid) {
+  epoch::Guard g;
+  return pc.table.load(pid, g)->cache_infos;
+}
+
+TEST(Flusher, WritesAndSyncsTheLogWithoutBeingAsked) {
+  RecoveryDb db(kSs);
+  auto pc = db.start().value();
+  PageId pid = allocate(*pc, "durable without a flush");
+  const Lsn lsn = infos_of(*pc, pid).back().lsn;
+  LogCapture logs;
+  {
+    Flusher flusher("log flusher", pc, 5);
+    EXPECT_TRUE(eventually([&] { return pc->iobufs->stable_lsn() >= lsn; }));
+    // Once everything is written the roll finds the buffer empty.
+    EXPECT_TRUE(eventually([&] {
+      return logs.count(Level::Trace, "vosk::pagecache::iobuf", "skipping roll_iobuf due to empty segment") > 0;
+    }));
+    EXPECT_EQ(flusher.state(), FlusherState::Running);
+  }
+  EXPECT_EQ(logs.count(Level::Trace, "vosk::pagecache::iobuf", "sealing ioubuf from  roll_iobuf") > 0, true);
+  testing::close(pc);
+}
+
+TEST(Flusher, StopsPromptlyWhileItWaitsOutALongPeriod) {
+  RecoveryDb db(kSs);
+  auto pc = db.start().value();
+  auto flusher = std::make_unique<Flusher>("log flusher", pc, 3'600'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  flusher.reset();  // a stop that waited out the period would hang here
+  testing::close(pc);
+}
+
+TEST(Flusher, RelocatesPagesOfTheCleanQueueBetweenFlushes) {
+  RecoveryDb db(kSs);
+  auto pc = db.start().value();
+  std::vector<PageId> pids;
+  for (int i = 0; i < 6; ++i) pids.push_back(allocate(*pc, "in segment zero " + std::to_string(i)));
+  for (PageId pid : pids) ASSERT_LT(infos_of(*pc, pid).front().pointer.lid(), kSs);
+  // Later segments, so that relocated pages land elsewhere.
+  for (int i = 0; i < 40; ++i) allocate(*pc, std::string(300, 'f'));
+  ASSERT_TRUE(testing::flush(*pc));
+  pc->iobufs->clean_queue()->add_pids(0, std::set<PageId>(pids.begin(), pids.end()));
+  {
+    Flusher flusher("log flusher", pc, 5);
+    EXPECT_TRUE(eventually([&] {
+      for (PageId pid : pids) {
+        if (infos_of(*pc, pid).front().pointer.lid() < kSs) return false;
+      }
+      return true;
+    }));
+  }
+  for (PageId pid : pids) {
+    epoch::Guard g;
+    auto v = pc->get(pid, g);
+    ASSERT_TRUE(v && v->has_value());
+    EXPECT_EQ(testing::value_of((**v).update()->as_node()).substr(0, 16), "in segment zero ");
+  }
+  ASSERT_TRUE(testing::flush(*pc));
+  testing::close(pc);
+}
+
+std::atomic<bool> g_fail_fsync{false};
+
+const SysCalls& failing_fsync() {
+  static SysCalls t = [] {
+    SysCalls s = SysCalls::real();
+    s.fsync = [](int fd) {
+      if (g_fail_fsync.load()) {
+        errno = EIO;
+        return -1;
+      }
+      return ::fsync(fd);
+    };
+    return s;
+  }();
+  return t;
+}
+
+TEST(Flusher, AFailedSyncIsTheDatabasesFatalError) {
+  RecoveryDb db(kSs);
+  auto pc = db.start().value();
+  allocate(*pc, "before the failure");
+  LogCapture logs;
+  {
+    ScopedSysCalls faults(failing_fsync());
+    g_fail_fsync = true;
+    Flusher flusher("log flusher", pc, 5);
+    ASSERT_TRUE(eventually([&] { return pc->config.global_error().has_value(); }));
+    EXPECT_TRUE(eventually([&] { return flusher.state() == FlusherState::Stopped; }));
+    g_fail_fsync = false;
+  }
+  auto error = pc->config.global_error();
+  ASSERT_TRUE(error && error->is_io());
+  EXPECT_EQ(logs.count_prefix(Level::Error, "failed to fsync from periodic flush thread: "), 1u);
+  // Nothing is reported durable any more.
+  epoch::Guard g;
+  EXPECT_FALSE(pc->allocate(Update(leaf_with("after the failure")), g).has_value());
+  auto flushed = pc->iobufs->make_stable(pc->iobufs->max_reserved_lsn() + 1, false);
+  EXPECT_FALSE(flushed.has_value());
+}
+
+}  // namespace
+}  // namespace vosk
