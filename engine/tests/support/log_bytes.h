@@ -75,7 +75,9 @@ inline ByteVec segment_header_bytes(std::int64_t lsn, std::int64_t max_stable_ls
 // A message with kind byte `kind` and a declared body length `len` (normally body.size()).
 inline ByteVec message_bytes(std::uint8_t kind, std::uint64_t len, std::uint64_t segment_number, std::uint64_t pid,
                              std::span<const std::uint8_t> body) {
-  ByteVec out(4, 0);
+  ByteVec out;
+  out.reserve(32 + body.size());
+  out.resize(4, 0);
   out.push_back(kind);
   for (auto part : {varint_bytes(len), varint_bytes(segment_number), varint_bytes(pid)}) {
     out.insert(out.end(), part.begin(), part.end());

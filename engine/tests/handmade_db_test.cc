@@ -1,0 +1,118 @@
+// The page cache starts on a database written byte by byte from the file format (not by the
+// engine's writer) and reads back exactly what was written: the catalogue, the counter, the
+// tree nodes with their links applied, a node kept in a blob file, a freed page.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/src/config.h"
+#include "engine/src/epoch.h"
+#include "engine/src/node.h"
+#include "engine/src/pagecache/mod.h"
+#include "engine/tests/support/handmade_db.h"
+#include "engine/tests/support/recovery_db.h"
+#include "engine/tests/support/temp_log.h"
+
+namespace vosk {
+namespace {
+
+std::string hex(const handmade::Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (std::uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+handmade::Bytes of(const IVec& v) { return handmade::Bytes(v.data(), v.data() + v.size()); }
+
+void expect_node(const Node& got, const handmade::Node& want, PageId pid) {
+  SCOPED_TRACE("pid " + std::to_string(pid));
+  EXPECT_EQ(got.next, want.next);
+  EXPECT_EQ(got.merging_child, want.merging_child);
+  EXPECT_EQ(got.merging, want.merging);
+  EXPECT_EQ(got.prefix_len, want.prefix_len);
+  EXPECT_EQ(of(got.lo), want.lo);
+  EXPECT_EQ(of(got.hi), want.hi);
+  ASSERT_EQ(got.data.is_index(), want.index);
+  std::vector<handmade::Bytes> keys;
+  if (want.index) {
+    for (const IVec& k : got.data.index().keys) keys.push_back(of(k));
+    EXPECT_EQ(got.data.index().pointers, want.children);
+  } else {
+    std::vector<handmade::Bytes> values;
+    for (const IVec& k : got.data.leaf().keys) keys.push_back(of(k));
+    for (const IVec& v : got.data.leaf().values) values.push_back(of(v));
+    EXPECT_EQ(values, want.values);
+  }
+  EXPECT_EQ(keys, want.keys);
+}
+
+// The encoder of this test against the worked examples of the format, so that a mistake of
+// the test's own encoder is not mistaken for one of the engine.
+TEST(HandmadeFormat, EncoderReproducesTheFormatsWorkedExamples) {
+  EXPECT_EQ(hex(handmade::segment_header(0, -1)), "ffbac70fffffffffffffff7f0000000000000080");
+  EXPECT_EQ(hex(handmade::segment_header(524288, 1000)), "f5802519fffff7ffffffff7f17fcffffffffff7f");
+  EXPECT_EQ(hex(handmade::message(handmade::kInlineNode, 0, 5, handmade::bytes("abc"))), "25a6646308030005616263");
+  EXPECT_EQ(hex(handmade::message(handmade::kCanceled, 0, 5, handmade::bytes("abc"))), "afe96c1e01030005616263");
+  struct Case {
+    std::uint64_t v;
+    const char* bytes;
+  };
+  for (const Case& c : {Case{240, "f0"}, Case{241, "f101"}, Case{1000, "f3f8"}, Case{2287, "f8ff"},
+                        Case{2288, "f90000"}, Case{67823, "f9ffff"}, Case{67824, "faf00801"},
+                        Case{1u << 24, "fb00000001"}, Case{~std::uint64_t{0}, "ffffffffffffffffff"}}) {
+    handmade::Bytes out;
+    handmade::varint(out, c.v);
+    EXPECT_EQ(hex(out), c.bytes) << c.v;
+  }
+  handmade::Bytes conf = handmade::conf(524288);
+  EXPECT_EQ(conf.size(), 62u);
+}
+
+TEST(HandmadeFormat, PageCacheReadsTheIndexDatabaseAsWritten) {
+  testing::RecoveryDb dir(524288);
+  handmade::IndexDb want = handmade::write_index_db(dir.dir);
+
+  for (int start = 0; start < 2; ++start) {  // recovery, then a reopen of what it left
+    SCOPED_TRACE(start == 0 ? "first start" : "second start");
+    auto pc = dir.start();
+    ASSERT_TRUE(pc) << pc.error().display();
+    {
+      epoch::Guard guard = epoch::pin();
+      auto meta = (*pc)->get_meta(guard);
+      ASSERT_TRUE(meta) << meta.error().display();
+      const Meta& m = meta->update()->as_meta();
+      ASSERT_EQ(m.inner.size(), 1u);
+      EXPECT_EQ(m.get_root(IVec("__vosk__default")), std::optional<PageId>(3));
+
+      auto idgen = (*pc)->get_idgen(guard);
+      ASSERT_TRUE(idgen) << idgen.error().display();
+      EXPECT_EQ(idgen->second, want.counter);
+
+      const std::pair<PageId, const handmade::Node*> pages[] = {
+          {2, &want.leaf2}, {3, &want.root3}, {4, &want.leaf4}, {5, &want.leaf5}};
+      for (const auto& [pid, node] : pages) {
+        auto view = (*pc)->get(pid, guard);
+        ASSERT_TRUE(view) << view.error().display();
+        ASSERT_TRUE(view->has_value()) << pid;
+        expect_node((*view)->update()->as_node(), *node, pid);
+      }
+      auto freed = (*pc)->get(6, guard);
+      ASSERT_TRUE(freed) << freed.error().display();
+      EXPECT_FALSE(freed->has_value());
+    }
+    ASSERT_TRUE(testing::flush(**pc));
+    testing::close(*pc);
+  }
+  // The blob of page 5 is still there: it lies below the stable point.
+  EXPECT_TRUE(std::filesystem::exists(dir.dir / "blobs" / "524308"));
+}
+
+}  // namespace
+}  // namespace vosk
