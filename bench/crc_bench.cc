@@ -1,16 +1,20 @@
-// CRC-32 throughput of the engine's checksum (vosk::crc32, one zlib crc32_z call over the
-// whole slice) beside memcpy of the same bytes, and beside feeding zlib one byte at a time
-// (what a checksum loop over single bytes would cost). After the benchmarks it prints the
-// crc/memcpy throughput ratio for each size.
+// CRC-32 throughput: the engine's checksum (vosk::crc32), libdeflate's libdeflate_crc32 and
+// zlib's crc32_z, each over the same bytes, beside memcpy of those bytes, in interleaved
+// rounds (memcpy, engine, libdeflate, zlib, memcpy, ...). Before timing it checks that the
+// three give the same checksum for every length from 0 to 4 KiB at every alignment, for
+// larger lengths, and when continued over split input.
+//
+// Usage: crc_bench [--rounds N] [--seconds S]
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "engine/src/crc32.h"
 
 namespace {
@@ -25,74 +29,92 @@ std::vector<std::uint8_t> input(std::size_t n) {
   return v;
 }
 
-void BM_Crc32(benchmark::State& state) {
-  auto buf = input(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(vosk::crc32(buf));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+std::uint32_t zlib_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  return static_cast<std::uint32_t>(::crc32_z(crc, p, n));
+}
+std::uint32_t deflate_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  return ::libdeflate_crc32(crc, p, n);
 }
 
-void BM_Memcpy(benchmark::State& state) {
-  auto src = input(static_cast<std::size_t>(state.range(0)));
-  std::vector<std::uint8_t> dst(src.size());
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), src.size());
-    benchmark::ClobberMemory();
+// Number of inputs on which the three checksums differ.
+int check_identical() {
+  auto buf = input((1 << 20) + 64);
+  int bad = 0;
+  auto same = [&](const std::uint8_t* p, std::size_t n) {
+    std::uint32_t z = zlib_crc(0, p, n), d = deflate_crc(0, p, n);
+    std::uint32_t e = vosk::crc32({p, n});
+    if (z != d || z != e) {
+      if (bad++ < 5) std::printf("MISMATCH len %zu: zlib %08x libdeflate %08x engine %08x\n", n, z, d, e);
+    }
+  };
+  for (std::size_t off = 0; off < 16; ++off) {
+    for (std::size_t n = 0; n <= 4096; ++n) same(buf.data() + off, n);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
-
-void BM_Crc32ByteAtATime(benchmark::State& state) {
-  auto buf = input(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    uLong crc = 0;
-    for (auto b : buf) crc = ::crc32_z(crc, &b, 1);
-    benchmark::DoNotOptimize(crc);
+  for (std::size_t n : {65535u, 65536u, 524288u, 1048576u}) same(buf.data() + 3, n);
+  // Continued over split input.
+  for (std::size_t cut : {0u, 1u, 7u, 100u, 4096u}) {
+    std::uint32_t whole = zlib_crc(0, buf.data(), 8192);
+    std::uint32_t d = deflate_crc(deflate_crc(0, buf.data(), cut), buf.data() + cut, 8192 - cut);
+    std::uint32_t e = vosk::crc32_update(vosk::crc32({buf.data(), cut}), {buf.data() + cut, 8192 - cut});
+    if (d != whole || e != whole) {
+      ++bad;
+      std::printf("MISMATCH continued at %zu\n", cut);
+    }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
-
-// Sizes: a message header, a page fragment, an io buffer / segment, the largest segment.
-BENCHMARK(BM_Crc32)->Arg(32)->Arg(4096)->Arg(512 << 10)->Arg(16 << 20);
-BENCHMARK(BM_Memcpy)->Arg(32)->Arg(4096)->Arg(512 << 10)->Arg(16 << 20);
-BENCHMARK(BM_Crc32ByteAtATime)->Arg(4096)->Arg(512 << 10);
-
-// Bytes per second of `fn` over `n` bytes, timed for about 0.2 s.
-template <class F>
-double throughput(std::size_t n, F fn) {
-  using clock = std::chrono::steady_clock;
-  std::uint64_t rounds = 0;
-  auto start = clock::now();
-  auto end = start + std::chrono::milliseconds(200);
-  while (clock::now() < end) {
-    for (int i = 0; i < 16; ++i) fn();
-    rounds += 16;
-  }
-  double secs = std::chrono::duration<double>(clock::now() - start).count();
-  return static_cast<double>(rounds) * static_cast<double>(n) / secs;
-}
-
-void print_ratios() {
-  std::printf("\n%-12s %14s %14s %10s\n", "bytes", "crc32 MB/s", "memcpy MB/s", "crc/memcpy");
-  for (std::size_t n : {std::size_t{4096}, std::size_t{512} << 10, std::size_t{16} << 20}) {
-    auto src = input(n);
-    std::vector<std::uint8_t> dst(n);
-    double crc = throughput(n, [&] { benchmark::DoNotOptimize(vosk::crc32(src)); });
-    double copy = throughput(n, [&] {
-      std::memcpy(dst.data(), src.data(), n);
-      benchmark::ClobberMemory();
-    });
-    std::printf("%-12zu %14.0f %14.0f %10.3f\n", n, crc / 1e6, copy / 1e6, crc / copy);
-  }
-  std::printf("zlib %s\n", zlibVersion());
+  return bad;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_ratios();
-  return 0;
+  bench::Options opts = bench::parse_options(argc, argv, {7, 0.1, {}});
+  bench::print_conditions(opts);
+  int bad = check_identical();
+  std::printf("identical checksums over 65k+ inputs: %s\n\n", bad == 0 ? "yes" : "NO");
+
+  // Sizes: a message header, a page fragment, an io buffer / segment, the largest segment.
+  for (std::size_t n : {std::size_t{32}, std::size_t{4096}, std::size_t{512} << 10, std::size_t{16} << 20}) {
+    auto src = input(n);
+    std::vector<std::uint8_t> dst(n);
+    const std::uint8_t* p = src.data();
+    bench::Rounds r(opts.rounds);
+    int copy = r.add("memcpy", [&] {
+      return bench::ns_per_call(opts.seconds, [&] {
+        benchmark::DoNotOptimize(p);
+        std::memcpy(dst.data(), p, n);
+        benchmark::ClobberMemory();
+      });
+    });
+    int engine = r.add("vosk::crc32", [&] {
+      return bench::ns_per_call(opts.seconds, [&] {
+        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(vosk::crc32({p, n}));
+      });
+    });
+    int deflate = r.add("libdeflate_crc32", [&] {
+      return bench::ns_per_call(opts.seconds, [&] {
+        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(deflate_crc(0, p, n));
+      });
+    });
+    int zlib = r.add("zlib crc32_z", [&] {
+      return bench::ns_per_call(opts.seconds, [&] {
+        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(zlib_crc(0, p, n));
+      });
+    });
+    r.run();
+    std::printf("%zu bytes: ns per call, median [range]\n", n);
+    r.print_sides();
+    auto gbs = [&](int i) { return static_cast<double>(n) / r.of(i).median; };
+    std::printf("  median GB/s: memcpy %.2f, engine %.2f, libdeflate %.2f, zlib %.2f\n", gbs(copy),
+                gbs(engine), gbs(deflate), gbs(zlib));
+    std::printf("  time ratios (per round):\n");
+    r.print_ratio(deflate, zlib, "(< 1: libdeflate faster)");
+    r.print_ratio(engine, zlib);
+    r.print_ratio(engine, copy);
+    std::printf("\n");
+  }
+  std::printf("zlib %s\n", zlibVersion());
+  return bad == 0 ? 0 : 1;
 }

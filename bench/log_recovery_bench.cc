@@ -3,9 +3,10 @@
 // the least any walk must do: read every segment whole once and checksum every byte.
 //
 // Rounds alternate baseline and subject (at least 5 of each); it prints the median and the
-// range of each, and the subject/baseline ratio of the medians.
+// range of each, and of the per-round subject/baseline ratio.
 //
 //   log_recovery_bench [segments (default 64)] [body bytes per message (default 200)] [rounds (default 7)]
+//                      [--rounds N]
 #include <fcntl.h>
 #include <stdlib.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "engine/src/config.h"
 #include "engine/src/crc32.h"
 #include "engine/src/pagecache/header.h"
@@ -91,19 +93,14 @@ double subject(const vosk::RunningConfig& config, std::uint64_t want_items) {
   return secs;
 }
 
-void print(const char* name, std::vector<double> ms, double mb) {
-  std::sort(ms.begin(), ms.end());
-  double median = ms[ms.size() / 2];
-  std::printf("%-28s median %8.2f ms  range %8.2f .. %8.2f ms  %8.0f MB/s\n", name, median, ms.front(), ms.back(),
-              mb / (median / 1e3));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t segments = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
-  const std::size_t body_len = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
-  const int rounds = std::max(5, argc > 3 ? std::atoi(argv[3]) : 7);
+  bench::Options opts = bench::parse_options(argc, argv, {7, 0, {}});
+  const auto& pos = opts.rest;
+  const std::uint64_t segments = pos.size() > 0 ? std::strtoull(pos[0].c_str(), nullptr, 10) : 64;
+  const std::size_t body_len = pos.size() > 1 ? std::strtoull(pos[1].c_str(), nullptr, 10) : 200;
+  if (pos.size() > 2) opts.rounds = std::max(5, std::atoi(pos[2].c_str()));
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "vosk-recovery-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return 1;
@@ -126,16 +123,16 @@ int main(int argc, char** argv) {
     baseline(*config.file(), log.bytes.size());
     subject(config, log.messages);
 
-    std::vector<double> base_ms, subject_ms;
-    for (int r = 0; r < rounds; ++r) {
-      base_ms.push_back(baseline(*config.file(), log.bytes.size()) * 1e3);
-      subject_ms.push_back(subject(config, log.messages) * 1e3);
-    }
-    print("baseline: read + crc once", base_ms, mb);
-    print("recovery: scan + two walks", subject_ms, mb);
-    std::sort(base_ms.begin(), base_ms.end());
-    std::sort(subject_ms.begin(), subject_ms.end());
-    std::printf("recovery / baseline (medians): %.2f\n", subject_ms[subject_ms.size() / 2] / base_ms[base_ms.size() / 2]);
+    bench::print_conditions(opts);
+    bench::Rounds r(opts.rounds);
+    const int base = r.add("baseline: read + crc once", [&] { return baseline(*config.file(), log.bytes.size()) * 1e3; }, "ms");
+    const int rec = r.add("recovery: scan + two walks", [&] { return subject(config, log.messages) * 1e3; }, "ms");
+    r.run();
+    std::printf("ms per walk of the whole log, median [range]\n");
+    r.print_sides();
+    std::printf("  MB/s of the medians: baseline %.0f, recovery %.0f\n", mb / (r.of(base).median / 1e3),
+                mb / (r.of(rec).median / 1e3));
+    r.print_ratio(rec, base);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Builds the transfer benchmark in a release build and runs it inside a private network
+# Runs the transfer benchmark of an existing release build inside a private network
 # namespace whose only interface is the loopback, so no traffic leaves the machine.
 # Needs root (unshare), node and the interop peer's packages (npm ci in sync/tests/interop).
+# The build directory is build/release, or the one named by NARVO_BUILD; arguments go to
+# the benchmark (--no-js, --rounds N).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNARVO_BENCH=ON >/dev/null
-cmake --build build/release --target transfer_bench -j"${NARVO_JOBS:-4}"
-exec unshare --net sh -c 'ip link set lo up && exec build/release/bench/transfer_bench "$@"' sh "$@"
+build="${NARVO_BUILD:-build/release}"
+bin="$build/bench/transfer_bench"
+if [ ! -x "$bin" ]; then
+  echo "no $bin; build it first:" >&2
+  echo "  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNARVO_BENCH=ON" >&2
+  echo "  cmake --build $build --target transfer_bench" >&2
+  exit 1
+fi
+exec unshare --net sh -c 'ip link set lo up && exec "$0" "$@"' "$bin" "$@"

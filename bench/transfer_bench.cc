@@ -1,6 +1,10 @@
-// One 256 MiB transfer over a Noise + Yamux stream between two of our peers on loopback,
+// A 256 MiB transfer over a Noise + Yamux stream between two of our peers on loopback,
 // beside the same transfer between two JavaScript libp2p peers and beside libsodium's raw
-// ChaCha20-Poly1305 throughput on one core. Prints bytes/s of each and the ratios.
+// ChaCha20-Poly1305 sealing the same 256 MiB in Noise-sized messages on one core. The three
+// run in interleaved rounds (raw AEAD, ours, JavaScript, raw AEAD, ...); it prints the
+// median and range of each one's bytes/s and of the per-round ratios.
+//
+// Usage: transfer_bench [--no-js] [--rounds N]
 //
 // Opens sockets, so it runs only inside a private network namespace whose only interface
 // is the loopback: bench/run-transfer-bench.sh makes one (unshare --net).
@@ -27,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "sync/src/p2p/identity.h"
 #include "sync/src/p2p/tcp.h"
 #include "sync/src/p2p/upgrade.h"
@@ -155,11 +160,7 @@ double ours() {
   return r;
 }
 
-std::string interop_dir() {
-  std::string f = __FILE__;  // .../bench/transfer_bench.cc
-  f = f.substr(0, f.rfind('/'));
-  return f.substr(0, f.rfind('/')) + "/sync/tests/interop";
-}
+std::string interop_dir() { return std::string(NARVO_SOURCE_DIR) + "/sync/tests/interop"; }
 
 // Runs `node mux_peer.mjs args...`; returns its first stdout line. `keep` leaves it
 // running (stdin held open) and hands back its pid and stdin.
@@ -235,16 +236,31 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (sodium_init() < 0) return 1;
-  const bool with_js = !(argc > 1 && std::string(argv[1]) == "--no-js");
-  const double aead = raw_aead();
-  const double us = ours();
-  const double js = with_js ? javascript() : 0.0;
+  bench::Options opts = bench::parse_options(argc, argv, {5, 0, {}});
+  bool with_js = true;
+  for (const auto& a : opts.rest) {
+    if (a == "--no-js") with_js = false;
+  }
+  bench::print_conditions(opts);
+  bool failed = false;
+  auto checked = [&failed](double rate) {
+    if (rate <= 0) failed = true;
+    return rate;
+  };
+  bench::Rounds r(opts.rounds);
+  const int aead = r.add("raw ChaCha20-Poly1305, one core", raw_aead, "bytes/s");
+  const int us = r.add("narvo peers", [&] { return checked(ours()); }, "bytes/s");
+  const int js = with_js ? r.add("JavaScript libp2p peers", [&] { return checked(javascript()); }, "bytes/s") : -1;
+  r.run();
+  std::printf("transfer of %zu MiB over Noise + Yamux on loopback, median [range] over the rounds\n",
+              kTotal >> 20);
+  r.print_sides();
   const auto mib = [](double v) { return v / (1024.0 * 1024.0); };
-  std::printf("transfer of %zu MiB over Noise + Yamux on loopback\n", kTotal >> 20);
-  std::printf("  raw ChaCha20-Poly1305, one core : %12.0f bytes/s (%8.1f MiB/s)\n", aead, mib(aead));
-  std::printf("  narvo peers                     : %12.0f bytes/s (%8.1f MiB/s)\n", us, mib(us));
-  if (with_js) std::printf("  JavaScript libp2p peers         : %12.0f bytes/s (%8.1f MiB/s)\n", js, mib(js));
-  std::printf("  narvo / raw AEAD                : %6.1f %%\n", 100.0 * us / aead);
-  if (with_js && js > 0) std::printf("  narvo / JavaScript              : %6.2f x\n", us / js);
-  return us > 0 ? 0 : 1;
+  std::printf("  medians in MiB/s: raw AEAD %.1f, narvo %.1f", mib(r.of(aead).median), mib(r.of(us).median));
+  if (with_js) std::printf(", JavaScript %.1f", mib(r.of(js).median));
+  std::printf("\n  ratios of the rates (per round):\n");
+  r.print_ratio(us, aead);
+  if (with_js && r.of(js).lo > 0) r.print_ratio(us, js);
+  if (failed) std::fprintf(stderr, "at least one transfer failed (a rate of 0 above)\n");
+  return failed ? 1 : 0;
 }

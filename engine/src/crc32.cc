@@ -1,13 +1,12 @@
 #include "engine/src/crc32.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 namespace vosk {
 
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.empty()) return crc;
-  return static_cast<std::uint32_t>(
-      ::crc32_z(static_cast<uLong>(crc), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+  return ::libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) noexcept { return crc32_update(0, bytes); }

@@ -2,8 +2,9 @@
 // the checksum of every file the engine writes: `conf`, segment and message headers, blob
 // files and snapshots.
 //
-// Both functions hand the whole slice to zlib's crc32_z in one call (never byte by byte),
-// so large bodies take zlib's word-at-a-time path. Pure functions; callable from any thread.
+// Both functions hand the whole slice to libdeflate's libdeflate_crc32 in one call (never
+// byte by byte), which folds large bodies with carry-less multiplication where the
+// processor has it. Pure functions; callable from any thread.
 #pragma once
 
 #include <cstddef>

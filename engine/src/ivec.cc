@@ -37,11 +37,9 @@ IVec IVec::slice(std::size_t offset, std::size_t len) const {
   return subslice(sh_.buf, sh_.offset + offset, len);
 }
 
-void IVec::check_range() const noexcept {
-  if (sh_.offset > sh_.buf.size() || sh_.len > sh_.buf.size() - sh_.offset) {
-    panic("assertion failed: offset + len <= buffer length ({} + {} > {})", sh_.offset, sh_.len,
-          sh_.buf.size());
-  }
+void IVec::range_panic() const noexcept {
+  panic("assertion failed: offset + len <= buffer length ({} + {} > {})", sh_.offset, sh_.len,
+        sh_.buf.size());
 }
 
 std::string debug_bytes(Bytes bytes, bool pretty) {

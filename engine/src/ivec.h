@@ -192,6 +192,9 @@ class IVec {
   IVec slice(std::size_t offset, std::size_t len) const;
 
   Form form() const noexcept { return form_; }
+  // The shared buffer of a Remote or a Subslice (what this string keeps alive); null for an
+  // Inline.
+  const ArcBytes* shared_buffer() const noexcept { return form_ == Form::Inline ? nullptr : &sh_.buf; }
   bool is_inline() const noexcept { return form_ == Form::Inline; }
   // The inline storage, all 22 bytes of it (bytes past size() are zero); only for an
   // Inline string. Lets writers copy short strings with one fixed-size move.
@@ -223,9 +226,11 @@ class IVec {
   }
 
  private:
+  // Made zeroed (InlineRep{}) everywhere except the padded constructor, which writes every
+  // byte itself.
   struct InlineRep {
-    std::uint8_t len = 0;
-    std::uint8_t bytes[kInlineCapacity] = {};
+    std::uint8_t len;
+    std::uint8_t bytes[kInlineCapacity];
   };
   struct SharedRep {
     ArcBytes buf;
@@ -233,7 +238,13 @@ class IVec {
     std::uint64_t len = 0;
   };
 
-  void check_range() const noexcept;
+  // Panics unless offset + len lies within the buffer; the check is inline, the panic not.
+  void check_range() const noexcept {
+    if (sh_.offset > sh_.buf.size() || sh_.len > sh_.buf.size() - sh_.offset) [[unlikely]] {
+      range_panic();
+    }
+  }
+  [[noreturn]] void range_panic() const noexcept;
   void destroy() noexcept {
     if (form_ != Form::Inline) sh_.~SharedRep();
     form_ = Form::Inline;

@@ -1,5 +1,7 @@
 #include "engine/src/serialization.h"
 
+#include <algorithm>
+
 #include "engine/src/panic.h"
 #include "engine/src/pagecache/disk_pointer.h"
 
@@ -109,62 +111,59 @@ inline std::uint8_t* put_byte(std::uint8_t* p, const std::uint8_t* end, std::uin
   return p + 1;
 }
 
-// Readers for the node body over a raw pointer: false when the input is short.
-[[gnu::always_inline]] inline bool get_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
-  if (p == end) return false;
-  std::uint8_t b = *p;
-  if (b <= 240) {
-    v = b;
-    ++p;
-    return true;
-  }
-  auto avail = static_cast<std::size_t>(end - p);
-  if (b <= 248) {
-    if (avail < 2) return false;
-    v = 240 + std::uint64_t(b - 241) * 256 + p[1];
-    p += 2;
-    return true;
-  }
-  if (b == 249) {
-    if (avail < 3) return false;
-    v = 2288 + (std::uint64_t{p[1]} << 8) + p[2];
-    p += 3;
-    return true;
-  }
-  std::size_t width = b - 247u;
-  if (avail < 1 + width) return false;
-  std::uint64_t x = 0;
-  for (std::size_t i = 0; i < width; ++i) x |= std::uint64_t{p[1 + i]} << (8 * i);
-  v = x;
-  p += 1 + width;
-  return true;
-}
 
-// Appends exactly n byte strings to `out`. The common entry, a length byte of at most 22
-// with the 22 bytes after it readable, takes one comparison and fixed-size moves into the
-// string made in place; everything else takes the general path.
-bool get_ivecs(const std::uint8_t*& cursor, const std::uint8_t* end, std::uint64_t n,
-               std::vector<IVec>& out) {
-  const std::uint8_t* p = cursor;
-  if (n > static_cast<std::uint64_t>(end - p)) return false;  // each takes at least a byte
-  out.reserve(static_cast<std::size_t>(n));
-  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-    if (static_cast<std::size_t>(end - p) >= 1 + IVec::kInlineCapacity &&
-        p[0] <= IVec::kInlineCapacity) [[likely]] {
-      std::size_t len = p[0];
-      out.emplace_back(IVec::kInlinePadded, p + 1, len);
-      p += 1 + len;
-      continue;
+// Decoding state of one node: where its bytes start, where the input ends, and the shared
+// copy of the node's bytes that long strings are cut from (made for the first of them).
+struct NodeDecoder {
+  const std::uint8_t* begin;
+  const std::uint8_t* end;
+  ArcBytes shared;
+
+  // A string longer than the inline limit at `at`: a Subslice of the node's shared copy.
+  [[gnu::noinline]] bool long_string(const std::uint8_t* at, std::size_t len, IVec& out) {
+    if (!shared) {
+      auto whole = NodeView::parse(Bytes(begin, static_cast<std::size_t>(end - begin)));
+      if (!whole) return false;
+      shared = ArcBytes::copy_from_slice(whole->encoded());
     }
-    std::uint64_t len;
-    if (!get_varint(p, end, len)) return false;
-    if (len > static_cast<std::uint64_t>(end - p)) return false;
-    out.emplace_back(Bytes(p, static_cast<std::size_t>(len)));
-    p += len;
+    out = IVec::subslice(shared, static_cast<std::uint64_t>(at - begin), len);
+    return true;
   }
-  cursor = p;
-  return true;
-}
+
+  // One string at p: the from-slice rule, with long strings cut from the shared copy.
+  [[gnu::always_inline]] bool string(const std::uint8_t*& p, IVec& out) {
+    std::uint64_t len;
+    if (!varint_read_bounded(p, end, len) || len > static_cast<std::uint64_t>(end - p)) return false;
+    if (len <= IVec::kInlineCapacity) {
+      out = IVec(Bytes(p, static_cast<std::size_t>(len)));
+    } else if (!long_string(p, static_cast<std::size_t>(len), out)) {
+      return false;
+    }
+    p += len;
+    return true;
+  }
+
+  // Appends exactly n byte strings to `out`. The common entry, a length byte of at most 22
+  // with the 22 bytes after it readable, takes one comparison and fixed-size moves into the
+  // string made in place; everything else takes the general path.
+  bool strings(const std::uint8_t*& cursor, std::uint64_t n, std::vector<IVec>& out) {
+    const std::uint8_t* p = cursor;
+    if (n > static_cast<std::uint64_t>(end - p)) return false;  // each takes at least a byte
+    out.reserve(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      if (static_cast<std::size_t>(end - p) >= 1 + IVec::kInlineCapacity &&
+          p[0] <= IVec::kInlineCapacity) [[likely]] {
+        std::size_t len = p[0];
+        out.emplace_back(IVec::kInlinePadded, p + 1, len);
+        p += 1 + len;
+        continue;
+      }
+      if (!string(p, out.emplace_back())) return false;
+    }
+    cursor = p;
+    return true;
+  }
+};
 
 // Reads exactly n child page ids into `out` (which it resizes to n).
 bool get_children(const std::uint8_t*& cursor, const std::uint8_t* end, std::uint64_t n,
@@ -174,7 +173,7 @@ bool get_children(const std::uint8_t*& cursor, const std::uint8_t* end, std::uin
   out.resize(static_cast<std::size_t>(n));
   PageId* dst = out.data();
   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-    if (!get_varint(p, end, dst[i])) return false;
+    if (!varint_read_bounded(p, end, dst[i])) return false;
   }
   cursor = p;
   return true;
@@ -235,53 +234,207 @@ void serialize_into(const Node& node, WriteCursor& out) {
   out.advance(static_cast<std::size_t>(p - begin));
 }
 
-template <>
-Result<Node> deserialize<Node>(ReadCursor& in) {
+namespace {
+
+// Writes at the front of a growable buffer, making room as it goes, so that a record is
+// sized in the same pass as it is written.
+struct GrowingWriter {
+  std::vector<std::uint8_t>& buf;
+  std::uint8_t* p;
+  std::uint8_t* end;
+
+  explicit GrowingWriter(std::vector<std::uint8_t>& b) noexcept
+      : buf(b), p(b.data()), end(b.data() + b.size()) {}
+
+  [[gnu::always_inline]] void room(std::size_t n) {
+    if (static_cast<std::size_t>(end - p) < n) [[unlikely]] grow(n);
+  }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    auto at = static_cast<std::size_t>(p - buf.data());
+    buf.resize(std::max({buf.size() * 2, at + n, std::size_t{256}}));
+    p = buf.data() + at;
+    end = buf.data() + buf.size();
+  }
+  [[gnu::always_inline]] void varint(std::uint64_t v) {
+    room(kMaxVarintSize);
+    p += varint_encode(v, p);
+  }
+  [[gnu::always_inline]] void byte(std::uint8_t b) {
+    room(1);
+    *p++ = b;
+  }
+  // A short string with one fixed-size copy of all 22 bytes of its storage: the spill
+  // past the string lies within the room made for it and is overwritten by what follows.
+  [[gnu::always_inline]] void string(const IVec& v) {
+    if (v.is_inline()) [[likely]] {
+      room(1 + IVec::kInlineCapacity);
+      *p = static_cast<std::uint8_t>(v.size());
+      std::memcpy(p + 1, v.inline_storage(), IVec::kInlineCapacity);
+      p += 1 + v.size();
+      return;
+    }
+    std::size_t len = v.size();
+    room(kMaxVarintSize + len);
+    p += varint_encode(len, p);
+    std::memcpy(p, v.data(), len);
+    p += len;
+  }
+};
+
+}  // namespace
+
+std::size_t serialize_node(const Node& node, std::vector<std::uint8_t>& scratch) {
+  GrowingWriter w(scratch);
+  w.varint(node.next);
+  w.varint(node.merging_child);
+  w.byte(node.merging ? 1 : 0);
+  w.byte(node.prefix_len);
+  w.string(node.lo);
+  w.string(node.hi);
+  if (const auto* leaf = std::get_if<Leaf>(&node.data.v)) {
+    if (leaf->values.size() != leaf->keys.size()) {
+      panic("leaf has {} keys and {} values", leaf->keys.size(), leaf->values.size());
+    }
+    w.byte(kLeafKind);
+    w.varint(leaf->keys.size());
+    for (const auto& k : leaf->keys) w.string(k);
+    for (const auto& v : leaf->values) w.string(v);
+  } else {
+    const auto& index = std::get<Index>(node.data.v);
+    if (index.pointers.size() != index.keys.size()) {
+      panic("index has {} keys and {} children", index.keys.size(), index.pointers.size());
+    }
+    w.byte(kIndexKind);
+    w.varint(index.keys.size());
+    for (const auto& k : index.keys) w.string(k);
+    for (PageId child : index.pointers) w.varint(child);
+  }
+  return static_cast<std::size_t>(w.p - scratch.data());
+}
+
+namespace {
+
+// Decodes one node at the front of `in` into `node` (a default Node); false when the input
+// is malformed or short.
+bool decode_node(ReadCursor& in, Node& node) {
   const std::uint8_t* p = in.data();
-  const std::uint8_t* const end = p + in.remaining();
-  Node node;
-  std::uint64_t next, merging_child, lo_len, hi_len, n;
-  if (!get_varint(p, end, next) || !get_varint(p, end, merging_child)) return corruption();
-  if (end - p < 2) return corruption();
+  NodeDecoder dec{p, p + in.remaining(), {}};
+  const std::uint8_t* const end = dec.end;
+  std::uint64_t next, merging_child, n;
+  if (!varint_read_bounded(p, end, next) || !varint_read_bounded(p, end, merging_child)) return false;
+  if (end - p < 2) return false;
   bool merging = p[0] != 0;
   std::uint8_t prefix_len = p[1];
   p += 2;
-  if (!get_varint(p, end, lo_len) || lo_len > static_cast<std::uint64_t>(end - p)) {
-    return corruption();
-  }
-  node.lo = IVec(Bytes(p, static_cast<std::size_t>(lo_len)));
-  p += lo_len;
-  if (!get_varint(p, end, hi_len) || hi_len > static_cast<std::uint64_t>(end - p)) {
-    return corruption();
-  }
-  node.hi = IVec(Bytes(p, static_cast<std::size_t>(hi_len)));
-  p += hi_len;
-  if (p == end) return corruption();
+  if (!dec.string(p, node.lo) || !dec.string(p, node.hi)) return false;
+  if (p == end) return false;
   std::uint8_t kind = *p++;
-  if (kind != kLeafKind && kind != kIndexKind) return corruption();
+  if (kind != kLeafKind && kind != kIndexKind) return false;
   // The prefix is taken from lo and lies within a non-empty hi.
-  if (prefix_len > lo_len || (hi_len != 0 && prefix_len > hi_len)) return corruption();
-  if (!get_varint(p, end, n)) return corruption();
+  if (prefix_len > node.lo.size() || (!node.hi.empty() && prefix_len > node.hi.size())) {
+    return false;
+  }
+  if (!varint_read_bounded(p, end, n)) return false;
 
   node.next = next;
   node.merging_child = merging_child;
   node.merging = merging;
   node.prefix_len = prefix_len;
   if (kind == kLeafKind) {
-    Leaf leaf;
-    if (!get_ivecs(p, end, n, leaf.keys) || !get_ivecs(p, end, n, leaf.values)) {
-      return corruption();
-    }
-    node.data = std::move(leaf);
+    auto& leaf = std::get<Leaf>(node.data.v);  // a default Node holds a Leaf
+    if (!dec.strings(p, n, leaf.keys) || !dec.strings(p, n, leaf.values)) return false;
   } else {
-    Index index;
-    if (!get_ivecs(p, end, n, index.keys) || !get_children(p, end, n, index.pointers)) {
-      return corruption();
-    }
-    node.data = std::move(index);
+    auto& index = node.data.v.emplace<Index>();
+    if (!dec.strings(p, n, index.keys) || !get_children(p, end, n, index.pointers)) return false;
   }
   in.skip(static_cast<std::size_t>(p - in.data()));
+  return true;
+}
+
+}  // namespace
+
+template <>
+Result<Node> deserialize<Node>(ReadCursor& in) {
+  Node node;
+  if (!decode_node(in, node)) return corruption();
   return node;
+}
+
+namespace {
+
+// Checks n strings from p; false when one runs past the end.
+[[gnu::always_inline]] inline bool walk_strings(const std::uint8_t*& p, const std::uint8_t* end,
+                                                std::uint64_t n) {
+  if (n > static_cast<std::uint64_t>(end - p)) return false;  // each takes at least a byte
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t len;
+    if (!varint_read_bounded(p, end, len) || len > static_cast<std::uint64_t>(end - p)) return false;
+    p += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool NodeView::walk(const std::uint8_t* begin, const std::uint8_t* end, NodeView& view) {
+  const std::uint8_t* p = begin;
+  std::uint64_t lo_len, hi_len;
+  if (!varint_read_bounded(p, end, view.next_) || !varint_read_bounded(p, end, view.merging_child_)) return false;
+  if (end - p < 2) return false;
+  view.merging_ = p[0] != 0;
+  view.prefix_len_ = p[1];
+  p += 2;
+  if (!varint_read_bounded(p, end, lo_len) || lo_len > static_cast<std::uint64_t>(end - p)) return false;
+  view.lo_ = Bytes(p, static_cast<std::size_t>(lo_len));
+  p += lo_len;
+  if (!varint_read_bounded(p, end, hi_len) || hi_len > static_cast<std::uint64_t>(end - p)) return false;
+  view.hi_ = Bytes(p, static_cast<std::size_t>(hi_len));
+  p += hi_len;
+  if (p == end) return false;
+  std::uint8_t kind = *p++;
+  if (kind != kLeafKind && kind != kIndexKind) return false;
+  if (view.prefix_len_ > lo_len || (hi_len != 0 && view.prefix_len_ > hi_len)) return false;
+  if (!varint_read_bounded(p, end, view.n_)) return false;
+  view.leaf_ = kind == kLeafKind;
+  view.keys_ = p;
+  if (!walk_strings(p, end, view.n_)) return false;
+  view.second_ = p;
+  if (view.leaf_) {
+    if (!walk_strings(p, end, view.n_)) return false;
+  } else {
+    if (view.n_ > static_cast<std::uint64_t>(end - p)) return false;
+    for (std::uint64_t i = 0, child; i < view.n_; ++i) {
+      if (!varint_read_bounded(p, end, child)) return false;
+    }
+  }
+  view.begin_ = begin;
+  view.end_ = p;
+  view.input_end_ = end;
+  return true;
+}
+
+Result<NodeView> NodeView::parse(ReadCursor& in) {
+  NodeView view;
+  if (!walk(in.data(), in.data() + in.remaining(), view)) return corruption();
+  in.skip(view.encoded().size());
+  return view;
+}
+
+NodeView::StringList NodeView::values() const {
+  if (!leaf_) panic("values of an index node");
+  return {second_, n_};
+}
+
+NodeView::ChildList NodeView::children() const {
+  if (leaf_) panic("children of a leaf");
+  return {second_, n_};
+}
+
+Node NodeView::to_node() const {
+  // The view has checked these bytes; decoding them again cannot fail.
+  auto node = deserialize<Node>(Bytes(begin_, static_cast<std::size_t>(input_end_ - begin_)));
+  if (!node) panic("a checked node failed to decode");
+  return std::move(*node);
 }
 
 std::uint64_t serialized_size(const Link& link) noexcept {

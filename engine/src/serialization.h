@@ -184,6 +184,40 @@ inline Result<std::uint64_t> varint_read(ReadCursor& in) {
   return v;
 }
 
+// Reads one varint of any form at p, in input that ends at `end`, and moves p past it; false
+// (p unchanged) when the input ends first. The raw-pointer form of varint_read for the
+// node codec's loops.
+[[gnu::always_inline]] inline bool varint_read_bounded(const std::uint8_t*& p, const std::uint8_t* end,
+                                                     std::uint64_t& v) noexcept {
+  if (p == end) return false;
+  std::uint8_t b = *p;
+  if (b <= 240) {
+    v = b;
+    ++p;
+    return true;
+  }
+  auto avail = static_cast<std::size_t>(end - p);
+  if (b <= 248) {
+    if (avail < 2) return false;
+    v = 240 + std::uint64_t(b - 241) * 256 + p[1];
+    p += 2;
+    return true;
+  }
+  if (b == 249) {
+    if (avail < 3) return false;
+    v = 2288 + (std::uint64_t{p[1]} << 8) + p[2];
+    p += 3;
+    return true;
+  }
+  std::size_t width = b - 247u;
+  if (avail < 1 + width) return false;
+  std::uint64_t x = 0;
+  for (std::size_t i = 0; i < width; ++i) x |= std::uint64_t{p[1 + i]} << (8 * i);
+  v = x;
+  p += 1 + width;
+  return true;
+}
+
 // ---- the Serialize interface ----
 //
 // serialized_size(x): the exact number of bytes serialize_into(x, out) writes.
@@ -239,10 +273,156 @@ inline Result<DiskPointer> deserialize<DiskPointer>(ReadCursor& in) {
 // Decoding requires all n keys and all n values or children: a body that ends early would
 // leave keys without values, so it is Corruption. A prefix_len longer than lo (or than a
 // non-empty hi) is Corruption too: the prefix could not be taken from lo.
+//
+// Decoded strings longer than the inline limit are Subslices of one shared copy of the
+// node's own bytes (made once, for the first such string): a string that a caller keeps
+// holds at most one node's bytes alive, and decoding takes one allocation for all of them.
 std::uint64_t serialized_size(const Node& node) noexcept;
 void serialize_into(const Node& node, WriteCursor& out);
 template <>
 Result<Node> deserialize<Node>(ReadCursor& in);
+
+// Writes the encoding of `node` at the front of `scratch`, growing it when it is too small,
+// and returns the number of bytes written (serialized_size(node)). The size is found in the
+// same pass as the bytes are written. `scratch` never shrinks, so a buffer reused across
+// calls stops allocating; its bytes past the returned length are unspecified.
+std::size_t serialize_node(const Node& node, std::vector<std::uint8_t>& scratch);
+
+namespace detail {
+// Reads a varint that a walk has already checked lies wholly within the input.
+[[gnu::always_inline]] inline std::uint64_t varint_read_checked(const std::uint8_t*& p) noexcept {
+  std::uint8_t b = p[0];
+  if (b <= 240) {
+    p += 1;
+    return b;
+  }
+  if (b <= 248) {
+    std::uint64_t v = 240 + std::uint64_t(b - 241) * 256 + p[1];
+    p += 2;
+    return v;
+  }
+  if (b == 249) {
+    std::uint64_t v = 2288 + (std::uint64_t{p[1]} << 8) + p[2];
+    p += 3;
+    return v;
+  }
+  std::size_t width = b - 247u;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t{p[1 + i]} << (8 * i);
+  p += 1 + width;
+  return v;
+}
+// Reads a length-prefixed string that a walk has already checked.
+[[gnu::always_inline]] inline Bytes string_read_checked(const std::uint8_t*& p) noexcept {
+  auto len = static_cast<std::size_t>(varint_read_checked(p));
+  Bytes b(p, len);
+  p += len;
+  return b;
+}
+
+// n entries of checked input, read in order by Read.
+template <class T, T (*Read)(const std::uint8_t*&) noexcept>
+class CheckedList {
+ public:
+  class iterator {
+   public:
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const std::uint8_t* p, std::uint64_t left) noexcept : p_(p), left_(left) { load(); }
+    T operator*() const noexcept { return cur_; }
+    iterator& operator++() noexcept {
+      --left_;
+      load();
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.left_ == b.left_; }
+
+   private:
+    void load() noexcept {
+      if (left_ != 0) cur_ = Read(p_);
+    }
+    const std::uint8_t* p_ = nullptr;
+    std::uint64_t left_ = 0;
+    T cur_{};
+  };
+  CheckedList(const std::uint8_t* first, std::uint64_t n) noexcept : first_(first), n_(n) {}
+  iterator begin() const noexcept { return {first_, n_}; }
+  iterator end() const noexcept { return {}; }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(n_); }
+
+ private:
+  const std::uint8_t* first_;
+  std::uint64_t n_;
+};
+}  // namespace detail
+
+// A read-only view of an encoded Node, for callers that only read it. Parsing checks the
+// whole node in one walk over its bytes (the same checks, and the same Corruption, as
+// deserialize<Node>) and decodes the header fields; the entries stay in the input and are
+// read in order through keys(), values() and children(), each a list of n items. Nothing
+// is allocated. The view borrows the input: the bytes must outlive the view and every Bytes
+// it hands out.
+class NodeView {
+ public:
+  // Byte strings read in order: iterating yields Bytes into the input.
+  using StringList = detail::CheckedList<Bytes, detail::string_read_checked>;
+  // Child page ids read in order.
+  using ChildList = detail::CheckedList<PageId, detail::varint_read_checked>;
+
+  // Parses one node at the front of `in` and advances it past the node.
+  static Result<NodeView> parse(ReadCursor& in);
+  // Parses one node at the front of `bytes` (trailing bytes are left unread).
+  static Result<NodeView> parse(Bytes bytes) {
+    ReadCursor in(bytes);
+    return parse(in);
+  }
+
+  PageId next() const noexcept { return next_; }
+  PageId merging_child() const noexcept { return merging_child_; }
+  bool merging() const noexcept { return merging_; }
+  std::uint8_t prefix_len() const noexcept { return prefix_len_; }
+  Bytes lo() const noexcept { return lo_; }
+  Bytes hi() const noexcept { return hi_; }
+  bool is_leaf() const noexcept { return leaf_; }
+  // The number of keys.
+  std::size_t len() const noexcept { return static_cast<std::size_t>(n_); }
+  // The node's own bytes within the input.
+  Bytes encoded() const noexcept { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
+
+  StringList keys() const noexcept { return {keys_, n_}; }
+  // The values of a leaf; an index node panics.
+  StringList values() const;
+  // The child page ids of an index node; a leaf panics.
+  ChildList children() const;
+
+  // The Node itself, as deserialize<Node> gives it.
+  Node to_node() const;
+
+ private:
+  NodeView() = default;
+  // Walks one encoded node at `begin`, checking every field and every entry against the
+  // input that ends at `end`, and records its fields and the positions of its lists.
+  static bool walk(const std::uint8_t* begin, const std::uint8_t* end, NodeView& view);
+
+  const std::uint8_t* begin_ = nullptr;
+  const std::uint8_t* end_ = nullptr;         // past the node's last byte
+  const std::uint8_t* input_end_ = nullptr;   // past the input's last byte
+  const std::uint8_t* keys_ = nullptr;        // the first key
+  const std::uint8_t* second_ = nullptr;      // the first value or child
+  std::uint64_t n_ = 0;
+  PageId next_ = 0;
+  PageId merging_child_ = 0;
+  Bytes lo_, hi_;
+  bool merging_ = false;
+  bool leaf_ = true;
+  std::uint8_t prefix_len_ = 0;
+};
 
 // Link: a tag byte (0 Set, 1 Del, 2 ParentMergeIntention, 3 ParentMergeConfirm,
 // 4 ChildMergeCap), then key and value (Set), key (Del), or the child page id as a varint
@@ -266,6 +446,13 @@ std::vector<std::uint8_t> serialize(const T& x) {
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(serialized_size(x)));
   WriteCursor out(buf.data(), buf.size());
   serialize_into(x, out);
+  return buf;
+}
+
+// A Node is sized in the same pass as it is written.
+inline std::vector<std::uint8_t> serialize(const Node& node) {
+  std::vector<std::uint8_t> buf;
+  buf.resize(serialize_node(node, buf));
   return buf;
 }
 

@@ -206,6 +206,40 @@ vosk::Node make_node(std::string lo, std::string hi, bool is_leaf, std::size_t n
   return node;
 }
 
+// The encoding written with the exact size up front, the way the log writes it.
+B sized_encoding(const vosk::Node& node) {
+  B buf(static_cast<std::size_t>(vosk::serialized_size(node)));
+  WriteCursor out(buf.data(), buf.size());
+  vosk::serialize_into(node, out);
+  EXPECT_EQ(out.remaining(), 0u);
+  return buf;
+}
+
+// A view parsed from `bytes` shows every field and entry of `node`.
+void expect_view_of(Bytes bytes, const vosk::Node& node) {
+  auto view = vosk::NodeView::parse(bytes);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->encoded().size(), bytes.size());
+  EXPECT_EQ(view->next(), node.next);
+  EXPECT_EQ(view->merging_child(), node.merging_child);
+  EXPECT_EQ(view->merging(), node.merging);
+  EXPECT_EQ(view->prefix_len(), node.prefix_len);
+  EXPECT_EQ(vosk::IVec(view->lo()), node.lo);
+  EXPECT_EQ(vosk::IVec(view->hi()), node.hi);
+  EXPECT_EQ(view->is_leaf(), node.data.is_leaf());
+  EXPECT_EQ(view->len(), node.data.len());
+  std::vector<vosk::IVec> keys(view->keys().begin(), view->keys().end());
+  EXPECT_EQ(keys, node.data.keys());
+  if (node.data.is_leaf()) {
+    std::vector<vosk::IVec> values(view->values().begin(), view->values().end());
+    EXPECT_EQ(values, node.data.leaf().values);
+  } else {
+    std::vector<vosk::PageId> children(view->children().begin(), view->children().end());
+    EXPECT_EQ(children, node.data.index().pointers);
+  }
+  EXPECT_EQ(view->to_node(), node);
+}
+
 TEST(NodeEncoding, EmptyLeafBytes) {
   vosk::Node node;  // empty leaf, no bounds
   EXPECT_EQ(vosk::serialize(node), (B{0, 0, 0, 0, 0, 0, 0, 0}));
@@ -244,19 +278,25 @@ TEST(NodeEncoding, EveryShapeRoundTrips) {
                 {"", "k"},
                 {std::string("\x00", 1), std::string("\xff", 1)},
                 {p300 + "a", p300 + "b"}};  // bounds share more than 255 bytes
+  B scratch;
   for (const auto& shape : shapes) {
     for (bool is_leaf : {true, false}) {
       for (std::size_t n : {0u, 1u, 17u, 257u}) {
         vosk::Node node = make_node(shape.lo, shape.hi, is_leaf, n, 10);
         node.next = n * 70000;
         node.merging_child = is_leaf ? 0 : n;
-        auto bytes = vosk::serialize(node);
-        ASSERT_EQ(bytes.size(), vosk::serialized_size(node));
+        auto bytes = sized_encoding(node);
+        // Sized in the same pass as written, into a buffer reused across every shape.
+        std::size_t len = vosk::serialize_node(node, scratch);
+        ASSERT_EQ(len, bytes.size());
+        EXPECT_EQ(B(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(len)), bytes);
+        EXPECT_EQ(vosk::serialize(node), bytes);
         ReadCursor in{Bytes(bytes)};
         auto back = vosk::deserialize<vosk::Node>(in);
         ASSERT_TRUE(back) << shape.lo.size() << " " << n;
         EXPECT_EQ(*back, node);
         EXPECT_TRUE(in.empty());
+        expect_view_of(Bytes(bytes), node);
       }
     }
   }
@@ -277,6 +317,9 @@ TEST(NodeEncoding, MalformedInputIsCorruption) {
       ASSERT_FALSE(r) << len;
       EXPECT_TRUE(r.error().is_corruption());
       EXPECT_EQ(r.error().corruption_at(), std::nullopt);
+      auto v = vosk::NodeView::parse(Bytes(full->data(), len));
+      ASSERT_FALSE(v) << len;
+      EXPECT_TRUE(v.error().is_corruption());
     }
   }
   // A leaf whose body ends right after its keys.
@@ -293,6 +336,7 @@ TEST(NodeEncoding, MalformedInputIsCorruption) {
     auto r = vosk::deserialize<vosk::Node>(Bytes(c));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_corruption());
+    EXPECT_FALSE(vosk::NodeView::parse(Bytes(c)));
   }
   // A non-zero merging byte reads as true.
   B merging = {0, 0, 7, 0, 0, 0, 0, 0};
@@ -429,16 +473,72 @@ TEST(NodeEncoding, EntriesAtTheEndOfTheInputOfEveryLength) {
       const auto& entry =
           is_leaf ? back->data.leaf().values.back() : back->data.index().keys.back();
       EXPECT_EQ(entry.is_inline(), entry.size() <= vosk::IVec::kInlineCapacity) << len;
-      EXPECT_EQ(entry.form() == vosk::IVec::Form::Remote,
+      EXPECT_EQ(entry.form() == vosk::IVec::Form::Subslice,
                 entry.size() > vosk::IVec::kInlineCapacity)
           << len;
+      expect_view_of(Bytes(bytes), node);
       for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
         auto r = vosk::deserialize<vosk::Node>(Bytes(bytes.data(), cut));
         ASSERT_FALSE(r) << len << " " << cut;
         EXPECT_TRUE(r.error().is_corruption());
+        EXPECT_FALSE(vosk::NodeView::parse(Bytes(bytes.data(), cut))) << len << " " << cut;
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Long strings of a decoded node are cut from one copy of the node's own bytes: they share
+// it, it holds nothing of the input past the node, and it outlives the input.
+TEST(NodeEncoding, LongStringsShareOneCopyOfTheNodeBytes) {
+  vosk::Node node;
+  node.lo = vosk::IVec(std::string(30, 'a'));
+  node.hi = vosk::IVec(std::string(30, 'b'));
+  node.prefix_len = 0;
+  node.data = vosk::Leaf{{vosk::IVec(std::string(25, 'a') + "k1"), vosk::IVec(std::string(25, 'a') + "k2")},
+                         {vosk::IVec(std::string(400, 'x')), vosk::IVec("short")}};
+  B bytes = vosk::serialize(node);
+  const std::size_t node_size = bytes.size();
+  bytes.resize(node_size + 1000, 0xee);  // input that runs on past the node
+  vosk::Node back;
+  {
+    B input = bytes;
+    ReadCursor in{Bytes(input)};
+    auto r = vosk::deserialize<vosk::Node>(in);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(in.remaining(), 1000u);
+    back = std::move(*r);
+  }  // the input is gone
+  EXPECT_EQ(back, node);
+  const auto& leaf = back.data.leaf();
+  const vosk::IVec* long_ones[] = {&back.lo, &back.hi, &leaf.keys[0], &leaf.keys[1], &leaf.values[0]};
+  const vosk::ArcBytes* shared = back.lo.shared_buffer();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->size(), node_size);
+  for (const auto* v : long_ones) {
+    ASSERT_EQ(v->form(), vosk::IVec::Form::Subslice);
+    EXPECT_TRUE(v->shared_buffer()->ptr_eq(*shared));
+  }
+  EXPECT_EQ(shared->strong_count(), std::size(long_ones));
+  EXPECT_TRUE(leaf.values[1].is_inline());
+  // A node with only short strings allocates no shared copy at all.
+  auto small = vosk::deserialize<vosk::Node>(Bytes(vosk::serialize(make_node("a", "c", true, 3, 2))));
+  ASSERT_TRUE(small);
+  for (const auto& v : small->data.leaf().values) EXPECT_TRUE(v.is_inline());
+}
+
+// The view hands out the list that matches the node's kind only.
+TEST(NodeView, TheOtherKindsListPanics) {
+  B leaf = vosk::serialize(make_node("a", "c", true, 3, 2));
+  B index = vosk::serialize(make_node("", "", false, 3, 0));
+  auto l = vosk::NodeView::parse(Bytes(leaf));
+  auto i = vosk::NodeView::parse(Bytes(index));
+  ASSERT_TRUE(l && i);
+  EXPECT_DEATH((void)l->children(), "children of a leaf");
+  EXPECT_DEATH((void)i->values(), "values of an index node");
 }
 
 }  // namespace

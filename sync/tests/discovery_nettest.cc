@@ -47,7 +47,7 @@ using TestSwarm = p2p::Swarm<p2p::BytesCodec>;
 using Ev = TestSwarm::Events;
 using Discovery = MdnsDiscovery<p2p::BytesCodec>;
 
-const std::filesystem::path kInteropDir = std::filesystem::path(__FILE__).parent_path() / "interop";
+const std::filesystem::path kInteropDir = std::filesystem::path(NARVO_SOURCE_DIR) / "sync" / "tests" / "interop";
 
 using narvo::testing::Runtime;
 

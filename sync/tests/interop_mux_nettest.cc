@@ -36,10 +36,7 @@ using Bytes = std::vector<std::uint8_t>;
 using TestSwarm = Swarm<BytesCodec>;
 using Ev = TestSwarm::Events;
 
-std::string interop_dir() {
-  std::string f = __FILE__;  // .../sync/tests/interop_mux_nettest.cc
-  return f.substr(0, f.rfind('/')) + "/interop";
-}
+std::string interop_dir() { return narvo::testing::JsPeer::interop_dir(); }
 
 // `node mux_peer.mjs ARGS...` with stdin held open (the peer stops when stdin closes).
 class MuxPeer : public narvo::testing::JsPeer {

@@ -34,7 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kInteropDir = std::filesystem::path(__FILE__).parent_path() / "interop";
+const std::filesystem::path kInteropDir = std::filesystem::path(NARVO_SOURCE_DIR) / "sync" / "tests" / "interop";
 
 using narvo::testing::ChildProcess;
 

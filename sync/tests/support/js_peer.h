@@ -29,11 +29,7 @@ namespace narvo::testing {
 
 class JsPeer {
  public:
-  static std::string interop_dir() {
-    std::string f = __FILE__;  // .../sync/tests/support/js_peer.h
-    f = f.substr(0, f.rfind('/'));
-    return f.substr(0, f.rfind('/')) + "/interop";
-  }
+  static std::string interop_dir() { return std::string(NARVO_SOURCE_DIR) + "/sync/tests/interop"; }
 
   // Empty when the peer's packages are in place, else what is missing.
   static std::string missing() {
