@@ -81,6 +81,7 @@ struct PersistedConfig {
 };
 
 class Config;
+class Db;
 
 // The fields of a Config, in declared order. The destructor of the last Inner of a
 // temporary database removes its directory.
@@ -172,6 +173,10 @@ class Config {
   static Result<void> write_config(const PersistedConfig& persisted, const std::filesystem::path& dir);
 
   PersistedConfig persisted() const;
+
+  // Opens the database (db.h); the checks run on a private copy, so this Config does not
+  // change. Callers include engine/src/db.h.
+  Result<Db> open(const SysLimitSources& limits = SysLimitSources::host()) const;
 
   // Config(Inner { cache_capacity: 1073741824, ... })
   std::string debug() const { return "Config(" + inner_->debug() + ")"; }

@@ -1,0 +1,532 @@
+#include "engine/src/tree.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "engine/src/log.h"
+#include "engine/src/pagecache/logger.h"
+#include "engine/src/panic.h"
+#include "engine/src/prefix.h"
+
+namespace vosk {
+namespace {
+
+constexpr std::string_view kTarget = "vosk::tree";
+
+bool below(Bytes a, Bytes b) { return compare_bytes(a, b) < 0; }
+
+std::size_t common_prefix(Bytes a, Bytes b) {
+  std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+std::size_t split_above(const Node& n) { return n.data.is_leaf() ? kLeafSplitAbove : kIndexSplitAbove; }
+std::size_t merge_below(const Node& n) { return n.data.is_leaf() ? kLeafMergeBelow : kIndexMergeBelow; }
+
+// Re-encodes every key of `keys` from `old_prefix` to `new_len` bytes of prefix.
+void reencode(std::vector<IVec>& keys, Bytes old_prefix, std::size_t new_len) {
+  for (IVec& k : keys) k = prefix_reencode(old_prefix, k.bytes(), new_len);
+}
+
+std::vector<IVec>& keys_of(Data& d) { return d.is_leaf() ? d.leaf().keys : d.index().keys; }
+
+// The merged child's range lies inside the left sibling's: its lower bound at or above
+// the sibling's, and its upper bound at or below the sibling's (empty = unbounded).
+bool covers(const Node& left, const Node& child) {
+  if (below(child.lo.bytes(), left.lo.bytes())) return false;
+  if (left.hi.empty()) return true;
+  if (child.hi.empty()) return false;
+  return compare_bytes(child.hi.bytes(), left.hi.bytes()) <= 0;
+}
+
+std::string opt_pid(PageId pid) { return pid == 0 ? std::string("None") : fmt::format("Some({})", pid); }
+
+}  // namespace
+
+Subscribers::~Subscribers() {
+  std::shared_lock lock(mu_);
+  for (auto& [prefix, set] : watched_) {
+    std::vector<Subscriber> taken;
+    {
+      std::lock_guard g(set->mu);
+      taken.swap(set->subs);
+    }
+    for (Subscriber& s : taken) {
+      if (s.close) s.close();
+      if (s.wake) s.wake();
+    }
+  }
+}
+
+TreeState::~TreeState() {
+  PageCache* pc = context.pagecache.get();
+  if (pc != nullptr && pc->iobufs != nullptr) {
+    Log log(pc->iobufs, pc->config);
+    for (;;) {
+      auto r = log.flush();
+      if (!r) {
+        VOSK_LOG(Error, kTarget, "failed to flush data to disk: {:?}", r.error());
+        break;
+      }
+      if (*r == 0) break;
+    }
+  }
+}
+
+Result<std::optional<View>> Tree::view_for_pid(PageId pid, const epoch::Guard& guard) const {
+  PageCache& pc = pagecache();
+  for (std::uint64_t round = 0; round < kMergeHelpBudget; ++round) {
+    auto got = pc.get(pid, guard);
+    if (!got) return unexpected(std::move(got).error());
+    if (!got->has_value()) return std::optional<View>();
+    std::uint64_t size = 0;
+    for (const CacheInfo& ci : (*got)->cache_infos()) size += ci.log_size;
+    View view{NodeView{**got}, pid, size};
+    if (!view.node_view.view.update()) panic("called as_node on non-Node: None");
+    const Node& node = view.node();
+    if (node.merging_child == 0) return std::optional<View>(view);
+    if (auto m = merge_node(view, node.merging_child, guard); !m) return unexpected(std::move(m).error());
+  }
+  return unexpected(Error::reportable_bug(
+      fmt::format("the merge announced by pid {} could not be completed", pid)));
+}
+
+Result<View> Tree::view_for_key(Bytes key, const epoch::Guard& guard) const {
+  PageCache& pc = pagecache();
+  PageId root = root_id();
+  PageId cursor = root;
+  std::optional<View> parent;
+  std::optional<View> unsplit_parent;
+  bool leftmost = false;
+  auto restart = [&](int line) {
+    VOSK_LOG(Trace, kTarget, "retrying at line {} when cursor was {}", line, cursor);
+    root = root_id();
+    cursor = root;
+    parent.reset();
+    unsplit_parent.reset();
+    leftmost = false;
+  };
+
+  for (std::uint64_t step = 0; step < kDescentBudget; ++step) {
+    if (cursor == kDroppedTreeRoot) return unexpected(Error::collection_not_found(name()));
+    auto got = view_for_pid(cursor, guard);
+    if (!got) return unexpected(std::move(got).error());
+    if (!got->has_value()) {
+      restart(1651);
+      continue;
+    }
+    const View view = **got;
+    const Node& node = view.node();
+    if (node.merging_child != 0) {
+      if (auto m = merge_node(view, node.merging_child, guard); !m) return unexpected(std::move(m).error());
+      restart(1657);
+      continue;
+    }
+    if (node.merging) {
+      restart(1661);
+      continue;
+    }
+    if (below(key, node.lo.bytes())) {
+      restart(1670);
+      continue;
+    }
+    if (node.data.len() > split_above(node)) {
+      if (auto s = split_node(view, parent, root, guard); !s) return unexpected(std::move(s).error());
+      restart(1675);
+      continue;
+    }
+    if (!node.hi.empty() && !below(key, node.hi.bytes())) {
+      if (node.next == 0) panic("if our hi bound is not Inf (inity), we should have a right sibling");
+      cursor = node.next;
+      if (parent) {
+        if (!unsplit_parent) unsplit_parent = parent;
+        continue;
+      }
+      if (!node.lo.empty()) continue;
+      if (unsplit_parent) panic("assertion failed: unsplit_parent.is_none()");
+      if (view.pid != root) panic("assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`", view.pid, root);
+      auto hoisted = root_hoist(root, node.next, node.hi, guard);
+      if (!hoisted) return unexpected(std::move(hoisted).error());
+      if (*hoisted) {
+        restart(1697);
+        continue;
+      }
+      unsplit_parent.reset();
+      continue;
+    }
+    if (unsplit_parent) {
+      View up = *std::exchange(unsplit_parent, std::nullopt);
+      Node copy = up.node();
+      if (!copy.parent_split(node.lo.bytes(), cursor)) {
+        restart(1713);
+        continue;
+      }
+      auto r = pc.replace(up.pid, up.node_view.view, std::move(copy), guard);
+      if (!r) return unexpected(std::move(r).error());
+    }
+    if (node.data.len() < merge_below(node) && parent && !leftmost) {
+      const Node& pnode = parent->node();
+      if (pnode.merging_child != 0) panic("assertion failed: parent.merging_child.is_none()");
+      if (!pnode.merging) {
+        auto l = pc.link(parent->pid, parent->node_view.view, Link::ParentMergeIntention{cursor}, guard);
+        if (!l) return unexpected(std::move(l).error());
+        if (l->is_installed()) {
+          std::uint64_t size = 0;
+          for (const CacheInfo& ci : l->view().cache_infos()) size += ci.log_size;
+          View announced{NodeView{l->view()}, parent->pid, size};
+          if (auto m = merge_node(announced, cursor, guard); !m) return unexpected(std::move(m).error());
+          restart(1751);
+          continue;
+        }
+      }
+    }
+    if (node.data.is_leaf()) return view;
+    auto [pos, child] = node.index_next_node(key);
+    leftmost = pos == 0;
+    parent = view;
+    cursor = child;
+    unsplit_parent.reset();
+  }
+  panic("cannot find pid {} in view_for_key, looking for key {} in tree", cursor, debug_bytes(key));
+}
+
+Result<void> Tree::split_node(const View& view, const std::optional<View>& parent, PageId root,
+                              const epoch::Guard& guard) const {
+  VOSK_LOG(Trace, kTarget, "splitting node {}", view.pid);
+  PageCache& pc = pagecache();
+  const Node& orig = view.node();
+  Node left = orig;
+  const Bytes old_prefix = orig.prefix();
+  const std::size_t n = orig.data.len();
+  const std::size_t keep = n / 2 + 1;
+
+  Node right;
+  IVec split_point;
+  if (left.data.is_leaf()) {
+    Leaf& l = left.data.leaf();
+    Leaf r;
+    r.keys.assign(l.keys.begin() + static_cast<std::ptrdiff_t>(keep), l.keys.end());
+    r.values.assign(l.values.begin() + static_cast<std::ptrdiff_t>(keep), l.values.end());
+    l.keys.resize(keep);
+    l.values.resize(keep);
+    const Bytes last = l.keys.back().bytes();
+    const Bytes first = r.keys.front().bytes();
+    std::size_t c = common_prefix(last, first);
+    split_point = IVec::concat(old_prefix, first.first(std::min(c + 1, first.size())));
+    right.data = Data(std::move(r));
+  } else {
+    Index& l = left.data.index();
+    Index r;
+    r.keys.assign(l.keys.begin() + static_cast<std::ptrdiff_t>(keep), l.keys.end());
+    r.pointers.assign(l.pointers.begin() + static_cast<std::ptrdiff_t>(keep), l.pointers.end());
+    l.keys.resize(keep);
+    l.pointers.resize(keep);
+    split_point = IVec::concat(old_prefix, r.keys.front().bytes());
+    right.data = Data(std::move(r));
+  }
+  if (split_point.empty()) panic("assertion failed: !split_point.is_empty()");
+
+  right.lo = split_point;
+  right.hi = orig.hi;
+  right.next = orig.next;
+  right.prefix_len = prefix_len_for_bounds(right.lo.bytes(), right.hi.bytes());
+  if (right.prefix_len < orig.prefix_len) {
+    panic("new prefix length {} should be greater than or equal to the old prefix length {}",
+          right.prefix_len, orig.prefix_len);
+  }
+  if (right.prefix_len != orig.prefix_len) reencode(keys_of(right.data), old_prefix, right.prefix_len);
+
+  left.hi = split_point;
+  left.prefix_len = prefix_len_for_bounds(left.lo.bytes(), left.hi.bytes());
+  if (left.prefix_len != orig.prefix_len) reencode(keys_of(left.data), old_prefix, left.prefix_len);
+
+  auto check = [](const Node& h, const char* who) {
+    std::string w(who);
+    if (h.lo.empty() && h.hi.empty()) panic("assertion failed: !({0}.lo.is_empty() && {0}.hi.is_empty())", w);
+    if (h.lo.empty() && h.prefix_len > 0) panic("assertion failed: !({0}.lo.is_empty() && ({0}.prefix_len > 0))", w);
+    if (h.lo.size() < h.prefix_len) panic("assertion failed: {}.lo.len() >= {}.prefix_len as usize", w, w);
+    if (h.hi.size() < h.prefix_len) panic("assertion failed: {}.hi.len() >= {}.prefix_len as usize", w, w);
+    if (!h.hi.empty() && !below(h.lo.bytes(), h.hi.bytes())) panic("{:?}", h);
+  };
+  check(left, "self");
+  check(right, "right");
+
+  auto alloc = pc.allocate(Update(std::move(right)), guard);
+  if (!alloc) return unexpected(std::move(alloc).error());
+  const PageId to = alloc->first;
+  left.next = to;
+  auto installed = pc.replace(view.pid, view.node_view.view, std::move(left), guard);
+  if (!installed) return unexpected(std::move(installed).error());
+  if (!installed->is_installed()) {
+    auto f = pc.free(to, alloc->second, guard);
+    if (!f) return unexpected(std::move(f).error());
+    if (!f->is_installed()) panic("could not free allocated page: {}", f->debug());
+    return {};
+  }
+  if (!parent) {
+    auto h = root_hoist(root, to, split_point, guard);
+    if (!h) return unexpected(std::move(h).error());
+    return {};
+  }
+  Node pcopy = parent->node();
+  if (!pcopy.parent_split(split_point.bytes(), to)) return {};
+  auto r = pc.replace(parent->pid, parent->node_view.view, std::move(pcopy), guard);
+  if (!r) return unexpected(std::move(r).error());
+  return {};
+}
+
+Result<bool> Tree::root_hoist(PageId from, PageId to, IVec at, const epoch::Guard& guard) const {
+  PageCache& pc = pagecache();
+  Node root;
+  Index idx;
+  idx.keys.emplace_back();
+  idx.keys.push_back(std::move(at));
+  idx.pointers = {from, to};
+  root.data = Data(std::move(idx));
+  auto alloc = pc.allocate(Update(std::move(root)), guard);
+  if (!alloc) return unexpected(std::move(alloc).error());
+  const PageId new_root = alloc->first;
+  VOSK_LOG(Debug, kTarget, "allocated pid {} in root_hoist", new_root);
+  auto changed = pc.set_meta_root(name().bytes(), from, new_root, guard);
+  if (!changed) return unexpected(std::move(changed).error());
+  if (changed->done()) {
+    VOSK_LOG(Debug, kTarget, "root hoist from {} to {} successful", from, new_root);
+    PageId expected = from;
+    while (!s_->root.compare_exchange_weak(expected, new_root, std::memory_order_acq_rel) && expected == from) {
+    }
+    return true;
+  }
+  VOSK_LOG(Debug, kTarget, "root hoist from {} to {} failed: {:?}", from, new_root, changed->debug());
+  auto f = pc.free(new_root, alloc->second, guard);
+  if (!f) return unexpected(std::move(f).error());
+  if (!f->is_installed()) panic("could not free allocated page: {}", f->debug());
+  return false;
+}
+
+Result<void> Tree::merge_node(const View& parent_in, PageId child_pid, const epoch::Guard& guard) const {
+  VOSK_LOG(Trace, kTarget, "merging child pid {} of parent pid {}", child_pid, parent_in.pid);
+  PageCache& pc = pagecache();
+
+  // Cap the child.
+  View child;
+  for (;;) {
+    auto got = view_for_pid(child_pid, guard);
+    if (!got) return unexpected(std::move(got).error());
+    if (!got->has_value()) return {};
+    View v = **got;
+    if (v.node().merging) {
+      VOSK_LOG(Trace, kTarget, "child pid {} already merging", child_pid);
+      child = v;
+      break;
+    }
+    auto l = pc.link(child_pid, v.node_view.view, Link::ChildMergeCap{}, guard);
+    if (!l) return unexpected(std::move(l).error());
+    if (l->is_installed()) {
+      VOSK_LOG(Trace, kTarget, "child pid {} merge capped", child_pid);
+      child = View{NodeView{l->view()}, child_pid, l->view().size()};
+      break;
+    }
+    if (l->view().is_free() || !l->view().update()) {
+      VOSK_LOG(Trace, kTarget, "child pid {} already freed", child_pid);
+      return {};
+    }
+    VOSK_LOG(Trace, kTarget, "child pid {} merge cap failed, retrying", child_pid);
+  }
+  const Node& cnode = child.node();
+
+  // Find the left sibling.
+  const Node& pnode = parent_in.node();
+  if (!pnode.data.is_index()) panic("merging parent pid {} is not an index node", parent_in.pid);
+  const std::vector<PageId>& ptrs = pnode.data.index().pointers;
+  auto at = std::find(ptrs.begin(), ptrs.end(), child_pid);
+  if (at == ptrs.end()) panic("merging child pid {} is not a child of parent pid {}", child_pid, parent_in.pid);
+  std::size_t p = static_cast<std::size_t>(at - ptrs.begin());
+  if (p == 0) panic("merging child must not be the leftmost child of its parent");
+  p -= 1;
+  PageId cursor = ptrs[p];
+  std::optional<View> last_cursor;
+  for (;;) {
+    VOSK_LOG(Trace, kTarget, "cursor_pid is {} while looking for left sibling", cursor);
+    auto got = view_for_pid(cursor, guard);
+    if (!got) return unexpected(std::move(got).error());
+    if (!got->has_value()) {
+      VOSK_LOG(Trace, kTarget,
+               "couldn't retrieve frags for freed (possibly outdated) prospective left sibling with pid {}",
+               cursor);
+      if (p > 0) {
+        --p;
+        cursor = ptrs[p];
+        continue;
+      }
+      VOSK_LOG(Trace, kTarget,
+               "failed to find any left sibling for merging pid {}, which means this merge must have already completed.",
+               child_pid);
+      return {};
+    }
+    const View cur = **got;
+    const Node& cn = cur.node();
+    if (cn.next == child_pid) {
+      VOSK_LOG(Trace, kTarget, "found left sibling pid {} points to merging node pid {}", cursor, child_pid);
+      Node merged = cn;
+      const Bytes left_prefix = cn.prefix();
+      const std::uint8_t new_len = prefix_len_for_bounds(merged.lo.bytes(), cnode.hi.bytes());
+      if (new_len != merged.prefix_len) {
+        reencode(keys_of(merged.data), left_prefix, new_len);
+        merged.prefix_len = new_len;
+      }
+      if (merged.data.is_leaf() != cnode.data.is_leaf()) panic("Can't merge incompatible Data!");
+      const Bytes child_prefix = cnode.prefix();
+      auto take_key = [&](const IVec& k) {
+        return cnode.prefix_len == new_len ? k : prefix_reencode(child_prefix, k.bytes(), new_len);
+      };
+      if (merged.data.is_leaf()) {
+        Leaf& l = merged.data.leaf();
+        const Leaf& c = cnode.data.leaf();
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+          l.keys.push_back(take_key(c.keys[i]));
+          l.values.push_back(c.values[i]);
+        }
+      } else {
+        Index& l = merged.data.index();
+        const Index& c = cnode.data.index();
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+          l.keys.push_back(take_key(c.keys[i]));
+          l.pointers.push_back(c.pointers[i]);
+        }
+      }
+      merged.hi = cnode.hi;
+      merged.next = cnode.next;
+      auto r = pc.replace(cursor, cur.node_view.view, std::move(merged), guard);
+      if (!r) return unexpected(std::move(r).error());
+      if (r->is_installed()) {
+        VOSK_LOG(Trace, kTarget, "merged node pid {} into left sibling pid {}", child_pid, cursor);
+        break;
+      }
+      if (r->view().is_free() || !r->view().update()) {
+        VOSK_LOG(Trace, kTarget, "failed to merge pid {} into pid {} since pid {} doesn't exist anymore",
+                 child_pid, cursor, cursor);
+        return {};
+      }
+      VOSK_LOG(Trace, kTarget, "failed to merge pid {} into pid {} due to cas failure", child_pid, cursor);
+      continue;
+    }
+    const bool hi_below = cn.hi.empty() || below(cn.hi.bytes(), cnode.lo.bytes());
+    if (hi_below) {
+      if (cn.next != 0) {
+        VOSK_LOG(Trace, kTarget, "traversing from cursor pid {} to right sibling pid {}", cursor, cn.next);
+        cursor = cn.next;
+        continue;
+      }
+      VOSK_LOG(Trace, kTarget,
+               "hit the right side of the tree without finding a left sibling for merging child pid {}",
+               child_pid);
+    } else {
+      VOSK_LOG(Trace, kTarget,
+               "cursor pid {} has hi key {}, which is >= merging child pid {}'s lo key of {}, breaking",
+               cursor, debug_bytes(cn.hi.bytes()), child_pid, debug_bytes(cnode.lo.bytes()));
+    }
+    // The parent may drop the child only when the child's keys already live in the
+    // cursor; otherwise they would become unreachable.
+    if (!covers(cn, cnode)) {
+      VOSK_LOG(Trace, kTarget,
+               "cursor pid {} does not cover the range of merging child pid {}, leaving the merge unconfirmed",
+               cursor, child_pid);
+      return {};
+    }
+    break;
+  }
+
+  // Confirm on the parent.
+  VOSK_LOG(Trace, kTarget, "trying to install parent merge confirmation of merged child pid {} for parent pid {}",
+           child_pid, parent_in.pid);
+  View parent = parent_in;
+  for (;;) {
+    auto l = pc.link(parent.pid, parent.node_view.view, Link::ParentMergeConfirm{}, guard);
+    if (!l) return unexpected(std::move(l).error());
+    if (l->is_installed()) {
+      VOSK_LOG(Trace, kTarget, "ParentMergeConfirm succeeded on parent pid {}, now freeing child pid {}",
+               parent.pid, child_pid);
+      break;
+    }
+    if (l->view().is_free() || !l->view().update()) {
+      VOSK_LOG(Trace, kTarget, "ParentMergeConfirm failed on (now freed) parent pid {}", parent.pid);
+      return {};
+    }
+    // Read the parent without helping its merge: that is this very merge.
+    auto got = pc.get(parent.pid, guard);
+    if (!got) return unexpected(std::move(got).error());
+    if (!got->has_value()) {
+      VOSK_LOG(Trace, kTarget, "failed to confirm merge on parent pid {}, which was freed", parent.pid);
+      return {};
+    }
+    VOSK_LOG(Trace, kTarget, "failed to confirm merge on parent pid {}, trying again", parent.pid);
+    parent = View{NodeView{**got}, parent.pid, (*got)->size()};
+    if (parent.node().merging_child != child_pid) {
+      VOSK_LOG(Trace, kTarget,
+               "someone else must have already completed the merge, and now the merging child for parent pid {} is {}",
+               parent.pid, opt_pid(parent.node().merging_child));
+      return {};
+    }
+  }
+
+  // Free the child.
+  auto f = pc.free(child_pid, child.node_view.view, guard);
+  if (!f) return unexpected(std::move(f).error());
+  if (f->is_installed()) {
+    VOSK_LOG(Trace, kTarget, "freed merged pid {}", child_pid);
+  } else if (f->view().is_free()) {
+    VOSK_LOG(Trace, kTarget, "someone else freed merged pid {}", child_pid);
+  } else {
+    VOSK_LOG(Trace, kTarget, "someone was able to reuse freed merged pid {}", child_pid);
+    panic("somehow the merging child was reused before all threads that witnessed its previous merge have left their epoch");
+  }
+  VOSK_LOG(Trace, kTarget, "finished with merge of pid {}", child_pid);
+  return {};
+}
+
+std::string Tree::debug() const {
+  PageCache& pc = pagecache();
+  epoch::Guard guard;
+  std::string out = "Tree: \n\t" + pc.debug() + "\tlevel 0:\n";
+  PageId first = root_id();
+  std::set<PageId> expected;
+  for (std::size_t level = 0;; ++level) {
+    if (level > 0) out += fmt::format("\n\tlevel {}:\n", level);
+    std::set<PageId> seen;
+    std::set<PageId> children;
+    std::optional<Node> first_node;
+    PageId cursor = first;
+    while (cursor != 0) {
+      if (!seen.insert(cursor).second) {
+        VOSK_LOG(Error, kTarget, "detected a loop while iterating over the Tree. pid {} was encountered multiple times", cursor);
+        return out;
+      }
+      auto got = pc.get(cursor, guard);
+      if (!got || !got->has_value()) {
+        VOSK_LOG(Error, kTarget, "Tree::fmt failed to read node {} that has been freed", cursor);
+        return out;
+      }
+      const Node& node = (**got).update()->as_node();
+      out += fmt::format("\t\t{}: {:?}\n", cursor, node);
+      if (node.data.is_index()) children.insert(node.data.index().pointers.begin(), node.data.index().pointers.end());
+      if (!first_node) first_node = node;
+      cursor = node.next;
+    }
+    for (PageId e : expected) {
+      if (seen.count(e) == 0) {
+        std::string missing = "{";
+        for (PageId m : expected) missing += (missing.size() > 1 ? ", " : "") + std::to_string(m);
+        panic("expected pids {}}} but never saw them on this level", missing);
+      }
+    }
+    if (!first_node || first_node->data.is_leaf()) return out;
+    if (first_node->data.index().pointers.empty()) panic("trying to debug print empty index node");
+    first = first_node->data.index().pointers.front();
+    expected = std::move(children);
+  }
+}
+
+}  // namespace vosk

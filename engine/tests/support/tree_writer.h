@@ -1,0 +1,184 @@
+// Test-only writes and checks of a tree, built on the engine's own operations: descend to
+// the leaf of a key, link a Set or Del fragment onto it (retried when the leaf changed
+// meanwhile), and let later descents split and merge. The daemon never writes its index;
+// these helpers exist so that tests can build databases.
+//
+// `check_tree` walks every level of a tree and returns the broken invariants it finds
+// (empty when the tree is sound): every level starts with an empty lower bound and ends
+// with an empty upper bound; neighbours meet (a node's hi is its right sibling's lo); keys
+// are strictly ascending and inside their node's range; an index node's first key is the
+// stored form of its lo; every separator equals its child's lo; the children of a level
+// appear on the level below in the same order.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/src/db.h"
+#include "engine/src/epoch.h"
+#include "engine/src/iter.h"
+#include "engine/src/tree.h"
+
+namespace vosk::testing {
+
+inline IVec ivec(const std::string& s) { return IVec(std::string_view(s)); }
+inline std::string str(const IVec& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
+
+// Sets `key` to `value` (Del when `value` is absent).
+inline Result<void> tree_write(const Tree& tree, const std::string& key, const std::optional<std::string>& value) {
+  const IVec k = ivec(key);
+  for (;;) {
+    epoch::Guard guard;
+    auto view = tree.view_for_key(k.bytes(), guard);
+    if (!view) return unexpected(std::move(view).error());
+    const Node& leaf = view->node();
+    IVec stored(leaf.prefix_encode(k.bytes()));
+    Link link = value ? Link(Link::Set{stored, ivec(*value)}) : Link(Link::Del{stored});
+    auto r = tree.pagecache().link(view->pid, view->node_view.view, std::move(link), guard);
+    if (!r) return unexpected(std::move(r).error());
+    if (r->is_installed()) return {};
+  }
+}
+inline Result<void> tree_set(const Tree& t, const std::string& k, const std::string& v) { return tree_write(t, k, v); }
+inline Result<void> tree_del(const Tree& t, const std::string& k) { return tree_write(t, k, std::nullopt); }
+
+// Every entry of [lo, hi) (unbounded ends when empty optionals) through Iter.
+inline std::map<std::string, std::string> tree_list(const Tree& tree, Bound lo = Bound::unbounded(),
+                                                     Bound hi = Bound::unbounded(), std::string* error = nullptr) {
+  std::map<std::string, std::string> out;
+  Iter it(tree, std::move(lo), std::move(hi));
+  while (auto next = it.next()) {
+    if (!*next) {
+      if (error) *error = next->error().debug();
+      break;
+    }
+    out.emplace(str((*next)->first), str((*next)->second));
+  }
+  return out;
+}
+
+inline std::vector<std::string> check_tree(const Tree& tree) {
+  std::vector<std::string> bad;
+  epoch::Guard guard;
+  PageCache& pc = tree.pagecache();
+  auto read = [&](PageId pid) -> std::optional<Node> {
+    auto v = tree.view_for_pid(pid, guard);
+    if (!v || !v->has_value()) return std::nullopt;
+    return (*v)->node();
+  };
+  (void)pc;
+  PageId first = tree.root_id();
+  std::vector<PageId> expected;  // children named by the level above, in order
+  for (int level = 0; level < 64; ++level) {
+    std::vector<PageId> chain;
+    std::vector<PageId> children;
+    std::set<PageId> seen;
+    IVec prev_hi;
+    PageId cursor = first;
+    std::optional<Node> first_node;
+    while (cursor != 0) {
+      auto where = fmt::format("level {} pid {}", level, cursor);
+      if (!seen.insert(cursor).second) {
+        bad.push_back(where + ": loop");
+        return bad;
+      }
+      auto n = read(cursor);
+      if (!n) {
+        bad.push_back(where + ": unreadable");
+        return bad;
+      }
+      chain.push_back(cursor);
+      if (!first_node) {
+        first_node = *n;
+        if (!n->lo.empty()) bad.push_back(where + ": first node of level has a lower bound");
+      } else if (n->lo != prev_hi) {
+        bad.push_back(where + ": lo does not meet the left neighbour's hi");
+      }
+      if (n->merging || n->merging_child != 0) bad.push_back(where + ": merge left unfinished");
+      if (n->next == 0 && !n->hi.empty()) bad.push_back(where + ": last node of level has an upper bound");
+      if (n->next != 0 && n->hi.empty()) bad.push_back(where + ": unbounded node has a right sibling");
+      const std::vector<IVec>& keys = n->data.keys();
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        IVec whole = n->prefix_decode(keys[i].bytes());
+        if (i > 0 && !(keys[i - 1] < keys[i])) bad.push_back(where + fmt::format(": key {} out of order", i));
+        if (whole < n->lo || (!n->hi.empty() && !(whole < n->hi))) bad.push_back(where + fmt::format(": key {} outside the range", i));
+      }
+      if (n->data.is_index()) {
+        const Index& idx = n->data.index();
+        if (idx.keys.empty()) bad.push_back(where + ": empty index node");
+        else if (n->prefix_decode(idx.keys[0].bytes()) != n->lo) bad.push_back(where + ": first separator is not lo");
+        for (std::size_t i = 0; i < idx.pointers.size(); ++i) {
+          auto c = read(idx.pointers[i]);
+          if (!c) {
+            bad.push_back(where + fmt::format(": child {} unreadable", idx.pointers[i]));
+            continue;
+          }
+          if (c->lo != n->prefix_decode(idx.keys[i].bytes())) bad.push_back(where + fmt::format(": separator {} is not its child's lo", i));
+          children.push_back(idx.pointers[i]);
+        }
+      }
+      prev_hi = n->hi;
+      cursor = n->next;
+    }
+    // The parents' children must be this level, in order (a node may lack its separator
+    // only after an interrupted split; none is expected once writers are done).
+    if (level > 0 && expected != chain) bad.push_back(fmt::format("level {}: children of the level above differ from the level", level));
+    if (!first_node || first_node->data.is_leaf()) return bad;
+    if (children.empty()) return bad;
+    first = children.front();
+    expected = std::move(children);
+  }
+  bad.push_back("more than 64 levels");
+  return bad;
+}
+
+// A temporary directory below TMPDIR for a database, removed afterwards.
+struct DbDir {
+  DbDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vosk-db.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    dir = tmpl;
+  }
+  DbDir(const DbDir&) = delete;
+  DbDir& operator=(const DbDir&) = delete;
+  ~DbDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  Config config(std::uint64_t segment_size = 512 * 1024) const {
+    Config c;
+    c.path(dir).segment_size(segment_size);
+    return c;
+  }
+  std::filesystem::path dir;
+};
+
+}  // namespace vosk::testing
+
+namespace vosk::testing {
+
+// Releases `db` and waits until its log's io buffers are gone (their last write jobs done
+// and every deferred release run), so that `db` is closed and unlocked.
+inline void close_db(std::optional<Db>& db) {
+  std::weak_ptr<IoBufs> iobufs = db->context.pagecache->iobufs;
+  db.reset();
+  for (int i = 0; i < 10000 && !iobufs.expired(); ++i) {
+    epoch::reclaim_now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!iobufs.expired()) ADD_FAILURE() << "the database outlived its handles";
+}
+
+}  // namespace vosk::testing

@@ -1,0 +1,484 @@
+// The tree of an open database: opening and its lock, descent with splits, root growth and
+// merges under a std::map model, range iteration, reopening, concurrent writers and
+// readers, and merges that must not lose keys or keep readers busy for ever.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/src/db.h"
+#include "engine/src/prefix.h"
+#include "engine/tests/support/log_capture.h"
+#include "engine/tests/support/tree_writer.h"
+
+namespace vosk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::check_tree;
+using testing::close_db;
+using testing::DbDir;
+using testing::ivec;
+using testing::str;
+using testing::tree_del;
+using testing::tree_list;
+using testing::tree_set;
+using Model = std::map<std::string, std::string>;
+
+#define EXPECT_SOUND(tree)                           \
+  do {                                               \
+    auto bad_ = check_tree(tree);                    \
+    ASSERT_TRUE(bad_.empty()) << bad_.front();       \
+  } while (0)
+
+std::optional<Db> open_ok(const Config& c) {
+  auto db = c.open();
+  if (!db) {
+    ADD_FAILURE() << db.error().debug();
+    return std::nullopt;
+  }
+  return std::move(*db);
+}
+
+// Keys over the byte values and lengths that matter: the empty key, 0x00 and 0xff bytes,
+// keys sharing prefixes longer than 255 bytes, and "file", "file:", "file;" neighbours.
+std::string random_key(std::mt19937_64& rng) {
+  static const std::string long_prefix(300, 'p');
+  switch (rng() % 8) {
+    case 0: {
+      static const char* fixed[] = {"", "file", "file:", "file;", "file:\xff", "\x00", "\xff", "\xff\xff"};
+      std::size_t i = rng() % 8;
+      return i == 5 ? std::string(1, '\0') : std::string(fixed[i]);
+    }
+    case 1: return long_prefix + std::to_string(rng() % 200);
+    case 2: return long_prefix + std::string(1, static_cast<char>(rng() % 3 == 0 ? 0 : 0xff)) + std::to_string(rng() % 50);
+    case 3: return "file:" + std::to_string(rng() % 400);
+    default: {
+      std::string k(rng() % 6, '\0');
+      for (char& c : k) {
+        unsigned r = rng() % 6;
+        c = static_cast<char>(r == 0 ? 0 : r == 1 ? 0xff : 'a' + rng() % 4);
+      }
+      return k;
+    }
+  }
+}
+
+Bound random_bound(std::mt19937_64& rng) {
+  switch (rng() % 3) {
+    case 0: return Bound::included(ivec(random_key(rng)));
+    case 1: return Bound::excluded(ivec(random_key(rng)));
+    default: return Bound::unbounded();
+  }
+}
+
+Model model_range(const Model& m, const Bound& lo, const Bound& hi) {
+  Model out;
+  for (const auto& [k, v] : m) {
+    IVec key = ivec(k);
+    if (lo.kind == Bound::Kind::Included && key < lo.key) continue;
+    if (lo.kind == Bound::Kind::Excluded && !(lo.key < key)) continue;
+    if (hi.kind == Bound::Kind::Included && hi.key < key) continue;
+    if (hi.kind == Bound::Kind::Excluded && !(key < hi.key)) continue;
+    out.emplace(k, v);
+  }
+  // A range whose lo is above its hi is empty.
+  if (lo.bounded() && hi.bounded() && hi.key < lo.key) out.clear();
+  return out;
+}
+
+TEST(DbOpen, EmptyDirectoryGetsTheDefaultTreeAndReopenAllocatesNothing) {
+  DbDir d;
+  testing::LogCapture logs;
+  PageId root = 0;
+  {
+    auto db = open_ok(d.config().flush_every_ms(std::nullopt));
+    ASSERT_TRUE(db);
+    for (const char* f : {"blobs", "conf", "db"}) EXPECT_TRUE(fs::exists(d.dir / f)) << f;
+    EXPECT_EQ(logs.count_prefix(log::Level::Trace, "allocated pid "), 1u);
+    EXPECT_EQ(logs.count_prefix(log::Level::Debug, "allocated pid "), 1u);
+    EXPECT_EQ(db->tenants->trees.size(), 1u);
+    ASSERT_TRUE(db->tenant(as_bytes(kDefaultTreeName)));
+    EXPECT_FALSE(db->context.flusher->flusher);
+    root = db->default_tree.root_id();
+    EXPECT_EQ(db->tenant(as_bytes(kDefaultTreeName))->root_id(), root);
+    EXPECT_SOUND(db->default_tree);
+    {
+      auto it = db->range(Bound::unbounded(), Bound::unbounded());
+      EXPECT_FALSE(it.next());
+    }
+    close_db(db);
+  }
+  testing::LogCapture fresh_logs;
+  auto db = open_ok(d.config());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->default_tree.root_id(), root);
+  EXPECT_EQ(fresh_logs.count_prefix(log::Level::Trace, "allocated pid "), 0u);
+  EXPECT_TRUE(db->context.flusher->flusher);
+}
+
+TEST(DbOpen, SecondOpenOfALockedDatabaseFailsWithTheLockMessage) {
+  DbDir d;
+  auto db = open_ok(d.config());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(tree_set(db->default_tree, "k", "v"));
+  auto second = d.config().open();
+  ASSERT_FALSE(second);
+  ASSERT_TRUE(second.error().is_io());
+  EXPECT_EQ(second.error().io_error().kind(), IoErrorKind::Other);
+  std::string want = "could not acquire lock on \"" + (d.dir / "db").string() +
+                     "\": Resource temporarily unavailable (os error 11)";
+  EXPECT_EQ(second.error().io_error().display(), want);
+  EXPECT_EQ(tree_list(db->default_tree), (Model{{"k", "v"}}));
+
+  // Released handles unlock at once.
+  close_db(db);
+  auto again = open_ok(d.config());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(tree_list(again->default_tree), (Model{{"k", "v"}}));
+  close_db(again);
+
+  auto fresh = d.config().create_new(true).open();
+  ASSERT_FALSE(fresh);
+  ASSERT_TRUE(fresh.error().is_io());
+  EXPECT_EQ(fresh.error().io_error().kind(), IoErrorKind::AlreadyExists);
+}
+
+std::optional<std::string> low_cgroup() { return std::string("33554432\n"); }
+std::optional<std::uint64_t> none_u64() { return std::nullopt; }
+
+TEST(DbOpen, TemporaryDatabaseWithALoweredCacheCapKeepsItsDirectoryWhileOpen) {
+  SysLimitSources limits{&low_cgroup, &none_u64, &none_u64, &none_u64};
+  std::optional<Config> config(Config().temporary(true).flush_every_ms(std::nullopt));
+  const fs::path dir = config->get_path();
+  auto opened = config->open(limits);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  std::optional<Db> db(std::move(*opened));
+  EXPECT_EQ((*config)->cache_capacity, 1024ull * 1024 * 1024) << "the caller's Config changed";
+  EXPECT_EQ(db->context.config->cache_capacity, 33554432u);
+  config.reset();  // the caller lets its configuration go while the database is open
+  EXPECT_TRUE(fs::exists(dir / "db"));
+  ASSERT_TRUE(tree_set(db->default_tree, "a", "1"));
+  EXPECT_EQ(tree_list(db->default_tree), (Model{{"a", "1"}}));
+  close_db(db);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+// Random sets and deletes against a model, the invariants checked after every one, random
+// ranges compared, then everything again after a reopen.
+TEST(Tree, RandomWritesAgainstAModelSplitGrowAndMerge) {
+  DbDir d;
+  std::mt19937_64 rng(7);
+  Model model;
+  auto db = open_ok(d.config(64 * 1024).flush_every_ms(std::nullopt));
+  ASSERT_TRUE(db);
+  const Tree& tree = db->default_tree;
+  std::size_t max_size = 0;
+  for (int op = 0; op < 3000; ++op) {
+    // Mostly inserts first, then mostly deletes, so that the tree grows and shrinks.
+    bool insert = (op < 1800) ? rng() % 10 < 8 : rng() % 10 < 2;
+    std::string k = insert ? random_key(rng) : (model.empty() ? random_key(rng) : std::next(model.begin(), static_cast<long>(rng() % model.size()))->first);
+    if (insert) {
+      std::string v = "v" + std::to_string(op);
+      ASSERT_TRUE(tree_set(tree, k, v));
+      model[k] = v;
+    } else {
+      ASSERT_TRUE(tree_del(tree, k));
+      model.erase(k);
+    }
+    // A descent after the write makes the upkeep it triggers happen.
+    epoch::Guard g;
+    ASSERT_TRUE(tree.view_for_key(ivec(k).bytes(), g));
+    EXPECT_SOUND(tree);
+    max_size = std::max(max_size, model.size());
+    if (op % 100 == 0) {
+      ASSERT_EQ(tree_list(tree), model) << "after op " << op;
+    }
+  }
+  EXPECT_GT(max_size, 300u);
+  ASSERT_EQ(tree_list(tree), model);
+  for (int i = 0; i < 300; ++i) {
+    Bound lo = random_bound(rng), hi = random_bound(rng);
+    ASSERT_EQ(tree_list(tree, lo, hi), model_range(model, lo, hi)) << lo.debug() << " " << hi.debug();
+  }
+  close_db(db);
+  auto again = open_ok(d.config(64 * 1024));
+  ASSERT_TRUE(again);
+  EXPECT_SOUND(again->default_tree);
+  EXPECT_EQ(tree_list(again->default_tree), model);
+}
+
+TEST(Tree, RangeBoundsAndThePrefixRange) {
+  DbDir d;
+  auto db = open_ok(d.config().flush_every_ms(std::nullopt));
+  ASSERT_TRUE(db);
+  const Tree& tree = db->default_tree;
+  Model model;
+  for (std::string k : {"file", "file:", "file:a", "file:\xff", "file;", "filf", ""}) {
+    ASSERT_TRUE(tree_set(tree, k, "x" + k));
+    model[k] = "x" + k;
+  }
+  for (int i = 0; i < 100; ++i) {
+    std::string k = "file:" + std::to_string(i);
+    ASSERT_TRUE(tree_set(tree, k, "n"));
+    model[k] = "n";
+  }
+  EXPECT_SOUND(tree);
+  struct Case {
+    Bound lo, hi;
+  };
+  const IVec file = ivec("file:");
+  std::vector<Case> cases = {
+      {Bound::included(file), Bound::excluded(prefix_upper_bound(file.bytes()))},
+      {Bound::excluded(file), Bound::excluded(ivec("file;"))},
+      {Bound::included(ivec("file:5")), Bound::included(ivec("file:5"))},
+      {Bound::included(ivec("file;")), Bound::included(ivec("file:"))},
+      {Bound::unbounded(), Bound::included(ivec("file"))},
+      {Bound::excluded(ivec("")), Bound::unbounded()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tree_list(tree, c.lo, c.hi), model_range(model, c.lo, c.hi)) << c.lo.debug() << " " << c.hi.debug();
+  }
+  EXPECT_EQ(str(prefix_upper_bound(file.bytes())), "file;");
+  // Past the end stays past the end.
+  Iter it(tree, Bound::included(ivec("file;")), Bound::unbounded());
+  int n = 0;
+  while (it.next()) ++n;
+  EXPECT_EQ(n, 2);
+  EXPECT_FALSE(it.next());
+  EXPECT_FALSE(it.next());
+}
+
+// A tree whose root is a leaf grows an index root when the leaf splits.
+TEST(Tree, SplitOfALeafRootGrowsTheTree) {
+  DbDir d;
+  auto db = open_ok(d.config().flush_every_ms(std::nullopt));
+  ASSERT_TRUE(db);
+  PageCache& pc = *db->context.pagecache;
+  PageId leaf = 0;
+  {
+    epoch::Guard g;
+    auto a = pc.allocate(Update(Node{}), g);
+    ASSERT_TRUE(a);
+    leaf = a->first;
+    auto set = pc.set_meta_root(ivec("t").bytes(), std::nullopt, leaf, g);
+    ASSERT_TRUE(set && set->done());
+  }
+  Tree t(ivec("t"), db->context, leaf);
+  Model model;
+  for (int i = 0; i < 17; ++i) {
+    std::string k = "k" + std::to_string(100 + i);
+    ASSERT_TRUE(tree_set(t, k, "v"));
+    model[k] = "v";
+  }
+  EXPECT_EQ(t.root_id(), leaf) << "16 keys do not split yet";
+  {
+    epoch::Guard g;
+    auto v = t.view_for_key(ivec("zzz").bytes(), g);  // a descent beyond the leaf's keys
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->node().data.len(), 8u);
+    EXPECT_EQ(str(v->node().lo), "k109");
+    ASSERT_NE(t.root_id(), leaf);
+    auto root = t.view_for_pid(t.root_id(), g);
+    ASSERT_TRUE(root && *root);
+    const Index& idx = (**root).node().data.index();
+    ASSERT_EQ(idx.keys.size(), 2u);
+    EXPECT_TRUE(idx.keys[0].empty());
+    EXPECT_EQ(str(idx.keys[1]), "k109");
+    EXPECT_EQ(idx.pointers[0], leaf);
+    auto meta = pc.get_meta(g);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->update()->as_meta().get_root(ivec("t")), t.root_id());
+  }
+  EXPECT_SOUND(t);
+  EXPECT_EQ(tree_list(t), model);
+}
+
+TEST(Tree, DroppedTreeIsCollectionNotFound) {
+  DbDir d;
+  auto db = open_ok(d.config().flush_every_ms(std::nullopt));
+  ASSERT_TRUE(db);
+  Tree t(ivec("gone"), db->context, kDroppedTreeRoot);
+  epoch::Guard g;
+  auto v = t.view_for_key(ivec("k").bytes(), g);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind(), Error::Kind::CollectionNotFound);
+  EXPECT_EQ(v.error().collection_name(), ivec("gone"));
+}
+
+// Hand-built pages for the merge cases below: a parent over `children`, each a leaf.
+struct Handmade {
+  PageCache& pc;
+  PageId alloc(Node n) {
+    epoch::Guard g;
+    auto r = pc.allocate(Update(std::move(n)), g);
+    EXPECT_TRUE(r);
+    return r->first;
+  }
+  static Node leaf(std::string lo, std::string hi, PageId next, std::vector<std::string> keys) {
+    Node n;
+    n.lo = ivec(lo);
+    n.hi = ivec(hi);
+    n.next = next;
+    n.prefix_len = prefix_len_for_bounds(n.lo.bytes(), n.hi.bytes());
+    Leaf l;
+    for (const auto& k : keys) {
+      l.keys.push_back(IVec(n.prefix_encode(ivec(k).bytes())));
+      l.values.push_back(ivec("v"));
+    }
+    n.data = Data(std::move(l));
+    return n;
+  }
+  static Node parent(std::vector<std::string> seps, std::vector<PageId> ptrs, PageId merging_child) {
+    Node n;
+    Index i;
+    for (const auto& s : seps) i.keys.push_back(ivec(s));
+    i.pointers = std::move(ptrs);
+    n.data = Data(std::move(i));
+    n.merging_child = merging_child;
+    return n;
+  }
+};
+
+// A merge whose left sibling cannot be found or does not cover the child must leave the
+// child in the parent (its keys stay reachable), and readers of the parent give up with an
+// error instead of helping for ever.
+TEST(TreeMerge, ChildIsNotDroppedUnlessItsRangeWasAbsorbed) {
+  DbDir d;
+  auto db = open_ok(d.config().flush_every_ms(std::nullopt));
+  ASSERT_TRUE(db);
+  PageCache& pc = *db->context.pagecache;
+  Handmade h{pc};
+  struct Case {
+    const char* name;
+    // The left neighbour of the child "m".."": its hi and whether it links to the child.
+    std::string left_hi;
+    bool free_left;
+  };
+  for (const Case& c : {Case{"left sibling lost its link and ends below the child", "g", false},
+                        Case{"left sibling ends inside the child", "p", false},
+                        Case{"left sibling gone", "m", true}}) {
+    SCOPED_TRACE(c.name);
+    PageId child = h.alloc(Handmade::leaf("m", "", 0, {"m1", "q", "z"}));
+    PageId left = h.alloc(Handmade::leaf("", c.left_hi, c.left_hi == "g" ? 0 : 999999, {"a", "b", "c", "d", "e"}));
+    PageId parent = h.alloc(Handmade::parent({"", "m"}, {left, child}, child));
+    if (c.free_left) {
+      epoch::Guard g;
+      auto v = pc.get(left, g);
+      ASSERT_TRUE(v && *v);
+      ASSERT_TRUE(pc.free(left, **v, g));
+    }
+    Tree t(ivec("t"), db->context, parent);
+    epoch::Guard g;
+    auto v = t.view_for_pid(parent, g);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind(), Error::Kind::ReportableBug);
+    auto p = pc.get(parent, g);
+    ASSERT_TRUE(p && *p);
+    const Node& pn = (**p).update()->as_node();
+    EXPECT_EQ(pn.merging_child, child);
+    EXPECT_EQ(pn.data.index().pointers.size(), 2u);
+    auto cv = pc.get(child, g);
+    ASSERT_TRUE(cv && *cv) << "the child's page was freed";
+    EXPECT_EQ((**cv).update()->as_node().data.len(), 3u);
+  }
+}
+
+TEST(TreeMerge, SmallLeafIsMergedIntoItsLeftSibling) {
+  DbDir d;
+  auto db = open_ok(d.config().flush_every_ms(std::nullopt));
+  ASSERT_TRUE(db);
+  PageCache& pc = *db->context.pagecache;
+  Handmade h{pc};
+  PageId child = h.alloc(Handmade::leaf("file:m", "", 0, {"file:m1", "file:q", "file:z"}));
+  PageId left = h.alloc(Handmade::leaf("", "file:m", child, {"a", "b", "c", "file:a", "file:b"}));
+  PageId parent = h.alloc(Handmade::parent({"", "file:m"}, {left, child}, 0));
+  Tree t(ivec("t"), db->context, parent);
+  epoch::Guard g;
+  // The descent to a key of the child announces and completes the merge.
+  auto v = t.view_for_key(ivec("file:q").bytes(), g);
+  ASSERT_TRUE(v) << v.error().debug();
+  EXPECT_EQ(v->pid, left);
+  EXPECT_EQ(v->node().data.len(), 8u);
+  EXPECT_TRUE(v->node().hi.empty());
+  auto gone = pc.get(child, g);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+  EXPECT_EQ(tree_list(t).size(), 8u);
+  EXPECT_SOUND(t);
+}
+
+// Writers on disjoint keys and readers at once; afterwards the tree is sound and holds
+// exactly the model. Readers check order and that keys never deleted are always seen.
+TEST(Tree, ConcurrentWritersAndReaders) {
+  DbDir d;
+  auto db = open_ok(d.config(64 * 1024));
+  ASSERT_TRUE(db);
+  std::optional<Tree> handle(db->default_tree);
+  const Tree& tree = *handle;
+  std::vector<std::string> stable;
+  for (int i = 0; i < 50; ++i) {
+    stable.push_back("file:stable" + std::to_string(i * 7));
+    ASSERT_TRUE(tree_set(tree, stable.back(), "s"));
+  }
+  constexpr int kWriters = 4;
+  std::vector<Model> models(kWriters);
+  std::atomic<bool> done{false};
+  std::atomic<int> reader_faults{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937_64 rng(100 + w);
+      for (int op = 0; op < 1500; ++op) {
+        std::string k = random_key(rng) + "#" + std::to_string(w);
+        bool del = rng() % 3 == 0 && !models[w].empty();
+        if (del) k = std::next(models[w].begin(), static_cast<long>(rng() % models[w].size()))->first;
+        auto r = del ? tree_del(tree, k) : tree_set(tree, k, "w");
+        if (!r) {
+          ADD_FAILURE() << r.error().debug();
+          return;
+        }
+        if (del) models[w].erase(k); else models[w][k] = "w";
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        std::string error;
+        Model seen = tree_list(tree, Bound::included(ivec("file:")), Bound::excluded(ivec("file;")), &error);
+        if (!error.empty()) reader_faults++;
+        for (const auto& s : stable) {
+          if (!seen.count(s)) reader_faults++;
+        }
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  done = true;
+  for (std::size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(reader_faults.load(), 0);
+  Model all;
+  for (const auto& s : stable) all[s] = "s";
+  for (const auto& m : models) all.insert(m.begin(), m.end());
+  // One descent to every key finishes any split left half done by a lost swap.
+  {
+    epoch::Guard g;
+    for (const auto& [k, v] : all) ASSERT_TRUE(tree.view_for_key(ivec(k).bytes(), g));
+  }
+  EXPECT_EQ(tree_list(tree), all);
+  handle.reset();
+  close_db(db);
+  auto again = open_ok(d.config(64 * 1024));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(tree_list(again->default_tree), all);
+  EXPECT_SOUND(again->default_tree);
+}
+
+}  // namespace
+}  // namespace vosk
