@@ -47,10 +47,10 @@ class CoreError {
   };
 
   static CoreError database(DatabaseError e) { return CoreError(Kind::Database, std::move(e)); }
-  // From the engine's error (anything with message() and debug()).
+  // From the engine's error (anything with display() and debug()).
   template <class EngineError>
   static CoreError from_engine(const EngineError& e) {
-    return database(DatabaseError{e.message(), e.debug()});
+    return database(DatabaseError{e.display(), e.debug()});
   }
   static CoreError crypto(std::string text) { return CoreError(Kind::Crypto, std::move(text)); }
   static CoreError storage(std::string text) { return CoreError(Kind::Storage, std::move(text)); }

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "engine/src/flusher.h"
+#include "engine/src/pagecache/parallel_io_unix.h"
 #include "engine/src/pagecache/snapshot.h"
 #include "engine/tests/support/log_capture.h"
 #include "engine/tests/support/recovery_db.h"
@@ -324,6 +327,47 @@ TEST(Recovery, DamageIsCorruptionAndChangesNothing) {
     EXPECT_EQ(file_bytes(db.dir / "db"), db_before);
     EXPECT_EQ(file_bytes(snapshot_files(db.dir).back()), snap_before);
     EXPECT_TRUE(fs::exists(db.dir / "blobs" / std::to_string(*snap.stable_lsn + 1)));
+  }
+}
+
+std::atomic<int> g_fail_pwrite{0};
+
+const SysCalls& failing_pwrite() {
+  static SysCalls t = [] {
+    SysCalls s = SysCalls::real();
+    s.pwrite = [](int fd, const void* b, size_t n, off_t off) -> ssize_t {
+      if (g_fail_pwrite.load() != 0) {
+        errno = g_fail_pwrite.load();
+        return -1;
+      }
+      return ::pwrite(fd, b, n, off);
+    };
+    return s;
+  }();
+  return t;
+}
+
+// A start that cannot write (the tail's zeroing, the snapshot) fails with the system's
+// error and loses nothing: the next start recovers the same pages.
+TEST(Recovery, AStartThatCannotWriteFailsAndLosesNothing) {
+  for (int code : {EIO, ENOSPC}) {
+    SCOPED_TRACE(code);
+    RecoveryDb db(kSs);
+    auto want = populate(db, 8);
+    const auto snaps_before = snapshot_files(db.dir);
+    {
+      ScopedSysCalls faults(failing_pwrite());
+      g_fail_pwrite = code;
+      auto pc = db.start();
+      g_fail_pwrite = 0;
+      ASSERT_FALSE(pc);
+      ASSERT_TRUE(pc.error().is_io()) << pc.error().debug();
+      EXPECT_EQ(pc.error().io_error().raw_os_error(), code);
+    }
+    EXPECT_EQ(snapshot_files(db.dir), snaps_before);
+    auto pc = db.start();
+    ASSERT_TRUE(pc) << pc.error().debug();
+    expect_values(**pc, want);
   }
 }
 

@@ -224,7 +224,7 @@ TEST(SnapshotCheck, WhatALoadableSnapshotMustHold) {
       {"a fragment beyond the file",
        [](Snapshot& s) { s.pt[0] = PageState::Present{{4050, DiskPointer::new_inline(12242), 1}, {}}; },
        8192},
-      {"a page id without a state", [](Snapshot& s) { s.pt.insert(s.pt.begin() + 1, PageState()); }},
+      {"a page id without a state", [](Snapshot& s) { s.pt.emplace_back(); }},
   };
   for (const Case& c : cases) {
     Snapshot s = sample();

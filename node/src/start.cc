@@ -4,14 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <system_error>
+#include <memory>
 
-#include "core/src/chunk_files.h"
-#include "core/src/io_error.h"
-#include "core/src/records.h"
-#include "engine/src/config.h"
-#include "engine/src/db.h"
+#include "core/src/local_store.h"
 
 #include "core/src/config.h"
 #include "core/src/data_dir.h"
@@ -48,52 +43,12 @@ vosk::Expected<void, Error> check_and_unlock() {
   return {};
 }
 
-core::CoreError engine_error(const vosk::Error& e) {
-  return core::CoreError::database(core::DatabaseError{e.display(), e.debug()});
-}
-
-// The node's index (every key from "file:" up to "file;" of the default tree, each value
-// a FileEntry's JSON) and its chunk files; only read.
-class NodeStore final : public core::StoreReader {
- public:
-  NodeStore(std::filesystem::path chunks, vosk::Db db) : chunks_(std::move(chunks)), db_(std::move(db)) {}
-
-  vosk::Expected<std::vector<core::FileEntry>, core::CoreError> list_files() const override {
-    std::vector<core::FileEntry> out;
-    auto it = db_.range(vosk::Bound::included(vosk::IVec(std::string_view("file:"))),
-                        vosk::Bound::excluded(vosk::IVec(std::string_view("file;"))));
-    while (auto step = it.next()) {
-      if (!*step) return vosk::unexpected(engine_error(step->error()));
-      const vosk::IVec& value = (*step)->second;
-      auto entry = core::file_entry_from_json(std::span<const std::uint8_t>(value.data(), value.size()));
-      if (!entry) return vosk::unexpected(core::CoreError::serialization(std::move(entry).error()));
-      out.push_back(std::move(*entry));
-    }
-    return out;
-  }
-
-  vosk::Expected<std::optional<std::vector<std::uint8_t>>, core::CoreError> get_chunk(
-      const core::ChunkId& id, std::size_t max_size) const override {
-    return chunks_.read(id, max_size);
-  }
-
- private:
-  core::ChunkFiles chunks_;
-  vosk::Db db_;
-};
-
 }  // namespace
 
 vosk::Expected<std::shared_ptr<const core::StoreReader>, core::CoreError> open_node_store() {
-  const auto dir = core::data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir / "data", ec);
-  if (ec) return vosk::unexpected(core::CoreError::io(core::IoError::from_error_code(ec)));
-  vosk::Config config;
-  config.path(dir / "index.db");
-  auto db = config.open();
-  if (!db) return vosk::unexpected(engine_error(db.error()));
-  return std::shared_ptr<const core::StoreReader>(std::make_shared<NodeStore>(dir / "data", std::move(*db)));
+  auto store = core::Store::open();
+  if (!store) return vosk::unexpected(std::move(store).error());
+  return std::shared_ptr<const core::StoreReader>(std::make_shared<core::Store>(std::move(*store)));
 }
 
 asio::awaitable<vosk::Expected<void, Error>> start_daemon(asio::any_io_executor workers, StoreOpener open_store) {

@@ -1,13 +1,11 @@
 // A database directory written byte by byte from the file format alone: the `conf` file,
 // segment headers, message headers, node, link, catalogue and counter bodies, blob files.
 //
-// Nothing here uses the engine's own encoders or its checksum: a mistake that the engine's
+// Nothing here uses the engine's own encoders or its checksum (the byte layouts of the log
+// come from log_bytes.h, which lays them out by hand too): a mistake that the engine's
 // writer and reader share shows up as a database the engine cannot read as written here.
-// Integers are little-endian except the two-byte varint form (big-endian); checksums are
-// the reflected IEEE CRC-32, computed by a table built here from the polynomial.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,50 +14,20 @@
 #include <utility>
 #include <vector>
 
+#include "engine/tests/support/log_bytes.h"
+
 namespace handmade {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::uint32_t crc32_continue(std::uint32_t state, const std::uint8_t* p, std::size_t n) {
-  static const std::array<std::uint32_t, 256> table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  for (std::size_t i = 0; i < n; ++i) state = table[(state ^ p[i]) & 0xff] ^ (state >> 8);
-  return state;
-}
-// The standard CRC-32: initial all ones, final complement.
+// The standard CRC-32 of `a` followed by `b`.
 inline std::uint32_t crc32(const Bytes& a, const Bytes& b = {}) {
-  std::uint32_t s = crc32_continue(0xffffffffu, a.data(), a.size());
-  s = crc32_continue(s, b.data(), b.size());
-  return ~s;
+  return vosk::testing::slow_crc32(b, vosk::testing::slow_crc32(a));
 }
-
-inline void put_le(Bytes& out, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
+inline void put_le(Bytes& out, std::uint64_t v, int n) { vosk::testing::put_le_bytes(out, v, n); }
 inline void varint(Bytes& out, std::uint64_t v) {
-  if (v <= 240) {
-    out.push_back(static_cast<std::uint8_t>(v));
-  } else if (v <= 2287) {
-    out.push_back(static_cast<std::uint8_t>(241 + ((v - 240) >> 8)));
-    out.push_back(static_cast<std::uint8_t>((v - 240) & 255));
-  } else if (v <= 67823) {
-    out.push_back(249);
-    out.push_back(static_cast<std::uint8_t>((v - 2288) >> 8));
-    out.push_back(static_cast<std::uint8_t>((v - 2288) & 255));
-  } else {
-    int n = 3;
-    while (n < 8 && (v >> (8 * n)) != 0) ++n;
-    out.push_back(static_cast<std::uint8_t>(247 + n));
-    put_le(out, v, n);
-  }
+  Bytes b = vosk::testing::varint_bytes(v);
+  out.insert(out.end(), b.begin(), b.end());
 }
 
 inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -142,30 +110,13 @@ enum Kind : std::uint8_t {
 };
 inline constexpr std::uint64_t kBatchManifestPid = ~std::uint64_t{0} - 666;
 inline constexpr std::uint64_t kNoPid = ~std::uint64_t{0};
-inline constexpr std::int64_t kXor = 0x7fffffffffffffff;
 
 inline Bytes segment_header(std::int64_t lsn, std::int64_t max_stable_lsn) {
-  Bytes tail;
-  put_le(tail, static_cast<std::uint64_t>(lsn ^ kXor), 8);
-  put_le(tail, static_cast<std::uint64_t>(max_stable_lsn ^ kXor), 8);
-  Bytes out;
-  put_le(out, ~crc32(tail), 4);
-  out.insert(out.end(), tail.begin(), tail.end());
-  return out;
+  return vosk::testing::segment_header_bytes(lsn, max_stable_lsn);
 }
-
-// One message: the checksum runs over the body, then over the header from its kind byte on.
 inline Bytes message(std::uint8_t kind, std::uint64_t segment_number, std::uint64_t pid, const Bytes& body,
                      std::uint64_t declared_len) {
-  Bytes head{kind};
-  varint(head, declared_len);
-  varint(head, segment_number);
-  varint(head, pid);
-  Bytes out;
-  put_le(out, ~crc32(body, head), 4);
-  out.insert(out.end(), head.begin(), head.end());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+  return vosk::testing::message_bytes(kind, declared_len, segment_number, pid, body);
 }
 inline Bytes message(std::uint8_t kind, std::uint64_t segment_number, std::uint64_t pid, const Bytes& body) {
   return message(kind, segment_number, pid, body, body.size());
@@ -192,12 +143,7 @@ class Log {
   // A page fragment kept in a blob file named by the pointer message's lsn.
   std::int64_t put_blob(std::uint8_t kind, std::uint64_t pid, const Bytes& data) {
     std::int64_t lsn = current_lsn();
-    Bytes file{kind};
-    file.insert(file.end(), data.begin(), data.end());
-    Bytes blob;
-    put_le(blob, crc32(file), 4);
-    blob.insert(blob.end(), file.begin(), file.end());
-    blobs_.emplace_back(lsn, std::move(blob));
+    blobs_.emplace_back(lsn, vosk::testing::blob_file_bytes(kind, data));
     Bytes body;
     put_le(body, static_cast<std::uint64_t>(lsn), 8);
     return put(kind, pid, body);

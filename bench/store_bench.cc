@@ -1,0 +1,311 @@
+// Listing the file index: the engine's range scan over "file:" .. "file;" (iteration only)
+// and the store's list_files (iteration and FileEntry JSON reading), warm and right after a
+// reopen (open time included), beside an LMDB cursor scan and a RocksDB iterator over the
+// same keys and values.
+//
+// Keys are "file:" and a path of 40 to 80 bytes; values the compact JSON of a FileEntry of
+// about 300 bytes. For each size the subjects run interleaved in every round (LMDB, vosk,
+// RocksDB, store, and the same after reopening); each figure is the median and the range of
+// entries per second over the rounds, followed by the ratios of the medians.
+//
+//   store_bench [rounds (default 5)] [largest size: 100000 (default) or 1000000]
+#include <lmdb.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/src/local_store.h"
+#include "core/src/records.h"
+#include "engine/src/db.h"
+#include "engine/src/iter.h"
+#include "engine/src/pagecache/iobuf.h"
+#include "engine/tests/support/tree_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Series {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  double median() const {
+    auto s = v;
+    std::sort(s.begin(), s.end());
+    return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
+  }
+  double lo() const { return *std::min_element(v.begin(), v.end()); }
+  double hi() const { return *std::max_element(v.begin(), v.end()); }
+};
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "store_bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+// Sorted (key, value) pairs.
+std::vector<std::pair<std::string, std::string>> make_entries(std::size_t n) {
+  std::mt19937_64 rng(n);
+  std::map<std::string, std::string> m;
+  const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_-";
+  while (m.size() < n) {
+    std::size_t len = 40 + rng() % 41;
+    std::string path = "/home/user/";
+    while (path.size() < len) path += (rng() % 9 == 0) ? '/' : alphabet[rng() % 38];
+    narvo::core::FileEntry e;
+    e.path = path;
+    e.modified = 1700000000 + rng() % 100000000;
+    e.size = rng() % 1000000;
+    narvo::core::ChunkRef c;
+    for (auto& b : c.hash) b = static_cast<std::uint8_t>(rng());
+    c.size = static_cast<std::uint32_t>(rng() % 65536);
+    e.chunks.push_back(c);
+    std::string json;
+    narvo::core::write_json(json, e);
+    while (json.size() < 280) {  // pad with a hint to about 300 bytes
+      e.chunks[0].hints.push_back("h" + std::to_string(rng() % 1000000));
+      json.clear();
+      narvo::core::write_json(json, e);
+    }
+    m.emplace("file:" + path, std::move(json));
+  }
+  return {m.begin(), m.end()};
+}
+
+fs::path temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  std::string templ = std::string(t && *t ? t : "/tmp") + "/store_bench.XXXXXX";
+  check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
+  return templ;
+}
+
+// ---- LMDB
+struct Lmdb {
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  explicit Lmdb(const fs::path& dir) {
+    check(mdb_env_create(&env) == 0, "mdb_env_create");
+    mdb_env_set_mapsize(env, std::size_t{8} << 30);
+    check(mdb_env_open(env, dir.c_str(), MDB_NOSYNC, 0644) == 0, "mdb_env_open");
+    MDB_txn* txn;
+    check(mdb_txn_begin(env, nullptr, 0, &txn) == 0, "mdb_txn_begin");
+    check(mdb_dbi_open(txn, nullptr, 0, &dbi) == 0, "mdb_dbi_open");
+    mdb_txn_commit(txn);
+  }
+  ~Lmdb() { mdb_env_close(env); }
+  void load(const std::vector<std::pair<std::string, std::string>>& es) {
+    MDB_txn* txn;
+    check(mdb_txn_begin(env, nullptr, 0, &txn) == 0, "mdb_txn_begin");
+    for (const auto& [k, v] : es) {
+      MDB_val key{k.size(), const_cast<char*>(k.data())}, val{v.size(), const_cast<char*>(v.data())};
+      check(mdb_put(txn, dbi, &key, &val, MDB_APPEND) == 0, "mdb_put");
+    }
+    check(mdb_txn_commit(txn) == 0, "mdb_txn_commit");
+    mdb_env_sync(env, 1);
+  }
+  std::size_t scan() {
+    MDB_txn* txn;
+    check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0, "mdb_txn_begin");
+    MDB_cursor* cur;
+    mdb_cursor_open(txn, dbi, &cur);
+    std::string lo = "file:";
+    MDB_val key{lo.size(), lo.data()}, val;
+    std::size_t n = 0, bytes = 0;
+    for (int rc = mdb_cursor_get(cur, &key, &val, MDB_SET_RANGE); rc == 0; rc = mdb_cursor_get(cur, &key, &val, MDB_NEXT)) {
+      std::string_view k(static_cast<const char*>(key.mv_data), key.mv_size);
+      if (k >= "file;") break;
+      bytes += val.mv_size + static_cast<const unsigned char*>(val.mv_data)[0];
+      ++n;
+    }
+    mdb_cursor_close(cur);
+    mdb_txn_abort(txn);
+    check(bytes != 0 || n == 0, "lmdb read");
+    return n;
+  }
+};
+
+// ---- RocksDB
+struct Rocks {
+  std::unique_ptr<rocksdb::DB> db;
+  explicit Rocks(const fs::path& dir) {
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    rocksdb::DB* raw = nullptr;
+    check(rocksdb::DB::Open(o, dir.string(), &raw).ok(), "rocksdb open");
+    db.reset(raw);
+  }
+  void load(const std::vector<std::pair<std::string, std::string>>& es) {
+    rocksdb::WriteBatch batch;
+    for (const auto& [k, v] : es) batch.Put(k, v);
+    check(db->Write(rocksdb::WriteOptions(), &batch).ok(), "rocksdb write");
+    check(db->Flush(rocksdb::FlushOptions()).ok(), "rocksdb flush");
+    check(db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr).ok(), "rocksdb compact");
+  }
+  std::size_t scan() {
+    rocksdb::ReadOptions ro;
+    rocksdb::Slice upper("file;");
+    ro.iterate_upper_bound = &upper;
+    std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(ro));
+    std::size_t n = 0, bytes = 0;
+    for (it->Seek("file:"); it->Valid(); it->Next()) {
+      bytes += it->value().size() + static_cast<unsigned char>(it->value()[0]);
+      ++n;
+    }
+    check(it->status().ok(), "rocksdb iterate");
+    check(bytes != 0 || n == 0, "rocksdb read");
+    return n;
+  }
+};
+
+// ---- vosk
+std::size_t vosk_scan(const vosk::Db& db) {
+  vosk::Iter it = db.range(vosk::Bound::included(vosk::IVec("file:")), vosk::Bound::excluded(vosk::IVec("file;")));
+  std::size_t n = 0, bytes = 0;
+  while (auto step = it.next()) {
+    check(static_cast<bool>(*step), "vosk iterate");
+    bytes += (*step)->second.size() + (*step)->second.data()[0];
+    ++n;
+  }
+  check(bytes != 0 || n == 0, "vosk read");
+  return n;
+}
+
+void load_vosk(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& es) {
+  vosk::Config c;
+  c.path(dir);
+  auto db = c.open();
+  check(static_cast<bool>(db), "vosk open");
+  for (const auto& [k, v] : es) check(static_cast<bool>(vosk::testing::tree_set(db->default_tree, k, v)), "vosk set");
+  auto r = db->context.pagecache->iobufs->make_stable(db->context.pagecache->iobufs->max_reserved_lsn(), false);
+  check(static_cast<bool>(r), "vosk flush");
+}
+
+double rate(std::size_t n, Clock::time_point t0) {
+  return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void print(const char* name, const Series& s) {
+  std::printf("  %-28s %12.0f entries/s  [%12.0f .. %12.0f]\n", name, s.median(), s.lo(), s.hi());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
+  const std::size_t largest = argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 100000;
+  fs::path root = temp_dir();
+  for (std::size_t n : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}, std::size_t{1000000}}) {
+    if (n > largest) break;
+    std::fprintf(stderr, "building %zu entries\n", n);
+    auto es = make_entries(n);
+    std::size_t bytes = 0;
+    for (const auto& [k, v] : es) bytes += k.size() + v.size();
+    fs::path d = root / std::to_string(n);
+    fs::create_directories(d / "lmdb");
+    fs::create_directories(d / "node");
+    {
+      Lmdb l(d / "lmdb");
+      l.load(es);
+    }
+    {
+      Rocks r(d / "rocks");
+      r.load(es);
+    }
+    load_vosk(d / "node" / "index.db", es);
+
+    Series lmdb_warm, vosk_warm, rocks_warm, store_warm, lmdb_open, vosk_open, rocks_open, store_open;
+    {
+      auto lmdb = std::make_unique<Lmdb>(d / "lmdb");
+      auto rocks = std::make_unique<Rocks>(d / "rocks");
+      auto store = narvo::core::Store::open_in(d / "node");
+      check(static_cast<bool>(store), "store open");
+      // One pass each first, so that every page is in memory.
+      lmdb->scan();
+      rocks->scan();
+      vosk_scan(store->database());
+      for (int r = 0; r < rounds; ++r) {
+        auto t0 = Clock::now();
+        check(lmdb->scan() == n, "lmdb count");
+        lmdb_warm.add(rate(n, t0));
+        t0 = Clock::now();
+        check(vosk_scan(store->database()) == n, "vosk count");
+        vosk_warm.add(rate(n, t0));
+        t0 = Clock::now();
+        check(rocks->scan() == n, "rocks count");
+        rocks_warm.add(rate(n, t0));
+        t0 = Clock::now();
+        auto list = store->list_files();
+        check(list && list->size() == n, "store list");
+        store_warm.add(rate(n, t0));
+      }
+    }
+    for (int r = 0; r < rounds; ++r) {
+      auto t0 = Clock::now();
+      {
+        Lmdb l(d / "lmdb");
+        check(l.scan() == n, "lmdb count");
+      }
+      lmdb_open.add(rate(n, t0));
+      t0 = Clock::now();
+      {
+        vosk::Config c;
+        c.path(d / "node" / "index.db");
+        auto db = c.open();
+        check(static_cast<bool>(db), "vosk reopen");
+        check(vosk_scan(*db) == n, "vosk count");
+      }
+      vosk_open.add(rate(n, t0));
+      t0 = Clock::now();
+      {
+        Rocks rk(d / "rocks");
+        check(rk.scan() == n, "rocks count");
+      }
+      rocks_open.add(rate(n, t0));
+      t0 = Clock::now();
+      {
+        auto store = narvo::core::Store::open_in(d / "node");
+        check(static_cast<bool>(store), "store reopen");
+        auto list = store->list_files();
+        check(list && list->size() == n, "store list");
+      }
+      store_open.add(rate(n, t0));
+    }
+    std::printf("%zu entries (%.1f MiB of keys and values), %d rounds\n", n, static_cast<double>(bytes) / 1048576.0,
+                rounds);
+    std::printf(" warm\n");
+    print("lmdb cursor scan", lmdb_warm);
+    print("vosk range scan", vosk_warm);
+    print("rocksdb iterator", rocks_warm);
+    print("store list_files (JSON)", store_warm);
+    std::printf(" reopened (open included)\n");
+    print("lmdb open + scan", lmdb_open);
+    print("vosk open + scan", vosk_open);
+    print("rocksdb open + scan", rocks_open);
+    print("store open + list_files", store_open);
+    std::printf(" ratios of medians: lmdb/vosk warm %.2f, vosk/rocksdb warm %.2f, store list of all %.1f ms, "
+                "lmdb/vosk reopened %.2f, vosk/rocksdb reopened %.2f\n",
+                lmdb_warm.median() / vosk_warm.median(), vosk_warm.median() / rocks_warm.median(),
+                1000.0 * static_cast<double>(n) / store_warm.median(), lmdb_open.median() / vosk_open.median(),
+                vosk_open.median() / rocks_open.median());
+    std::fflush(stdout);
+  }
+  fs::remove_all(root);
+  return 0;
+}
