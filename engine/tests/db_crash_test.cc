@@ -23,6 +23,7 @@
 
 #include "engine/src/db.h"
 #include "engine/src/pagecache/iobuf.h"
+#include "engine/tests/support/child_process.h"
 #include "engine/tests/support/tree_writer.h"
 
 namespace vosk {
@@ -114,26 +115,11 @@ TEST(DbCrash, EveryReopenHoldsEveryAcknowledgedWrite) {
     SCOPED_TRACE(round);
     int pipefd[2];
     ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-    std::vector<std::string> env_strings = {
-        std::string(kChildDir) + "=" + d.dir.string(), std::string(kChildFd) + "=" + std::to_string(pipefd[1]),
-        std::string(kChildBase) + "=" + std::to_string(std::uint64_t(round + 1) * 1'000'000'000)};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "VOSK_DB_CRASH_CHILD_", 20) != 0) env_strings.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=DbCrashChild.WriteAndAcknowledge";
-    char exe[] = "/proc/self/exe";
-    std::vector<char*> argv = {exe, filter.data(), nullptr};
-    pid_t child = ::fork();
-    if (child == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::fcntl(pipefd[1], F_SETFD, 0);
-      ::execve(exe, argv.data(), envp.data());
-      ::_exit(127);
-    }
+    pid_t child = testing::spawn_test_child(
+        "DbCrashChild.WriteAndAcknowledge", "VOSK_DB_CRASH_CHILD_",
+        {std::string(kChildDir) + "=" + d.dir.string(), std::string(kChildFd) + "=" + std::to_string(pipefd[1]),
+         std::string(kChildBase) + "=" + std::to_string(std::uint64_t(round + 1) * 1'000'000'000)},
+        pipefd[1]);
     ::close(pipefd[1]);
     Msg m{};
     ASSERT_EQ(::read(pipefd[0], &m, sizeof m), static_cast<ssize_t>(sizeof m));
@@ -175,7 +161,7 @@ TEST(DbCrash, EveryReopenHoldsEveryAcknowledgedWrite) {
     auto db = crash_config(d.dir, false).open();
     ASSERT_TRUE(db) << db.error().debug();
     std::optional<Db> open(std::move(*db));
-    auto bad = check_tree(open->default_tree);
+    auto bad = check_tree(open->default_tree, true);
     ASSERT_TRUE(bad.empty()) << bad.front();
     auto listed = tree_list(open->default_tree);
     std::map<std::uint32_t, std::uint64_t> seen;

@@ -26,6 +26,7 @@
 #include "engine/src/flusher.h"
 #include "engine/src/pagecache/parallel_io_unix.h"
 #include "engine/src/pagecache/snapshot.h"
+#include "engine/tests/support/child_process.h"
 #include "engine/tests/support/log_capture.h"
 #include "engine/tests/support/recovery_db.h"
 
@@ -444,27 +445,11 @@ TEST(RecoveryCrash, EveryReopenHoldsEveryAcknowledgedUpdate) {
     SCOPED_TRACE(round);
     int acks[2];
     ASSERT_EQ(::pipe2(acks, O_CLOEXEC), 0);
-    std::string env_dir = std::string(kChildDir) + "=" + db.dir.string();
-    std::string env_fd = std::string(kChildFd) + "=" + std::to_string(acks[1]);
-    std::string env_base = std::string(kChildBase) + "=" + std::to_string(std::uint64_t(round + 1) * 1'000'000'000);
-    std::vector<std::string> env_strings = {env_dir, env_fd, env_base};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "VOSK_RECOVERY_CHILD_", 20) != 0) env_strings.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=RecoveryCrashChild.WriteAndAcknowledge";
-    char exe[] = "/proc/self/exe";
-    std::vector<char*> argv = {exe, filter.data(), nullptr};
-    pid_t child = ::fork();
-    if (child == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::fcntl(acks[1], F_SETFD, 0);
-      ::execve(exe, argv.data(), envp.data());
-      ::_exit(127);
-    }
+    pid_t child = testing::spawn_test_child(
+        "RecoveryCrashChild.WriteAndAcknowledge", "VOSK_RECOVERY_CHILD_",
+        {std::string(kChildDir) + "=" + db.dir.string(), std::string(kChildFd) + "=" + std::to_string(acks[1]),
+         std::string(kChildBase) + "=" + std::to_string(std::uint64_t(round + 1) * 1'000'000'000)},
+        acks[1]);
     ::close(acks[1]);
     // Killed while it opens (recovery, the snapshot write) or while it writes.
     Ack a{};

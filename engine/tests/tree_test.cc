@@ -345,15 +345,24 @@ struct Handmade {
   }
 };
 
+// A database without a flusher, for pages built by hand.
+class TreeMerge : public ::testing::Test {
+ protected:
+  static Db opened(const DbDir& dir) {
+    auto db = open_ok(dir.config().flush_every_ms(std::nullopt));
+    if (!db) std::abort();
+    return std::move(*db);
+  }
+  DbDir d;
+  std::optional<Db> db{opened(d)};
+  PageCache& pc = *db->context.pagecache;
+  Handmade h{pc};
+};
+
 // A merge whose left sibling cannot be found or does not cover the child must leave the
 // child in the parent (its keys stay reachable), and readers of the parent give up with an
 // error instead of helping for ever.
-TEST(TreeMerge, ChildIsNotDroppedUnlessItsRangeWasAbsorbed) {
-  DbDir d;
-  auto db = open_ok(d.config().flush_every_ms(std::nullopt));
-  ASSERT_TRUE(db);
-  PageCache& pc = *db->context.pagecache;
-  Handmade h{pc};
+TEST_F(TreeMerge, ChildIsNotDroppedUnlessItsRangeWasAbsorbed) {
   struct Case {
     const char* name;
     // The left neighbour of the child "m".."": its hi and whether it links to the child.
@@ -389,12 +398,7 @@ TEST(TreeMerge, ChildIsNotDroppedUnlessItsRangeWasAbsorbed) {
   }
 }
 
-TEST(TreeMerge, SmallLeafIsMergedIntoItsLeftSibling) {
-  DbDir d;
-  auto db = open_ok(d.config().flush_every_ms(std::nullopt));
-  ASSERT_TRUE(db);
-  PageCache& pc = *db->context.pagecache;
-  Handmade h{pc};
+TEST_F(TreeMerge, SmallLeafIsMergedIntoItsLeftSibling) {
   PageId child = h.alloc(Handmade::leaf("file:m", "", 0, {"file:m1", "file:q", "file:z"}));
   PageId left = h.alloc(Handmade::leaf("", "file:m", child, {"a", "b", "c", "file:a", "file:b"}));
   PageId parent = h.alloc(Handmade::parent({"", "file:m"}, {left, child}, 0));

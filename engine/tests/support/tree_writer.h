@@ -8,7 +8,7 @@
 // with an empty upper bound; neighbours meet (a node's hi is its right sibling's lo); keys
 // are strictly ascending and inside their node's range; an index node's first key is the
 // stored form of its lo; every separator equals its child's lo; the children of a level
-// appear on the level below in the same order.
+// appear on the level below in the same order, and no other node does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -68,7 +68,10 @@ inline std::map<std::string, std::string> tree_list(const Tree& tree, Bound lo =
   return out;
 }
 
-inline std::vector<std::string> check_tree(const Tree& tree) {
+// With `allow_half_done_splits` (a database reopened after a crash), a node may be on its
+// level without a separator in its parent yet: the parents' children then only have to
+// appear on the level in the same order, starting with its first node.
+inline std::vector<std::string> check_tree(const Tree& tree, bool allow_half_done_splits = false) {
   std::vector<std::string> bad;
   epoch::Guard guard;
   PageCache& pc = tree.pagecache();
@@ -133,7 +136,15 @@ inline std::vector<std::string> check_tree(const Tree& tree) {
     }
     // The parents' children must be this level, in order (a node may lack its separator
     // only after an interrupted split; none is expected once writers are done).
-    if (level > 0 && expected != chain) bad.push_back(fmt::format("level {}: children of the level above differ from the level", level));
+    bool order_ok = expected == chain;
+    if (!order_ok && allow_half_done_splits && !expected.empty() && expected.front() == chain.front()) {
+      std::size_t j = 0;
+      for (std::size_t i = 0; i < chain.size() && j < expected.size(); ++i) {
+        if (chain[i] == expected[j]) ++j;
+      }
+      order_ok = j == expected.size();
+    }
+    if (level > 0 && !order_ok) bad.push_back(fmt::format("level {}: children of the level above differ from the level", level));
     if (!first_node || first_node->data.is_leaf()) return bad;
     if (children.empty()) return bad;
     first = children.front();
