@@ -84,7 +84,7 @@ Result<std::optional<View>> Tree::view_for_pid(PageId pid, const epoch::Guard& g
     if (!got->has_value()) return std::optional<View>();
     std::uint64_t size = 0;
     for (const CacheInfo& ci : (*got)->cache_infos()) size += ci.log_size;
-    View view{NodeView{**got}, pid, size};
+    View view{TreeNodeView{**got}, pid, size};
     if (!view.node_view.view.update()) panic("called as_node on non-Node: None");
     const Node& node = view.node();
     if (node.merging_child == 0) return std::optional<View>(view);
@@ -176,7 +176,7 @@ Result<View> Tree::view_for_key(Bytes key, const epoch::Guard& guard) const {
         if (l->is_installed()) {
           std::uint64_t size = 0;
           for (const CacheInfo& ci : l->view().cache_infos()) size += ci.log_size;
-          View announced{NodeView{l->view()}, parent->pid, size};
+          View announced{TreeNodeView{l->view()}, parent->pid, size};
           if (auto m = merge_node(announced, cursor, guard); !m) return unexpected(std::move(m).error());
           restart(1751);
           continue;
@@ -326,7 +326,7 @@ Result<void> Tree::merge_node(const View& parent_in, PageId child_pid, const epo
     if (!l) return unexpected(std::move(l).error());
     if (l->is_installed()) {
       VOSK_LOG(Trace, kTarget, "child pid {} merge capped", child_pid);
-      child = View{NodeView{l->view()}, child_pid, l->view().size()};
+      child = View{TreeNodeView{l->view()}, child_pid, l->view().size()};
       break;
     }
     if (l->view().is_free() || !l->view().update()) {
@@ -463,7 +463,7 @@ Result<void> Tree::merge_node(const View& parent_in, PageId child_pid, const epo
       return {};
     }
     VOSK_LOG(Trace, kTarget, "failed to confirm merge on parent pid {}, trying again", parent.pid);
-    parent = View{NodeView{**got}, parent.pid, (*got)->size()};
+    parent = View{TreeNodeView{**got}, parent.pid, (*got)->size()};
     if (parent.node().merging_child != child_pid) {
       VOSK_LOG(Trace, kTarget,
                "someone else must have already completed the merge, and now the merging child for parent pid {} is {}",

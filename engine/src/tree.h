@@ -62,7 +62,7 @@ inline constexpr std::uint64_t kMergeHelpBudget = 10'000;
 inline constexpr PageId kDroppedTreeRoot = ~PageId{0};
 
 // The page view of a page that holds a node.
-struct NodeView {
+struct TreeNodeView {
   PageView view;
   const Node& node() const { return view.update()->as_node(); }
   std::string debug() const { return fmt::format("NodeView({})", view.debug()); }
@@ -70,7 +70,7 @@ struct NodeView {
 
 // A tree's hold on one node page: valid while the guard it was read under lives.
 struct View {
-  NodeView node_view;
+  TreeNodeView node_view;
   PageId pid = 0;
   std::uint64_t size = 0;  // bytes the page occupies in the log
   const Node& node() const { return node_view.node(); }

@@ -12,7 +12,6 @@
 namespace narvo::node {
 
 asio::awaitable<MainOutcome> async_main(Runtime& runtime, std::vector<std::string> args) {
-  (void)runtime;  // the daemon's network task will be spawned onto its workers
   init_logging();
 
   auto parsed = parse_cli(args, std::cout, std::cerr);
@@ -21,7 +20,7 @@ asio::awaitable<MainOutcome> async_main(Runtime& runtime, std::vector<std::strin
 
   vosk::Expected<void, Error> result;
   switch (cli.command.value_or(DaemonCommand::Start)) {
-    case DaemonCommand::Start: result = co_await start_daemon(); break;
+    case DaemonCommand::Start: result = co_await start_daemon(runtime.executor(), open_node_store); break;
     case DaemonCommand::Stop: result = stop_daemon(); break;
     case DaemonCommand::Status: result = daemon_status(); break;
   }

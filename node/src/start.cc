@@ -4,11 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "core/src/config.h"
 #include "core/src/data_dir.h"
 #include "core/src/keyfile.h"
 #include "core/src/secret_bytes.h"
 #include "core/src/log.h"
+#include "core/src/local_store.h"
+#include "node/src/daemon.h"
 #include "node/src/password.h"
 #include "node/src/pid_file.h"
 
@@ -17,8 +21,6 @@ namespace narvo::node {
 namespace {
 
 constexpr const char* kTarget = "narvo_node";
-
-Error from_core(const core::CoreError& e) { return Error{e.message(), e.causes()}; }
 
 // Steps 1 to 3: nothing is logged or written before the password is proven.
 vosk::Expected<void, Error> check_and_unlock() {
@@ -58,16 +60,21 @@ vosk::Expected<void, Error> prove_password(const std::filesystem::path& dir) {
   return result;
 }
 
-asio::awaitable<vosk::Expected<void, Error>> start_daemon() {
+vosk::Expected<std::shared_ptr<const core::StoreReader>, core::CoreError> open_node_store() {
+  auto store = core::Store::open();
+  if (!store) return vosk::unexpected(std::move(store).error());
+  return std::shared_ptr<const core::StoreReader>(std::make_shared<core::Store>(std::move(*store)));
+}
+
+asio::awaitable<vosk::Expected<void, Error>> start_daemon(asio::any_io_executor workers, StoreOpener open_store) {
   if (auto r = check_and_unlock(); !r) co_return r;
   NARVO_LOG(Info, kTarget, "Starting narvo daemon...");
 
-  auto config = core::Config::load();
-  if (!config) co_return vosk::unexpected(from_core(config.error()));
-  NARVO_LOG(Info, kTarget,
-            "Configuration of node \"{}\" ({}) in network \"{}\" loaded; this build does not open the store "
-            "or the network yet, so the daemon ends here",
-            log::escaped(config->node_name), log::escaped(config->node_id), log::escaped(config->network_id));
+  auto daemon = Daemon::create(std::move(workers), open_store);
+  if (!daemon) co_return vosk::unexpected(std::move(daemon).error());
+  auto ran = co_await (*daemon)->run();
+  if (!ran) co_return ran;
+  NARVO_LOG(Info, kTarget, "Daemon stopped");
   co_return vosk::Expected<void, Error>{};
 }
 

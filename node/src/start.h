@@ -8,24 +8,32 @@
 // 3. the password (terminal or standard input), the key file's load, and its unlock,
 //    whose every error reads "Invalid password";
 // 4. logs "Starting narvo daemon..." (INFO, narvo_node);
-// 5. reads the configuration (its CoreError unchanged).
-// The store, the network task and the PID file are not part of this build: the command
-// then logs that the configuration is loaded and that it ends there, and succeeds.
+// 5. builds the Daemon (daemon.h): the configuration (its CoreError unchanged), the store
+//    through `open_store` (its CoreError unchanged), the sync engine with its network task
+//    on `workers`;
+// 6. runs it: the PID file, serving until SIGINT, SIGTERM or the network task's end, the
+//    shutdown; its error (the PID file write, a network task that failed) ends the command;
+// 7. logs "Daemon stopped" (INFO, narvo_node) and succeeds.
 //
-// Runs on the main thread inside async_main, blocking it for the prompt and the key
-// derivation.
+// Runs on the main thread inside async_main, blocking it for the prompt, the key
+// derivation and the store's opening.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <filesystem>
 
 #include "engine/src/expected.h"
+#include "node/src/daemon.h"
 #include "node/src/error.h"
 
 namespace narvo::node {
 
-asio::awaitable<vosk::Expected<void, Error>> start_daemon();
+asio::awaitable<vosk::Expected<void, Error>> start_daemon(asio::any_io_executor workers, StoreOpener open_store);
+
+// The node's own store: `index.db` and `data` in the data directory.
+vosk::Expected<std::shared_ptr<const core::StoreReader>, core::CoreError> open_node_store();
 
 // Step 3 for the data directory `dir`: reads the password, loads `dir`/keyfile and unlocks
 // it; every unlock error reads "Invalid password". Nothing of the password, of the key

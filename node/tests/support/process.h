@@ -137,9 +137,19 @@ inline void write_all(int fd, const std::string& data) {
   }
 }
 
-// Collects both outputs until the child exits (killed after `timeout`).
-inline Outcome wait_for(Spawned& p, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+// The line a daemon logs once it serves; run_node and run_nodes end such a run with
+// SIGTERM when it shows, so that a successful `start` comes to its orderly end.
+inline constexpr const char* kServing = "Sync engine running";
+
+// Collects both outputs until the child exits (killed after `timeout`). With `stop_when`,
+// the child gets one SIGTERM as soon as its standard output holds that text, or, for a
+// run that logs nothing, once `pid_file` has existed for a second (its signal handling is
+// in place by then).
+inline Outcome wait_for(Spawned& p, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                        const std::string& stop_when = "", const std::filesystem::path& pid_file = {}) {
   Outcome r;
+  bool stopped = false;
+  std::optional<std::chrono::steady_clock::time_point> pid_seen;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
@@ -149,7 +159,8 @@ inline Outcome wait_for(Spawned& p, std::chrono::milliseconds timeout = std::chr
       ::kill(p.pid, SIGKILL);
       break;
     }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    const int wait_ms = stop_when.empty() || stopped ? static_cast<int>(left.count()) : 100;
+    if (::poll(fds, 2, wait_ms) < 0) continue;
     char buf[4096];
     for (int i = 0; i < 2; ++i) {
       bool& open = i == 0 ? out_open : err_open;
@@ -160,6 +171,14 @@ inline Outcome wait_for(Spawned& p, std::chrono::milliseconds timeout = std::chr
       } else {
         (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
       }
+    }
+    if (!stopped && !pid_seen && !pid_file.empty() && std::filesystem::exists(pid_file)) {
+      pid_seen = std::chrono::steady_clock::now();
+    }
+    const bool pid_long_enough = pid_seen && std::chrono::steady_clock::now() - *pid_seen > std::chrono::seconds(1);
+    if (!stopped && !stop_when.empty() && (r.out.find(stop_when) != std::string::npos || pid_long_enough)) {
+      ::kill(p.pid, SIGTERM);
+      stopped = true;
     }
   }
   if (p.in >= 0) ::close(p.in);
@@ -172,14 +191,27 @@ inline Outcome wait_for(Spawned& p, std::chrono::milliseconds timeout = std::chr
   return r;
 }
 
-// Runs narvo-node to its end with `input` on a standard input pipe (closed after it).
+inline bool runs_start(const std::vector<std::string>& args) { return args.empty() || args[0] == "start"; }
+
+// Where a run with `env` (in `cwd`) keeps its PID file: NARVO_HOME, else HOME/.narvo.
+inline std::filesystem::path pid_file_of(const Env& env, const std::filesystem::path& cwd) {
+  auto home = env.find("NARVO_HOME");
+  if (home != env.end() && home->second) return (home->second->empty() ? cwd : std::filesystem::path(*home->second)) / "daemon.pid";
+  auto h = env.find("HOME");
+  if (h != env.end() && h->second) return std::filesystem::path(*h->second) / ".narvo" / "daemon.pid";
+  return {};
+}
+
+// Runs narvo-node to its end with `input` on a standard input pipe (closed after it); a
+// daemon that starts serving is stopped with SIGTERM.
 inline Outcome run_node(const std::vector<std::string>& args, const Env& env, const std::string& input = "",
                     const std::filesystem::path& cwd = {}) {
   Spawned p = spawn(node_exe(), args, env, Stdin::Pipe, cwd);
   write_all(p.in, input);
   ::close(p.in);
   p.in = -1;
-  return wait_for(p);
+  if (!runs_start(args)) return wait_for(p);
+  return wait_for(p, std::chrono::seconds(20), kServing, pid_file_of(env, cwd));
 }
 
 // `text` with every timestamp of the log line shape (2025-03-01T09:05:07.004200Z)
@@ -212,7 +244,8 @@ struct Job {
 };
 
 // Runs all jobs at the same time (each with its input on a pipe, closed after it) and
-// gives their outcomes in order. Inputs and outputs are small enough for the pipes.
+// gives their outcomes in order (daemons that start serving are stopped with SIGTERM).
+// Inputs and outputs are small enough for the pipes.
 inline std::vector<Outcome> run_nodes(const std::vector<Job>& jobs) {
   std::vector<Spawned> procs;
   for (const auto& j : jobs) {
@@ -222,7 +255,11 @@ inline std::vector<Outcome> run_nodes(const std::vector<Job>& jobs) {
     procs.back().in = -1;
   }
   std::vector<Outcome> out;
-  for (auto& p : procs) out.push_back(wait_for(p));
+  for (std::size_t i = 0; i < procs.size(); ++i) {
+    out.push_back(runs_start(jobs[i].args)
+                      ? wait_for(procs[i], std::chrono::seconds(20), kServing, pid_file_of(jobs[i].env, {}))
+                      : wait_for(procs[i]));
+  }
   return out;
 }
 

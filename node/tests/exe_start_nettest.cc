@@ -94,7 +94,7 @@ TEST(ExeStart, PasswordKeyFileAndConfiguration) {
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(logged(r, kStarting), c.starting) << c.name << "\n" << r.out;
     if (c.status == 0) {
-      EXPECT_TRUE(logged(r, "the daemon ends here")) << c.name << "\n" << r.out;
+      EXPECT_TRUE(logged(r, "narvo_node: Daemon stopped")) << c.name << "\n" << r.out;
     }
     if (!c.starting) {
       EXPECT_EQ(r.out, "") << c.name;  // nothing logged before the password is proven
@@ -121,7 +121,7 @@ TEST(ExeStart, StandardInputFromDevNullOrClosedIsAnEmptyPassword) {
   mk.in = -1;
   ASSERT_EQ(wait_for(mk).status, 0);
   Spawned p = spawn(node_exe(), {"start"}, home_env(home), Stdin::DevNull);
-  const Outcome r = wait_for(p);
+  const Outcome r = wait_for(p, std::chrono::seconds(20), kServing);
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

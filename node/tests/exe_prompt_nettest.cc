@@ -173,6 +173,8 @@ TEST(ExePrompt, EchoIsOffWhileTypingAndRestoredAfter) {
     ASSERT_TRUE(term.wait_echo_off()) << c.name;
     EXPECT_TRUE(term.settings().c_lflag & ECHONL) << c.name;
     term.type(c.keys);
+    // A daemon that got in serves until it is told to stop.
+    if (c.status == 0 && term.read_until(narvo::test::kServing)) ::kill(term.pid(), SIGTERM);
     const int status = term.wait_exit();
     ASSERT_TRUE(WIFEXITED(status)) << c.name << ": " << term.screen();
     EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name << ": " << term.screen();

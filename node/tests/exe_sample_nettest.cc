@@ -40,7 +40,7 @@ TEST(ExeSample, PreparedNodeUnlocksWithItsPasswordOnly) {
     const Outcome ok = run_node({"start"}, env, pw + "\n");
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_NE(ok.out.find("Starting narvo daemon..."), std::string::npos);
-    EXPECT_NE(ok.out.find("\"sample-node\""), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("narvo_node: Daemon stopped"), std::string::npos) << ok.out;
     const Outcome bad = run_node({"start"}, env, pw + "x\n");
     EXPECT_EQ(bad.err, "Error: Invalid password\n");
 

@@ -1,0 +1,113 @@
+#include "node/src/daemon.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/src/config.h"
+#include "core/src/io_error.h"
+#include "core/src/log.h"
+#include "node/src/pid_file.h"
+
+namespace narvo::node {
+
+namespace {
+
+constexpr const char* kTarget = "narvo_node::daemon";
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The whole text in one write, to a file created or truncated (0666 before the umask).
+vosk::Expected<void, Error> write_pid_file(const std::filesystem::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return vosk::unexpected(plain_error(core::IoError::last_os_error().message()));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const auto e = n < 0 ? core::IoError::last_os_error() : core::IoError::simple(core::IoErrorKind::WriteZero);
+      ::close(fd);
+      return vosk::unexpected(plain_error(e.message()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return vosk::unexpected(plain_error(core::IoError::last_os_error().message()));
+  return {};
+}
+
+}  // namespace
+
+Error from_core(const core::CoreError& e) { return Error{e.message(), e.causes()}; }
+
+vosk::Expected<std::unique_ptr<Daemon>, Error> Daemon::create(asio::any_io_executor workers,
+                                                               const StoreOpener& open_store,
+                                                               sync::NetworkOptions options) {
+  auto config = core::Config::load();
+  if (!config) return vosk::unexpected(from_core(config.error()));
+  auto store = open_store();
+  if (!store) return vosk::unexpected(from_core(store.error()));
+  sync::NodeIdentity self{config->network_id, config->node_id, config->node_name};
+  sync::SyncEngine engine(std::move(workers), std::move(self), std::move(*store), std::move(options));
+  return std::unique_ptr<Daemon>(new Daemon(std::move(engine), pid_file_path()));
+}
+
+asio::awaitable<vosk::Expected<void, Error>> Daemon::run() {
+  const auto pid = static_cast<long>(::getpid());
+  if (auto w = write_pid_file(pid_file_, std::to_string(pid)); !w) co_return w;
+  NARVO_LOG(Info, kTarget, "Daemon started with PID {}", pid);
+
+  const auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  asio::steady_timer loop_done(ex, asio::steady_timer::time_point::max());
+  std::optional<sync::NetworkOutcome> ended;
+
+  // The event loop runs beside the signal wait on this executor; whichever ends first
+  // starts the shutdown, and the loop is always awaited to its end before returning.
+  asio::co_spawn(ex, sync_engine_.run(), [&](std::exception_ptr e, sync::NetworkOutcome outcome) {
+    if (e) outcome = vosk::unexpected(sync::SyncError::connection_failed("the event loop failed"));
+    ended.emplace(std::move(outcome));
+    signals.cancel();
+    loop_done.cancel();
+  });
+
+  bool by_signal = false;
+  if (!ended) {
+    auto [ec, signal] = co_await signals.async_wait(kAsTuple);
+    (void)signal;
+    by_signal = !ec;
+  }
+  if (by_signal) NARVO_LOG(Info, kTarget, "Shutdown signal received");
+
+  co_await shutdown();
+  if (!ended) (void)co_await loop_done.async_wait(kAsTuple);
+
+  if (!by_signal && !ended->has_value()) {
+    const std::string why = ended->error().message();
+    NARVO_LOG(Error, kTarget, "Network task failed: {}", why);
+    co_return vosk::unexpected(plain_error(fmt::format("Network task failed: {}", why)));
+  }
+  co_return vosk::Expected<void, Error>{};
+}
+
+asio::awaitable<void> Daemon::shutdown() {
+  NARVO_LOG(Info, kTarget, "Shutting down daemon");
+  co_await sync_engine_.shutdown();
+  struct stat st {};
+  if (::stat(pid_file_.c_str(), &st) == 0) (void)::unlink(pid_file_.c_str());
+}
+
+}  // namespace narvo::node

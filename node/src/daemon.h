@@ -1,0 +1,72 @@
+// Daemon: the running node of the `start` command, from its construction (configuration,
+// store, sync engine with its network task) to its orderly shutdown.
+//
+// Daemon::create reads the configuration, opens the store through `open_store`, starts the
+// sync engine (its network task runs on `workers`) with the configuration's three
+// identity texts and a share of the store; the configuration is released before it
+// returns. The PID file path is data_dir() joined with "daemon.pid".
+//
+// run(): writes the PID file (the process id in decimal, no line feed; created or
+// truncated, mode 0666 before the umask) and logs "Daemon started with PID {}"
+// (narvo_node::daemon). Then it serves: the sync engine's event loop runs until either
+// SIGINT or SIGTERM arrives ("Shutdown signal received") or the network task ends on its
+// own. Either way the shutdown follows: "Shutting down daemon", Shutdown sent to the task
+// (a task that has gone is no error), the PID file removed if it is there (a failure is
+// ignored). The event loop is then let run to its end, the task's end: its coroutine
+// refers to the engine, so the daemon is never released under it, and the store closes
+// only after the task has let go of it.
+//
+// run() returns the I/O error of the PID file write (then nothing else happens: the task,
+// already started, is not asked to stop), or, for a network task that ended because it
+// failed (it could not listen), an error naming that failure, logged as ERROR
+// "Network task failed: {}" (narvo_node::daemon), so that the process exits with status
+// 1 and a service manager sees the failure. A shutdown by signal returns success.
+//
+// The signal listeners are installed when run() starts serving and stay in place until
+// it returns, so a second signal during the shutdown does not end the process early.
+//
+// Threading: create() and run() run on the caller's coroutine (the main thread); the
+// network task runs on `workers`.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "core/src/error.h"
+#include "core/src/store.h"
+#include "engine/src/expected.h"
+#include "node/src/error.h"
+#include "sync/src/sync/engine.h"
+
+namespace narvo::node {
+
+using StoreOpener = std::function<vosk::Expected<std::shared_ptr<const core::StoreReader>, core::CoreError>()>;
+
+class Daemon {
+ public:
+  static vosk::Expected<std::unique_ptr<Daemon>, Error> create(asio::any_io_executor workers,
+                                                                const StoreOpener& open_store,
+                                                                sync::NetworkOptions options = {});
+
+  asio::awaitable<vosk::Expected<void, Error>> run();
+
+  const std::filesystem::path& pid_file() const { return pid_file_; }
+
+ private:
+  Daemon(sync::SyncEngine engine, std::filesystem::path pid_file)
+      : sync_engine_(std::move(engine)), pid_file_(std::move(pid_file)) {}
+
+  asio::awaitable<void> shutdown();
+
+  sync::SyncEngine sync_engine_;
+  std::filesystem::path pid_file_;
+};
+
+// Error of the core, as the executable reports it: its message and its chain of causes.
+Error from_core(const core::CoreError& e);
+
+}  // namespace narvo::node

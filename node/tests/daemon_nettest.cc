@@ -1,0 +1,57 @@
+// The daemon's run: a network task that cannot listen is a failure of the command (it
+// must not look like a requested stop), and a signal is an orderly stop; both remove the
+// PID file.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "node/src/daemon.h"
+#include "node/src/runtime.h"
+#include "node/tests/support/process.h"
+#include "sync/tests/support/memory_store.h"
+
+namespace {
+
+using namespace narvo;
+using namespace narvo::test;
+
+node::StoreOpener memory_store() {
+  return [] { return std::shared_ptr<const core::StoreReader>(std::make_shared<narvo::testing::MemoryStore>()); };
+}
+
+TEST(Daemon, ATaskThatCannotListenFailsTheRunAndASignalStopsIt) {
+  TempDir home;
+  prepare_node(home.path());
+  ::setenv("NARVO_HOME", home.path().c_str(), 1);
+  auto runtime = node::Runtime::build(2);
+  ASSERT_TRUE(runtime);
+
+  {
+    sync::NetworkOptions options;
+    options.listen_address = "/ip4/192.0.2.1/tcp/0";  // no interface has it
+    auto daemon = node::Daemon::create((*runtime)->executor(), memory_store(), options);
+    ASSERT_TRUE(daemon);
+    const auto ran = (*runtime)->block_on((*daemon)->run());
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message.rfind("Network task failed: ", 0), 0u) << ran.error().message;
+    EXPECT_FALSE(std::filesystem::exists(home / "daemon.pid"));
+  }
+  {
+    auto daemon = node::Daemon::create((*runtime)->executor(), memory_store());
+    ASSERT_TRUE(daemon);
+    std::thread signaller([&] {
+      while (!std::filesystem::exists(home / "daemon.pid")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ::kill(::getpid(), SIGTERM);
+    });
+    const auto ran = (*runtime)->block_on((*daemon)->run());
+    signaller.join();
+    EXPECT_TRUE(ran) << ran.error().message;
+    EXPECT_FALSE(std::filesystem::exists(home / "daemon.pid"));
+  }
+  ::unsetenv("NARVO_HOME");
+}
+
+}  // namespace
