@@ -12,13 +12,14 @@ using Batch = std::vector<std::pair<p2p::PeerId, p2p::Multiaddr>>;
 // The batch grouped by peer, peers in the order of their first pair.
 std::vector<std::pair<p2p::PeerId, std::vector<p2p::Multiaddr>>> group_by_peer(Batch&& batch) {
   std::vector<std::pair<p2p::PeerId, std::vector<p2p::Multiaddr>>> groups;
-  for (auto& [peer, addr] : batch) {
+  for (auto& item : batch) {
+    const p2p::PeerId& peer = item.first;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == peer; });
     if (it == groups.end()) {
       groups.emplace_back(peer, std::vector<p2p::Multiaddr>{});
       it = groups.end() - 1;
     }
-    it->second.push_back(std::move(addr));
+    it->second.push_back(std::move(item.second));
   }
   return groups;
 }

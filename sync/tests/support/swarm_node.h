@@ -39,7 +39,12 @@ class Node {
   ~Node() {
     swarm->close();
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 5s, [&] { return pump_done_; });
+    // The pump reads and writes this node's members: it must have ended before they go,
+    // however slow the machine is.
+    if (!cv_.wait_for(lk, 60s, [&] { return pump_done_; })) {
+      ADD_FAILURE() << "the event pump did not end within 60 s of close()";
+      cv_.wait(lk, [&] { return pump_done_; });
+    }
     parked_.clear();
   }
 
