@@ -211,7 +211,7 @@ TEST_F(StoreTest, ListsAnIndexWrittenByteByByteFromTheFileFormat) {
     EXPECT_EQ(*list, want);
     EXPECT_EQ((*list)[2].modified, 20u);                            // the later Set of /b
     EXPECT_EQ((*list)[7].path.size(), handmade::long_path().size());  // from the blob file
-    EXPECT_EQ((*list)[1].chunks.at(0).hints, std::vector<std::string>{"x"});
+    EXPECT_EQ((*list)[1].chunks.at(0).hints.to_vector(), std::vector<std::string>{"x"});
     EXPECT_TRUE(vosk::testing::check_tree(store->database().default_tree).empty());
   }
 }

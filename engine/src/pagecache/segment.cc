@@ -196,7 +196,11 @@ Result<void> TruncationCell::run() {
     VOSK_LOG(Debug, kTarget, "truncating file to length {}", length_);
     // Truncations of one free pass may run in any order: a later, longer one must not grow
     // the file back over an earlier, shorter one. Nothing writes at or above the length
-    // meanwhile (the accountant hands out no offset there before this has run).
+    // meanwhile (the accountant hands out no offset there before this has run). The look at
+    // the length and the cut are one step across every cell: two cells that both saw the
+    // old length could otherwise cut in the wrong order and grow the file back.
+    static std::mutex length_mu;
+    std::lock_guard<std::mutex> lg(length_mu);
     Result<std::uint64_t> len = file_->len();
     Result<void> r;
     if (!len) {

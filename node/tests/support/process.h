@@ -141,9 +141,16 @@ inline void write_all(int fd, const std::string& data) {
 // SIGTERM when it shows, so that a successful `start` comes to its orderly end.
 inline constexpr const char* kServing = "Sync engine running";
 
+// Whether `pid_file` names `pid` (a PID file left by another process does not count).
+inline bool holds_pid(const std::filesystem::path& pid_file, pid_t pid) {
+  std::ifstream in(pid_file);
+  long long v = 0;
+  return static_cast<bool>(in >> v) && v == static_cast<long long>(pid);
+}
+
 // Collects both outputs until the child exits (killed after `timeout`). With `stop_when`,
 // the child gets one SIGTERM as soon as its standard output holds that text, or, for a
-// run that logs nothing, once `pid_file` has existed for a second (its signal handling is
+// run that logs nothing, once `pid_file` has named the child for a second (its signal handling is
 // in place by then).
 inline Outcome wait_for(Spawned& p, std::chrono::milliseconds timeout = std::chrono::seconds(20),
                         const std::string& stop_when = "", const std::filesystem::path& pid_file = {}) {
@@ -172,7 +179,7 @@ inline Outcome wait_for(Spawned& p, std::chrono::milliseconds timeout = std::chr
         (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
       }
     }
-    if (!stopped && !pid_seen && !pid_file.empty() && std::filesystem::exists(pid_file)) {
+    if (!stopped && !pid_seen && !pid_file.empty() && holds_pid(pid_file, p.pid)) {
       pid_seen = std::chrono::steady_clock::now();
     }
     const bool pid_long_enough = pid_seen && std::chrono::steady_clock::now() - *pid_seen > std::chrono::seconds(1);
