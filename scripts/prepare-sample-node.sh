@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Prepares a sample node directory for narvo-node: config.json and a keyfile for a password.
+# Prepares a sample node directory for narvo-node: config.json, a keyfile for a password,
+# and a small sample file index (index.db) with its chunk files (data).
 #
 #   scripts/prepare-sample-node.sh DIR [PASSWORD]
 #
 # Without PASSWORD a random one is made. The password is kept in DIR/sample-password
 # (mode 0600) so that scripts/run-sample.sh can feed it to the daemon; it is never passed
-# on a command line. DIR must not hold a node already. Needs the narvo-make-keyfile tool
-# of a build (NARVO_BUILD_DIR, default build/release).
+# on a command line. DIR must not hold a node already. Needs the narvo-make-keyfile and
+# narvo-make-sample-index tools of a build (NARVO_BUILD_DIR, default build/release).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -17,13 +18,16 @@ fi
 dir=$1
 build=${NARVO_BUILD_DIR:-$root/build/release}
 tool=$build/narvo-make-keyfile
-if [ ! -x "$tool" ]; then
-  echo "$tool not found: build the tree first (cmake --build $build --target narvo-make-keyfile)" >&2
-  exit 1
-fi
+index_tool=$build/narvo-make-sample-index
+for t in "$tool" "$index_tool"; do
+  if [ ! -x "$t" ]; then
+    echo "$t not found: build the tree first (cmake --build $build --target $(basename "$t"))" >&2
+    exit 1
+  fi
+done
 
 mkdir -p "$dir"
-for f in config.json keyfile; do
+for f in config.json keyfile index.db; do
   if [ -e "$dir/$f" ]; then
     echo "$dir/$f exists already: not overwriting a node" >&2
     exit 1
@@ -52,4 +56,5 @@ JSON
 # The password goes to the tool on its standard input (printf is a shell builtin, so it
 # never shows in the process list).
 printf '%s\n' "$password" | "$tool" "$dir/keyfile"
+"$index_tool" "$dir"
 echo "Prepared a sample node in $dir (password in $dir/sample-password)"

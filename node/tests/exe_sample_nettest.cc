@@ -1,5 +1,6 @@
-// The sample node that scripts/prepare-sample-node.sh makes with narvo-make-keyfile: the
-// daemon unlocks it with its password, and the script never overwrites a node.
+// The sample node that scripts/prepare-sample-node.sh makes with narvo-make-keyfile and
+// narvo-make-sample-index: the daemon unlocks it with its password and opens its index, and
+// the script never overwrites a node.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -35,6 +36,11 @@ TEST(ExeSample, PreparedNodeUnlocksWithItsPasswordOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string pw = c.password ? *c.password : lines(read_file(dir / "sample-password")).at(0);
     EXPECT_GE(pw.size(), 16u);
+    // The sample index and the chunk files of its entries (three chunks).
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "index.db" / "db"));
+    std::size_t chunk_files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "data")) chunk_files += e.is_regular_file();
+    EXPECT_EQ(chunk_files, 3u);
 
     const Env env = {{"NARVO_HOME", dir.string()}};
     const Outcome ok = run_node({"start"}, env, pw + "\n");

@@ -1,7 +1,6 @@
-// Test-only writes and checks of a tree, built on the engine's own operations: descend to
-// the leaf of a key, link a Set or Del fragment onto it (retried when the leaf changed
-// meanwhile), and let later descents split and merge. The daemon never writes its index;
-// these helpers exist so that tests can build databases.
+// Test-only writes and checks of a tree: the writes of engine/tools/tree_write.h (the
+// engine's own operations), listings through Iter, and the invariant check. The daemon
+// never writes its index; these helpers exist so that tests can build databases.
 //
 // `check_tree` walks every level of a tree and returns the broken invariants it finds
 // (empty when the tree is sound): every level starts with an empty lower bound and ends
@@ -29,29 +28,15 @@
 #include "engine/src/epoch.h"
 #include "engine/src/iter.h"
 #include "engine/src/tree.h"
+#include "engine/tools/tree_write.h"
 
 namespace vosk::testing {
 
-inline IVec ivec(const std::string& s) { return IVec(std::string_view(s)); }
-inline std::string str(const IVec& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
-
-// Sets `key` to `value` (Del when `value` is absent).
-inline Result<void> tree_write(const Tree& tree, const std::string& key, const std::optional<std::string>& value) {
-  const IVec k = ivec(key);
-  for (;;) {
-    epoch::Guard guard;
-    auto view = tree.view_for_key(k.bytes(), guard);
-    if (!view) return unexpected(std::move(view).error());
-    const Node& leaf = view->node();
-    IVec stored(leaf.prefix_encode(k.bytes()));
-    Link link = value ? Link(Link::Set{stored, ivec(*value)}) : Link(Link::Del{stored});
-    auto r = tree.pagecache().link(view->pid, view->node_view.view, std::move(link), guard);
-    if (!r) return unexpected(std::move(r).error());
-    if (r->is_installed()) return {};
-  }
-}
-inline Result<void> tree_set(const Tree& t, const std::string& k, const std::string& v) { return tree_write(t, k, v); }
-inline Result<void> tree_del(const Tree& t, const std::string& k) { return tree_write(t, k, std::nullopt); }
+using tools::ivec;
+using tools::str;
+using tools::tree_del;
+using tools::tree_set;
+using tools::tree_write;
 
 // Every entry of [lo, hi) (unbounded ends when empty optionals) through Iter.
 inline std::map<std::string, std::string> tree_list(const Tree& tree, Bound lo = Bound::unbounded(),
