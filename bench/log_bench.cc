@@ -57,12 +57,12 @@ std::filesystem::path temp_root() {
   return tmpl;
 }
 
-struct Db {
+struct BenchDb {
   std::filesystem::path dir;
   std::optional<RunningConfig> config;
   std::optional<Log> log;
 
-  Db(const std::filesystem::path& root, bool temporary, std::uint64_t segment_size = 512 * 1024) {
+  BenchDb(const std::filesystem::path& root, bool temporary, std::uint64_t segment_size = 512 * 1024) {
     static int n = 0;
     dir = root / ("db" + std::to_string(n++));
     std::filesystem::create_directories(dir / "blobs");
@@ -76,7 +76,7 @@ struct Db {
     if (!l) std::abort();
     log.emplace(std::move(*l));
   }
-  ~Db() {
+  ~BenchDb() {
     log.reset();
     config.reset();
     std::error_code ec;
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     for (std::size_t size : sizes) {
       for (unsigned threads : thread_counts) {
         if (!wanted("reserve")) break;
-        Db db(root, true);
+        BenchDb db(root, true);
         auto [ops, secs] = run_threads(threads, 0.25, [&](unsigned t, std::atomic<bool>& stop) {
           std::uint64_t n = 0;
           while (!stop.load(std::memory_order_relaxed)) {
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
         std::filesystem::remove(path);
       }
       for (unsigned threads : thread_counts) {
-        Db db(root, false);
+        BenchDb db(root, false);
         std::atomic<std::uint64_t> flushes{0};
         std::uint64_t syncs_before = g_datasyncs.load();
         auto [ops, secs] = run_threads(threads, 0.5, [&](unsigned t, std::atomic<bool>& stop) {
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     for (int blob_mode : {0, 1, 2}) {
       if (!wanted("blob")) break;
       const bool with_blob = blob_mode != 0;
-      Db db(root, false);
+      BenchDb db(root, false);
       auto [ops, secs] = run_threads(8, 0.5, [&](unsigned t, std::atomic<bool>& stop) {
         std::uint64_t n = 0;
         std::vector<std::uint8_t> blob(64 * 1024, 0x42);
