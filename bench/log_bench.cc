@@ -14,6 +14,11 @@
 //              directory while the reservation is held) and with Reservation::write_blob
 //              (synced after the writer left the window, before the window counts stable).
 //
+//   cas        the ceiling of any claim path on one shared header word: a bare compare-and-swap
+//              loop on one 64-bit word from 1 and 8 threads, alone and paired with the atomic
+//              subtraction a writer's exit makes, measured in the same rounds as "reserve".
+//
+// A third argument restricts "reserve" to the message sizes it lists ("32" or "32,4096").
 // Each round runs every measurement once, in a fixed order, on a fresh database.
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "engine/src/config.h"
 #include "engine/src/pagecache/blob_io.h"
 #include "engine/src/pagecache/logger.h"
@@ -115,21 +121,32 @@ std::pair<std::uint64_t, double> run_threads(unsigned threads, double seconds,
   return {total, elapsed};
 }
 
-struct Series {
-  std::vector<double> v;
-  void add(double x) { v.push_back(x); }
-  double median() const {
-    auto s = v;
-    std::sort(s.begin(), s.end());
-    return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
-  }
-  double lo() const { return *std::min_element(v.begin(), v.end()); }
-  double hi() const { return *std::max_element(v.begin(), v.end()); }
-};
+// Operations per second of a bare compare-and-swap loop on one shared word from `threads`
+// threads; with `exit`, every successful swap is followed by the atomic subtraction of a
+// writer's exit, as a claim and its completion do on the header word.
+double cas_ceiling(unsigned threads, bool exit) {
+  struct alignas(128) Word {
+    std::atomic<std::uint64_t> v{0};
+  };
+  static Word word;
+  auto [ops, secs] = run_threads(threads, 0.25, [&](unsigned, std::atomic<bool>& stop) {
+    std::uint64_t n = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::uint64_t h = word.v.load();
+      while (!word.v.compare_exchange_weak(h, h + 32 + (std::uint64_t{1} << 24))) {
+      }
+      if (exit) word.v.fetch_sub(std::uint64_t{1} << 24);
+      ++n;
+    }
+    return n;
+  });
+  return static_cast<double>(ops) / secs;
+}
 
-std::string fmt_rate(const Series& s) {
+std::string fmt_rate(const std::vector<double>& v) {
+  const bench::Summary m = bench::summarize(v);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%11.0f /s  [%9.0f .. %9.0f]", s.median(), s.lo(), s.hi());
+  std::snprintf(buf, sizeof buf, "%11.0f /s  [%9.0f .. %9.0f]", m.median, m.lo, m.hi);
   return buf;
 }
 
@@ -138,17 +155,36 @@ std::string fmt_rate(const Series& s) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   // A second argument runs only the sections whose names it contains ("reserve,commit").
-  const std::string only = argc > 2 ? argv[2] : "reserve,commit,blob";
+  const std::string only = argc > 2 ? argv[2] : "reserve,cas,commit,blob";
   auto wanted = [&](const char* section) { return only.find(section) != std::string::npos; };
   SysCalls table = SysCalls::real();
   table.fdatasync = &counting_fdatasync;
   table.fsync = &counting_fsync;
   ScopedSysCalls counting(table);
   const auto root = temp_root();
+  auto print_load = [&root](const char* when) {
+    double load[3] = {0, 0, 0};
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+      if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
+      std::fclose(f);
+    }
+    std::printf("load average %s: %.2f %.2f %.2f (%u hardware threads); database in %s\n", when, load[0], load[1],
+                load[2], std::thread::hardware_concurrency(), root.parent_path().c_str());
+  };
+  print_load("before");
 
-  const std::vector<std::size_t> sizes = {32, 256, 4096};
+  std::vector<std::size_t> sizes = {32, 256, 4096};
+  if (argc > 3) {
+    sizes.clear();
+    for (const char* p = argv[3]; *p != '\0';) {
+      char* end = nullptr;
+      sizes.push_back(std::strtoul(p, &end, 10));
+      if (sizes.back() < 16 || end == p) std::abort();
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
   const std::vector<unsigned> thread_counts = {1, 2, 4, 8};
-  std::map<std::string, Series> s;
+  std::map<std::string, std::vector<double>> s;
 
   for (int round = 0; round < rounds; ++round) {
     std::fprintf(stderr, "round %d/%d\n", round + 1, rounds);
@@ -165,7 +201,14 @@ int main(int argc, char** argv) {
           }
           return n;
         });
-        s["reserve " + std::to_string(size) + " B x" + std::to_string(threads)].add(ops / secs);
+        s["reserve " + std::to_string(size) + " B x" + std::to_string(threads)].push_back(ops / secs);
+      }
+    }
+    // cas: the ceiling of one shared header word, in the same round
+    for (bool exit : {false, true}) {
+      if (!wanted("cas")) break;
+      for (unsigned threads : {1u, 8u}) {
+        s[std::string(exit ? "cas+exit x" : "cas x") + std::to_string(threads)].push_back(cas_ceiling(threads, exit));
       }
     }
     // commit: the pwrite + fdatasync limit, then group commit, interleaved per size
@@ -183,7 +226,7 @@ int main(int argc, char** argv) {
           }
           return n;
         });
-        s["commit " + std::to_string(size) + " B pwrite+fdatasync x1"].add(ops / secs);
+        s["commit " + std::to_string(size) + " B pwrite+fdatasync x1"].push_back(ops / secs);
         std::filesystem::remove(path);
       }
       for (unsigned threads : thread_counts) {
@@ -201,8 +244,8 @@ int main(int argc, char** argv) {
         });
         double syncs = static_cast<double>(g_datasyncs.load() - syncs_before);
         std::string key = "commit " + std::to_string(size) + " B log x" + std::to_string(threads);
-        s[key + " durable msgs"].add(ops / secs);
-        s[key + " fdatasyncs"].add(syncs / secs);
+        s[key + " durable msgs"].push_back(ops / secs);
+        s[key + " fdatasyncs"].push_back(syncs / secs);
       }
     }
     // blob: 8 group-committing writers, one of which writes a blob under its reservation
@@ -232,27 +275,47 @@ int main(int argc, char** argv) {
         return t == 7 ? 0 : n;
       });
       const char* names[] = {"plain", "write_blob under reservation", "Reservation::write_blob"};
-      s[std::string("blob: 7 writers' durable msgs, 8th ") + names[blob_mode]].add(ops / secs);
+      s[std::string("blob: 7 writers' durable msgs, 8th ") + names[blob_mode]].push_back(ops / secs);
     }
   }
 
+  print_load("after");
   std::printf("log_bench: %d interleaved rounds, median [min .. max]\n", rounds);
   for (auto& [name, series] : s) std::printf("  %-52s %s\n", name.c_str(), fmt_rate(series).c_str());
 
+  // The median and range of the per-round ratios a / b.
   auto ratio = [&](const std::string& a, const std::string& b) {
-    return s.contains(a) && s.contains(b) ? s[a].median() / s[b].median() : 0.0;
+    std::vector<double> v;
+    if (s.contains(a) && s.contains(b)) {
+      for (std::size_t r = 0; r < s[a].size() && r < s[b].size(); ++r) v.push_back(s[a][r] / s[b][r]);
+    }
+    return bench::summarize(v);
   };
-  std::printf("\n  reserve 32 B: 8 threads / 1 thread = %.2f (target >= 3)\n",
-              ratio("reserve 32 B x8", "reserve 32 B x1"));
+  auto fmt_ratio = [](const bench::Summary& m) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f [%.2f .. %.2f]", m.median, m.lo, m.hi);
+    return std::string(buf);
+  };
+  std::printf("\n");
+  for (std::size_t size : sizes) {
+    std::string p = "reserve " + std::to_string(size) + " B x";
+    std::printf("  reserve %4zu B: 8 threads / 1 thread = %s%s\n", size, fmt_ratio(ratio(p + "8", p + "1")).c_str(),
+                size == 32 ? " (target >= 3)" : "");
+  }
+  std::printf("  ceiling, cas: 8 threads / 1 thread = %s; cas+exit: %s\n", fmt_ratio(ratio("cas x8", "cas x1")).c_str(),
+              fmt_ratio(ratio("cas+exit x8", "cas+exit x1")).c_str());
+  std::printf("  reserve 32 B x8 / cas+exit x8 = %s (the claim path's share of the ceiling)\n",
+              fmt_ratio(ratio("reserve 32 B x8", "cas+exit x8")).c_str());
   for (std::size_t size : {32, 4096}) {
     std::string p = "commit " + std::to_string(size) + " B ";
-    std::printf("  commit %4zu B: 8 threads durable msgs / pwrite+fdatasync = %.2f (target >= 4)\n", size,
-                ratio(p + "log x8 durable msgs", p + "pwrite+fdatasync x1"));
+    std::printf("  commit %4zu B: 8 threads durable msgs / pwrite+fdatasync = %s (target >= 4)\n", size,
+                fmt_ratio(ratio(p + "log x8 durable msgs", p + "pwrite+fdatasync x1")).c_str());
   }
   for (const char* mode : {"write_blob under reservation", "Reservation::write_blob"}) {
-    std::printf("  blob (%s): the other writers keep %.2f of their rate\n", mode,
-                ratio(std::string("blob: 7 writers' durable msgs, 8th ") + mode,
-                      "blob: 7 writers' durable msgs, 8th plain"));
+    std::printf("  blob (%s): the other writers keep %s of their rate\n", mode,
+                fmt_ratio(ratio(std::string("blob: 7 writers' durable msgs, 8th ") + mode,
+                                "blob: 7 writers' durable msgs, 8th plain"))
+                    .c_str());
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
