@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -440,6 +442,120 @@ TEST(LogBlobs, AbortRemovesANewBlobAndKeepsARelogged) {
   }  // dropped unfinished: aborted, the existing blob stays
   EXPECT_TRUE(std::filesystem::exists(db.config->blob_path(5)));
   ASSERT_TRUE(log.flush());
+}
+
+// Whether `pred` holds within ten seconds (the log may finish a close on the io pool).
+template <class P>
+bool eventually(P pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A reservation holds no handle of the io buffers: when the last Log goes while it is still
+// open, the io buffers wait for its exit, then write and free themselves; its message is in
+// the log. The reservation is in the current window, or in one sealed while it was open;
+// inline, or with a blob that it makes durable after leaving the window.
+TEST(LogLifetime, OpenReservationsOutliveTheLastLog) {
+  struct Case {
+    const char* name;
+    bool sealed;
+    bool blob;
+  };
+  for (const Case& c : {Case{"current window", false, false}, Case{"current window, blob", false, true},
+                        Case{"sealed window", true, false}, Case{"sealed window, blob", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDb db(4096);
+    std::optional<Log> log = db.start_log();
+    std::weak_ptr<IoBufs> watch = log->iobufs;
+    const std::vector<std::uint8_t> body = bytes_of({7, 8, 9});
+    std::optional<Reservation> r;
+    {
+      auto guard = epoch::pin();
+      auto claimed = c.blob ? log->reserve_blob(3, MessageKind::BlobNode, std::nullopt, guard)
+                            : log->reserve(3, MessageKind::InlineNode, body.size(), guard);
+      ASSERT_TRUE(claimed) << claimed.error().display();
+      r.emplace(std::move(*claimed));
+      if (c.blob) {
+        ASSERT_TRUE(r->write_blob(MessageKind::BlobNode, body));
+      } else {
+        std::copy(body.begin(), body.end(), r->body().begin());
+      }
+      if (c.sealed) {
+        IoBuf* cur = log->iobufs->current(guard);
+        ASSERT_TRUE(log->iobufs->maybe_seal(*cur, cur->header.load(), false));
+        ASSERT_NE(log->iobufs->current(guard), cur);
+      }
+    }
+    const Lsn lsn = r->lsn();
+    log.reset();
+    // A sealed window keeps a handle for its writers; the current one leaves that to close.
+    EXPECT_EQ(watch.expired(), !c.sealed);
+    ASSERT_TRUE(r->complete());
+    r.reset();
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));  // a write job may still hold one
+    EXPECT_TRUE(eventually([&] {
+      auto back = testing::read_back(*db.config);
+      return back.messages.size() == 1 && back.messages[0].lsn == lsn;
+    }));
+    if (c.blob) {
+      auto blob = read_blob(*db.config, lsn);
+      ASSERT_TRUE(blob);
+      EXPECT_EQ(blob->second, body);
+    } else {
+      EXPECT_EQ(testing::read_back(*db.config).messages[0].body, body);
+    }
+  }
+}
+
+// Threads that each hold a Log drop theirs at random points, some with a reservation still
+// open, while the others go on: the last drop closes the io buffers under writers that are
+// still filling their messages. Everything completed reads back.
+TEST(LogLifetime, LastLogGoesWhileOthersStillWrite) {
+  constexpr unsigned kThreads = 8;
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    TempDb db(1024);
+    std::vector<std::optional<Log>> logs(kThreads);
+    {
+      Log log = db.start_log();
+      for (auto& l : logs) l.emplace(log);
+    }
+    std::vector<std::vector<Lsn>> completed(kThreads);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < kThreads; ++t) {
+      pool.emplace_back([&, t] {
+        std::mt19937_64 rng(run * 131 + t);
+        const int n = 1 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < n; ++i) {
+          std::vector<std::uint8_t> body(1 + rng() % 100, static_cast<std::uint8_t>(t));
+          std::optional<Reservation> r;
+          {
+            auto guard = epoch::pin();
+            auto claimed = logs[t]->reserve((PageId{t} << 32) | static_cast<PageId>(i), MessageKind::InlineNode,
+                                            body.size(), guard);
+            ASSERT_TRUE(claimed) << claimed.error().display();
+            r.emplace(std::move(*claimed));
+          }
+          if (i == n - 1) logs[t].reset();  // the last message is completed after the drop
+          std::copy(body.begin(), body.end(), r->body().begin());
+          completed[t].push_back(r->lsn());
+          ASSERT_TRUE(r->complete());
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    std::set<Lsn> expect;
+    for (auto& v : completed) expect.insert(v.begin(), v.end());
+    EXPECT_TRUE(eventually([&] {
+      std::set<Lsn> got;
+      for (auto& m : testing::read_back(*db.config).messages) got.insert(m.lsn);
+      return got == expect;
+    }));
+  }
 }
 
 // Writers on 1 to 8 threads reserve messages of mixed sizes over many segments, complete most

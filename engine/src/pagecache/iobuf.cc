@@ -82,6 +82,7 @@ void IoBuf::store_segment_header(std::uint64_t h, Lsn segment_lsn, Lsn max_stabl
   if (!(capacity >= SEG_HEADER_LEN)) panic("assertion failed: self.capacity >= SEG_HEADER_LEN");
   lsn = segment_lsn;
   stored_max_stable_lsn = max_stable_lsn;
+  claims_from = SEG_HEADER_LEN;
   auto bytes = SegmentHeader::encode(segment_lsn, max_stable_lsn);
   std::memcpy(buf->data() + base, bytes.data(), bytes.size());
   header.store(header::new_window(h, SEG_HEADER_LEN));
@@ -127,7 +128,9 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, std::unique_
   }
   VOSK_LOG(Debug, kTarget, "starting IoBufs with next_lsn: {} next_lid: {}", next_lsn, next_lid);
 
-  std::shared_ptr<IoBufs> iobufs(new IoBufs(config, std::move(sa), std::move(clean_queue)));
+  // The last handle closes the io buffers instead of destroying them (see close).
+  std::shared_ptr<IoBufs> iobufs(new IoBufs(config, std::move(sa), std::move(clean_queue)),
+                                 [](IoBufs* p) { p->close(); });
   std::size_t within = static_cast<std::size_t>(next_lid % ss);
   auto* first = new IoBuf();
   first->buf = Arc<AlignedBuffer>::make(iobufs->buffers_);
@@ -139,28 +142,43 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, std::unique_
   iobufs->iobuf_.store(epoch::Shared<IoBuf>::from_raw(first));
   iobufs->intervals_.stable_lsn = next_lsn - 1;
   iobufs->stable_lsn_.store(next_lsn - 1);
-  iobufs->max_reserved_lsn_.store(next_lsn - 1);
   iobufs->max_header_stable_lsn_->store(next_lsn);
   return iobufs;
 }
 
-IoBufs::~IoBufs() {
-  // No reservation and no write job is left (each holds a reference): only the current
-  // window may hold unwritten claims, and none of them is still being filled.
+void IoBufs::close() noexcept {
+  // No handle is left, so no claim, seal or flush can start: only the writers of the
+  // current window may still be at work. A current window that is already sealed is one
+  // whose successor could not be placed; its writers hold a handle, so none is left.
   IoBuf* cur = iobuf_.load_unprotected().as_raw();
   if (cur == nullptr) panic("assertion failed: !ptr.is_null()");
+  std::uint64_t h = cur->header.load();
+  if (header::is_sealed(h)) {
+    finish_close(*cur);
+    return;
+  }
+  cur->final_.store(true, std::memory_order_relaxed);  // published by the seal below
+  while (!cur->header.compare_exchange_weak(h, h | header::kSealedBit)) {
+  }
+  if (header::n_writers(h) != 0 && cur->handover_.fetch_add(1, std::memory_order_acq_rel) == 0) {
+    return;  // the last writer finishes the close
+  }
+  finish_close(*cur);
+}
+
+void IoBufs::finish_close(IoBuf& cur) noexcept {
   if (!config_.global_error()) {
-    std::uint64_t h = cur->header.load();
     Result<void> r;
-    if (header::offset(h) != 0 && !header::is_sealed(h)) {
-      cur->header.store(h | header::kSealedBit);
-      r = write_to_log(*cur);
-    }
+    if (cur.final_.load(std::memory_order_relaxed) && header::offset(cur.header.load()) != 0) r = write_to_log(cur);
     if (!r) VOSK_LOG(Error, kLoggerTarget, "failed to flush from IoBufs::drop: {}", r.error());
     if (!config_->temporary) (void)file_->sync_all();
   }
+  delete this;
+}
+
+IoBufs::~IoBufs() {
   VOSK_LOG(Debug, kLoggerTarget, "IoBufs dropped");
-  cur->release();
+  iobuf_.load_unprotected().as_raw()->release();
 }
 
 std::string IoBufs::debug() const {
@@ -177,11 +195,11 @@ void IoBufs::fail(Error error) {
   notify_waiters();
 }
 
-void IoBufs::bump_max_reserved_lsn(Lsn lsn) noexcept {
-  Lsn cur = max_reserved_lsn_.load();
-  // Only raises; each failed exchange reloads a value that another claim raised.
-  while (cur < lsn && !max_reserved_lsn_.compare_exchange_weak(cur, lsn)) {
-  }
+Lsn IoBufs::max_reserved_lsn() const {
+  auto guard = epoch::pin();
+  const IoBuf* cur = iobuf_.load(guard).as_raw();
+  const std::uint64_t claimed = header::offset(cur->header.load());
+  return cur->lsn + static_cast<Lsn>(claimed > cur->claims_from ? claimed : 0) - 1;
 }
 
 StableIntervals IoBufs::intervals_snapshot() {
@@ -189,15 +207,38 @@ StableIntervals IoBufs::intervals_snapshot() {
   return intervals_;
 }
 
-void IoBufs::spawn_write(IoBufRef iobuf, std::string_view target) {
-  auto self = shared_from_this();
-  (void)ThreadPool::pool().enqueue(make_pool_job([self, buf = std::move(iobuf), target]() mutable {
+void IoBufs::spawn_write(std::shared_ptr<IoBufs> self, IoBufRef iobuf, std::string_view target) {
+  (void)ThreadPool::pool().enqueue(make_pool_job([self = std::move(self), buf = std::move(iobuf), target]() mutable {
     auto r = self->write_to_log(*buf);
     if (!r) {
       VOSK_LOG(Error, target, "hit error while writing iobuf with lsn {}: {:?}", buf->lsn, r.error());
       self->fail(std::move(r).error());
     }
   }));
+}
+
+Result<void> IoBufs::hand_over(IoBuf& iobuf, std::string_view target, bool syncs_after) {
+  if (iobuf.handover_.fetch_add(1, std::memory_order_acq_rel) == 0) return {};  // the other one starts it
+  if (iobuf.final_.load(std::memory_order_relaxed)) {
+    // Only the last writer of a window sealed by close gets here.
+    if (!syncs_after) {
+      finish_close(iobuf);
+    } else {
+      (void)ThreadPool::pool().enqueue(make_pool_job([this, &iobuf] { finish_close(iobuf); }));
+    }
+    return {};
+  }
+  // The sealer's reference and handle, now this call's.
+  std::shared_ptr<IoBufs> self = std::move(iobuf.writers_hold_);
+  IoBufRef buf = IoBufRef::adopt(&iobuf);
+  if (auto e = config_.global_error()) {
+    notify_waiters();
+    return unexpected(std::move(*e));
+  }
+  VOSK_LOG(Trace, target, "asynchronously writing iobuf with lsn {} to log from {}", iobuf.lsn,
+           target == kTarget ? "maybe_seal" : "exit_reservation");
+  spawn_write(std::move(self), std::move(buf), target);
+  return {};
 }
 
 Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve, bool write_here) {
@@ -208,6 +249,12 @@ Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve
   std::uint64_t sealed = h | header::kSealedBit | (maxed ? header::kMaxedBit : 0);
   std::uint64_t expected = h;
   if (!iobuf.header.compare_exchange_strong(expected, sealed)) return {};
+  const bool writers_left = header::n_writers(sealed) != 0;
+  if (writers_left) {
+    // For the writers (see IoBuf): the window is still current, so it is alive here.
+    iobuf.acquire();
+    iobuf.writers_hold_ = shared_from_this();
+  }
   (void)EngineStats::get();
   VOSK_LOG(Trace, kTarget, "sealed iobuf with lsn {}", iobuf.lsn);
   if (!(iobuf.capacity + SEG_HEADER_LEN >= claimed)) {
@@ -239,6 +286,7 @@ Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve
     if (!lid) {
       delete next;
       fail(lid.error().clone());
+      if (writers_left) (void)hand_over(iobuf, kTarget, false);  // lets the writers' hold go
       return unexpected(std::move(lid).error());
     }
     next->buf = Arc<AlignedBuffer>::make(buffers_);
@@ -258,9 +306,14 @@ Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve
     interval_updated_.notify_all();
     IoBuf* raw = old.as_raw();
     guard.defer([raw] { raw->release(); });
+    // Hand the release on at once: a window that waits in this thread's bag keeps its
+    // segment's buffer from going back to the pool, and the next segments would allocate
+    // (and fault in) fresh memory instead.
+    guard.flush();
   }
 
-  if (header::n_writers(sealed) == 0) {
+  if (writers_left) return hand_over(iobuf, kTarget, false);
+  {
     if (auto e = config_.global_error()) return unexpected(std::move(*e));
     if (write_here) {
       IoBufRef hold = IoBufRef::share(&iobuf);
@@ -272,26 +325,19 @@ Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve
       return {};
     }
     VOSK_LOG(Trace, kTarget, "asynchronously writing iobuf with lsn {} to log from maybe_seal", iobuf.lsn);
-    spawn_write(IoBufRef::share(&iobuf), kTarget);
+    spawn_write(shared_from_this(), IoBufRef::share(&iobuf), kTarget);
   }
   return {};
 }
 
-Result<void> IoBufs::exit_reservation(IoBuf& iobuf) {
+Result<void> IoBufs::exit_reservation(IoBuf& iobuf, bool syncs_after) {
   // One atomic subtraction: the writers field of the word is never 0 while this writer
   // counts in it, so nothing borrows from the bits above it.
   const std::uint64_t h = iobuf.header.fetch_sub(header::kWriterOne);
   if (header::n_writers(h) == 0) panic("assertion failed: header::n_writers(header) > 0");
   const std::uint64_t next = h - header::kWriterOne;
-  if (header::n_writers(next) == 0 && header::is_sealed(next)) {
-    if (auto e = config_.global_error()) {
-      notify_waiters();
-      return unexpected(std::move(*e));
-    }
-    VOSK_LOG(Trace, kLoggerTarget, "asynchronously writing iobuf with lsn {} to log from exit_reservation", iobuf.lsn);
-    spawn_write(IoBufRef::share(&iobuf), kLoggerTarget);
-  }
-  return {};
+  if (header::n_writers(next) != 0 || !header::is_sealed(next)) return {};
+  return hand_over(iobuf, kLoggerTarget, syncs_after);
 }
 
 bool IoBufs::sealable(const IoBuf& cur, std::uint64_t h, Lsn lsn) const {

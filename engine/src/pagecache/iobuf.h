@@ -36,11 +36,16 @@
 // mutex (segment.h). The intervals mutex (with `interval_updated`) is never held together
 // with the accountant's. Claims take no lock.
 //
-// Lifetime: IoBufs is shared (std::shared_ptr) by the Log, every Reservation and every
-// queued write job. The current IoBuf is reached through an epoch-protected pointer that
+// Lifetime: IoBufs is shared (std::shared_ptr) by the Log, every queued write job and every
+// sealed window that still has writers (see IoBuf); a Reservation keeps it alive by being
+// counted as a writer, without a handle of its own, so that a claim writes no shared
+// reference count. The current IoBuf is reached through an epoch-protected pointer that
 // holds one reference; a replaced window's reference is released through the epoch
-// facility. When the last holder of the IoBufs goes, no job or reservation is left: the
-// open window is written directly and `db` is synced (unless temporary).
+// facility. When the last handle goes, no job is left and only the current window may
+// still have writers: it is sealed, and once its last writer has exited (at once when it
+// has none) it is written directly, `db` is synced (unless temporary) and the IoBufs is
+// freed. The last writer does that in its exit, or, when it still has a blob to make
+// durable after leaving the window, in a job on the io pool.
 #pragma once
 
 #include <algorithm>
@@ -144,9 +149,18 @@ class BlobSync {
   std::optional<Result<void>> outcome_;  // guarded by mu_
 };
 
-// One window of one segment. Reference counted (intrusively, so that a claim can take a
-// reference to the window it loaded under its epoch guard); the header word has a 128-byte
-// line of its own. Everything but `header` is fixed before the window is published.
+class IoBufs;
+
+// One window of one segment. Reference counted (intrusively): the current-window pointer
+// holds one reference, every queued write job one; the header word has a 128-byte line of
+// its own. Everything but `header` and the hand-over fields is fixed before the window is
+// published.
+//
+// A writer takes no reference: being counted in the header's writers keeps the window (and
+// its IoBufs) alive. While the window is current, the current-window pointer holds it; the
+// sealer of a window that still has writers takes one reference and one handle of the
+// IoBufs for them before it arrives at the hand-over, and the window's last writer arrives
+// there too on its exit: whichever of the two arrives second starts the write with them.
 class alignas(128) IoBuf {
  public:
   alignas(128) std::atomic<std::uint64_t> header{0};
@@ -156,6 +170,8 @@ class alignas(128) IoBuf {
   Lsn lsn = 0;
   std::size_t capacity = 0;
   Lsn stored_max_stable_lsn = -1;
+  // Where claims start: SEG_HEADER_LEN in a window that begins with a segment header, else 0.
+  std::size_t claims_from = 0;
 
   // Blob files of this window's messages still to be made durable (see BlobSync).
   void add_blob_sync(std::shared_ptr<BlobSync> sync);
@@ -171,8 +187,17 @@ class alignas(128) IoBuf {
   }
 
  private:
-  // Counted by every claim and exit: kept off the line of the read-mostly fields above.
+  friend class IoBufs;
+  // Written once or twice per window, by its sealer, its last writer and its write jobs:
+  // kept off the line of the read-mostly fields above.
   alignas(128) std::atomic<std::size_t> refs_{1};
+  // Arrivals at the hand-over (sealer and last writer); the second starts the write.
+  std::atomic<unsigned> handover_{0};
+  // The handle the sealer keeps for the writers; set before its arrival.
+  std::shared_ptr<IoBufs> writers_hold_;
+  // Sealed by the close of its IoBufs (the last handle went while it had writers): its last
+  // writer finishes the close.
+  std::atomic<bool> final_{false};
   std::mutex blobs_mu_;
   std::vector<std::shared_ptr<BlobSync>> blobs_;  // guarded by blobs_mu_
 };
@@ -240,7 +265,6 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
                                                Arc<SegmentCleanQueue> clean_queue, RecoveredLogPosition position);
   IoBufs(const IoBufs&) = delete;
   IoBufs& operator=(const IoBufs&) = delete;
-  ~IoBufs();
 
   // Seals `iobuf` if it is still open with header h, installs its successor and, when no
   // writer is left, starts its write: as a job on the io pool, or on this thread with
@@ -257,8 +281,10 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   Result<std::uint64_t> make_stable(Lsn lsn, bool partial);
 
   // A writer's exit from `iobuf` (reservation.h): drops one writer; the exit that leaves a
-  // sealed window without writers starts its write.
-  Result<void> exit_reservation(IoBuf& iobuf);
+  // sealed window without writers arrives at its hand-over (see IoBuf). The writer must not
+  // touch the window or the IoBufs afterwards. `syncs_after`: the writer still makes a blob
+  // durable after this call, so a final write that waits for that blob is not run here.
+  Result<void> exit_reservation(IoBuf& iobuf, bool syncs_after = false);
 
   // Page updates: apply mark_replace now when the accountant's mutex is free, else defer it.
   Result<void> sa_mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old, const CacheInfo& new_cache_info,
@@ -285,10 +311,12 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // The current window (valid while `guard` lives).
   IoBuf* current(const epoch::Guard& guard) const { return iobuf_.load(guard).as_raw(); }
   Lsn stable_lsn() const noexcept { return stable_lsn_.load(); }
-  Lsn max_reserved_lsn() const noexcept { return max_reserved_lsn_.load(); }
+  // The highest lsn reserved so far (the last byte of the latest claim), read off the
+  // current window's header word, so that no claim writes a shared counter for it: every
+  // lsn below the current window belongs to a sealed window, and a window that holds no
+  // claim yet adds nothing.
+  Lsn max_reserved_lsn() const;
   Lsn max_header_stable_lsn() const noexcept { return max_header_stable_lsn_->load(); }
-  // Raises max_reserved_lsn to at least `lsn` (compare-and-swap loop that only raises).
-  void bump_max_reserved_lsn(Lsn lsn) noexcept;
   StableIntervals intervals_snapshot();
   const Arc<SegmentCleanQueue>& clean_queue() const noexcept { return clean_queue_; }
 
@@ -302,8 +330,18 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   void notify_waiters();
   // Whether make_stable(lsn) should seal the window `cur` with header h now.
   bool sealable(const IoBuf& cur, std::uint64_t h, Lsn lsn) const;
+  ~IoBufs();
+  // Run when the last handle goes: seals the current window and finishes the close at once
+  // when it has no writers, else leaves that to its last writer.
+  void close() noexcept;
+  // The final write of the sealed current window `cur` (unless it holds nothing or a fatal
+  // error is stored), the sync of `db`, and the end of this object.
+  void finish_close(IoBuf& cur) noexcept;
+  // The hand-over of a sealed window that had writers when it was sealed: the sealer and
+  // the last writer each arrive once; the second starts the write (see IoBuf).
+  Result<void> hand_over(IoBuf& iobuf, std::string_view target, bool syncs_after);
   // Queues the write job of a sealed window without writers.
-  void spawn_write(IoBufRef iobuf, std::string_view target);
+  void spawn_write(std::shared_ptr<IoBufs> self, IoBufRef iobuf, std::string_view target);
 
   RunningConfig config_;
   Arc<File> file_;
@@ -316,11 +354,10 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::mutex sa_mu_;
   std::unique_ptr<SegmentAccountant> sa_;  // guarded by sa_mu_
 
-  // Read by every claim; each written field below has a line of its own, so that claims
-  // raising max_reserved_lsn do not take this line away from the other claims.
+  // Read by every claim, written once per window: a line of its own, away from the fields
+  // that other threads write.
   alignas(128) epoch::Atomic<IoBuf> iobuf_;  // the current window; holds one reference
   alignas(128) std::atomic<Lsn> stable_lsn_{-1};
-  alignas(128) std::atomic<Lsn> max_reserved_lsn_{-1};
   alignas(128) std::byte line_end_{};
   Arc<std::atomic<Lsn>> max_header_stable_lsn_;
   Arc<SegmentCleanQueue> clean_queue_;

@@ -125,7 +125,6 @@ Result<Reservation> Log::claim(PageId pid, MessageKind kind, std::uint64_t body_
     std::span<std::uint8_t> bytes(cur->buf->data() + at, static_cast<std::size_t>(len));
     const LogOffset lid = cur->offset + offset;
     VOSK_LOG(Trace, kTarget, "reserved {} bytes at lsn {} lid {}", len, lsn, lid);
-    iobufs->bump_max_reserved_lsn(lsn + static_cast<Lsn>(len) - 1);
 
     WriteCursor out(bytes);
     mh.serialize_into(out);
@@ -137,7 +136,7 @@ Result<Reservation> Log::claim(PageId pid, MessageKind kind, std::uint64_t body_
       }
       pointer = DiskPointer::new_blob(lid, blob);
     }
-    return Reservation(iobufs, IoBufRef::share(cur), bytes, header_len, pointer, lsn, existing_blob.has_value());
+    return Reservation(iobufs.get(), cur, bytes, header_len, pointer, lsn, existing_blob.has_value());
   }
 }
 

@@ -13,10 +13,10 @@ namespace {
 constexpr std::string_view kTarget = "vosk::pagecache::reservation";
 }  // namespace
 
-Reservation::Reservation(std::shared_ptr<IoBufs> iobufs, IoBufRef iobuf, std::span<std::uint8_t> buf,
-                         std::size_t header_len, DiskPointer pointer, Lsn lsn, bool blob_rewrite)
-    : iobufs_(std::move(iobufs)),
-      iobuf_(std::move(iobuf)),
+Reservation::Reservation(IoBufs* iobufs, IoBuf* iobuf, std::span<std::uint8_t> buf, std::size_t header_len,
+                         DiskPointer pointer, Lsn lsn, bool blob_rewrite)
+    : iobufs_(iobufs),
+      iobuf_(iobuf),
       buf_(buf),
       header_len_(header_len),
       pointer_(pointer),
@@ -24,8 +24,8 @@ Reservation::Reservation(std::shared_ptr<IoBufs> iobufs, IoBufRef iobuf, std::sp
       blob_rewrite_(blob_rewrite) {}
 
 Reservation::Reservation(Reservation&& o) noexcept
-    : iobufs_(std::move(o.iobufs_)),
-      iobuf_(std::move(o.iobuf_)),
+    : iobufs_(std::exchange(o.iobufs_, nullptr)),
+      iobuf_(std::exchange(o.iobuf_, nullptr)),
       buf_(o.buf_),
       header_len_(o.header_len_),
       flushed_(std::exchange(o.flushed_, true)),
@@ -34,8 +34,10 @@ Reservation::Reservation(Reservation&& o) noexcept
       blob_rewrite_(o.blob_rewrite_) {}
 
 Reservation::~Reservation() {
-  if (flushed_ || !iobufs_) return;
-  if (auto r = flush(false); !r) iobufs_->config().set_global_error(std::move(r).error());
+  if (flushed_ || iobufs_ == nullptr) return;
+  // The only error of an exit is the database's fatal error, already stored; the io
+  // buffers may be gone after the exit, so they are not touched again.
+  (void)flush(false);
 }
 
 Result<void> Reservation::write_blob(MessageKind kind, Bytes data) {
@@ -49,14 +51,15 @@ Result<void> Reservation::write_blob(MessageKind kind, Bytes data) {
 
 Result<std::pair<Lsn, DiskPointer>> Reservation::complete() {
   std::shared_ptr<BlobSync> sync;
+  std::filesystem::path path;
   if (blob_written_) {
     // Registered while this writer still holds the window, so its write waits for it.
     sync = std::make_shared<BlobSync>();
     iobuf_->add_blob_sync(sync);
+    path = iobufs_->config().blob_path(pointer_.blob_lsn());
   }
   auto r = flush(true);
   if (sync) {
-    auto path = iobufs_->config().blob_path(pointer_.blob_lsn());
     Result<void> durable = [&]() -> Result<void> {
       auto file = File::open(path, O_RDONLY);
       if (!file) return unexpected(std::move(file).error());
@@ -83,10 +86,10 @@ Result<std::pair<Lsn, DiskPointer>> Reservation::flush(bool valid) {
   if (!valid) buf_[4] = message_kind_byte(MessageKind::Canceled);
   std::uint32_t crc = message_crc(buf_.first(header_len_), body());
   for (int i = 0; i < 4; ++i) buf_[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
-  // The window may be written as soon as this exit leaves it without writers: nothing of
-  // it is touched after this call.
-  IoBufRef iobuf = std::move(iobuf_);
-  auto r = iobufs_->exit_reservation(*iobuf);
+  // The window may be written, and it and the io buffers freed, as soon as this exit leaves
+  // the window without writers: nothing of them is touched after this call.
+  IoBuf* iobuf = std::exchange(iobuf_, nullptr);
+  auto r = std::exchange(iobufs_, nullptr)->exit_reservation(*iobuf, blob_written_ && valid);
   if (!r) return unexpected(std::move(r).error());
   return std::pair{lsn_, pointer_};
 }

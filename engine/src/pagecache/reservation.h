@@ -11,7 +11,9 @@
 // "flushing already-flushed reservation!".
 //
 // While it lives, the reservation keeps the window from being written (it counts as one of
-// its writers), so fill it promptly. Move-only; used by one thread at a time.
+// its writers), so fill it promptly. Being counted as a writer is also what keeps the window
+// and its IoBufs alive (iobuf.h): the reservation holds no reference of its own, so a claim
+// writes no shared reference count. Move-only; used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +32,9 @@ namespace vosk {
 
 class Reservation {
  public:
-  Reservation(std::shared_ptr<IoBufs> iobufs, IoBufRef iobuf, std::span<std::uint8_t> buf, std::size_t header_len,
-              DiskPointer pointer, Lsn lsn, bool blob_rewrite);
+  // `iobuf` is the window in which this claim was just counted as a writer.
+  Reservation(IoBufs* iobufs, IoBuf* iobuf, std::span<std::uint8_t> buf, std::size_t header_len, DiskPointer pointer,
+              Lsn lsn, bool blob_rewrite);
   Reservation(Reservation&& o) noexcept;
   Reservation& operator=(Reservation&&) = delete;
   Reservation(const Reservation&) = delete;
@@ -62,8 +65,9 @@ class Reservation {
  private:
   Result<std::pair<Lsn, DiskPointer>> flush(bool valid);
 
-  std::shared_ptr<IoBufs> iobufs_;
-  IoBufRef iobuf_;
+  // Alive while this reservation is counted as a writer of the window, up to its exit.
+  IoBufs* iobufs_;
+  IoBuf* iobuf_;
   std::span<std::uint8_t> buf_;
   std::size_t header_len_;
   bool flushed_ = false;
