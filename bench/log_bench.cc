@@ -14,9 +14,10 @@
 //              directory while the reservation is held) and with Reservation::write_blob
 //              (synced after the writer left the window, before the window counts stable).
 //
-//   cas        the ceiling of any claim path on one shared header word: a bare compare-and-swap
-//              loop on one 64-bit word from 1 and 8 threads, alone and paired with the atomic
-//              subtraction a writer's exit makes, measured in the same rounds as "reserve".
+//   cas        the ceilings of any claim path on one shared header word, in the same rounds as
+//              "reserve": a compare-and-swap loop on one 64-bit word from 1 and 8 threads, alone,
+//              paired with the atomic subtraction of a writer's exit, and with a claim's own
+//              work between the two (see cas_ceiling).
 //
 // A third argument restricts "reserve" to the message sizes it lists ("32" or "32,4096").
 // Each round runs every measurement once, in a fixed order, on a fresh database.
@@ -37,6 +38,7 @@
 
 #include "bench/rounds.h"
 #include "engine/src/config.h"
+#include "engine/src/crc32.h"
 #include "engine/src/pagecache/blob_io.h"
 #include "engine/src/pagecache/logger.h"
 #include "engine/src/pagecache/parallel_io_unix.h"
@@ -121,24 +123,43 @@ std::pair<std::uint64_t, double> run_threads(unsigned threads, double seconds,
   return {total, elapsed};
 }
 
-// Operations per second of a bare compare-and-swap loop on one shared word from `threads`
-// threads; with `exit`, every successful swap is followed by the atomic subtraction of a
-// writer's exit, as a claim and its completion do on the header word.
-double cas_ceiling(unsigned threads, bool exit) {
+// The ceilings of a claim path on one shared header word: operations per second of a
+// compare-and-swap loop on one 64-bit word from `threads` threads.
+//   Bare      the swap alone.
+//   Exit      every swap followed at once by the atomic subtraction of a writer's exit.
+//   Fill      between the two, what a claim does on its own: 32 bytes written into memory of
+//             this thread and their crc taken.
+//   Shared    the same, but the 32 bytes written where the swap placed them in one shared
+//             buffer, as messages lie side by side in an io buffer.
+enum class Ceiling { Bare, Exit, Fill, Shared };
+
+double cas_ceiling(unsigned threads, Ceiling mode) {
   struct alignas(128) Word {
     std::atomic<std::uint64_t> v{0};
   };
   static Word word;
-  auto [ops, secs] = run_threads(threads, 0.25, [&](unsigned, std::atomic<bool>& stop) {
+  constexpr std::size_t kShared = 4u << 20;
+  static std::vector<std::uint8_t> shared(kShared + 64);
+  constexpr std::uint64_t kWriterOne = std::uint64_t{1} << 24;
+  auto [ops, secs] = run_threads(threads, 0.25, [&](unsigned t, std::atomic<bool>& stop) {
+    alignas(64) std::uint8_t own[64] = {};
     std::uint64_t n = 0;
+    std::uint32_t sum = 0;
     while (!stop.load(std::memory_order_relaxed)) {
       std::uint64_t h = word.v.load();
-      while (!word.v.compare_exchange_weak(h, h + 32 + (std::uint64_t{1} << 24))) {
+      while (!word.v.compare_exchange_weak(h, h + 32 + kWriterOne)) {
       }
-      if (exit) word.v.fetch_sub(std::uint64_t{1} << 24);
+      if (mode == Ceiling::Fill || mode == Ceiling::Shared) {
+        std::uint8_t* at = mode == Ceiling::Fill ? own : shared.data() + (h & (kShared - 1) & ~std::uint64_t{31});
+        std::memset(at + 4, static_cast<int>(t + n), 28);
+        const std::uint32_t crc = crc32(std::span<const std::uint8_t>(at + 4, 28));
+        std::memcpy(at, &crc, 4);
+        sum += crc;
+      }
+      if (mode != Ceiling::Bare) word.v.fetch_sub(kWriterOne);
       ++n;
     }
-    return n;
+    return n + (sum == 1 ? 1 : 0);  // keeps the crc from being optimised away
   });
   return static_cast<double>(ops) / secs;
 }
@@ -205,10 +226,11 @@ int main(int argc, char** argv) {
       }
     }
     // cas: the ceiling of one shared header word, in the same round
-    for (bool exit : {false, true}) {
+    for (auto [mode, name] : {std::pair{Ceiling::Bare, "cas"}, std::pair{Ceiling::Exit, "cas+exit"},
+                              std::pair{Ceiling::Fill, "cas+fill+exit"}, std::pair{Ceiling::Shared, "cas+fill shared+exit"}}) {
       if (!wanted("cas")) break;
       for (unsigned threads : {1u, 8u}) {
-        s[std::string(exit ? "cas+exit x" : "cas x") + std::to_string(threads)].push_back(cas_ceiling(threads, exit));
+        s[std::string(name) + " x" + std::to_string(threads)].push_back(cas_ceiling(threads, mode));
       }
     }
     // commit: the pwrite + fdatasync limit, then group commit, interleaved per size
@@ -302,10 +324,14 @@ int main(int argc, char** argv) {
     std::printf("  reserve %4zu B: 8 threads / 1 thread = %s%s\n", size, fmt_ratio(ratio(p + "8", p + "1")).c_str(),
                 size == 32 ? " (target >= 3)" : "");
   }
-  std::printf("  ceiling, cas: 8 threads / 1 thread = %s; cas+exit: %s\n", fmt_ratio(ratio("cas x8", "cas x1")).c_str(),
-              fmt_ratio(ratio("cas+exit x8", "cas+exit x1")).c_str());
-  std::printf("  reserve 32 B x8 / cas+exit x8 = %s (the claim path's share of the ceiling)\n",
-              fmt_ratio(ratio("reserve 32 B x8", "cas+exit x8")).c_str());
+  for (const char* name : {"cas", "cas+exit", "cas+fill+exit", "cas+fill shared+exit"}) {
+    std::printf("  ceiling %-20s: 8 threads / 1 thread = %s\n", name,
+                fmt_ratio(ratio(std::string(name) + " x8", std::string(name) + " x1")).c_str());
+  }
+  for (const char* name : {"cas+exit", "cas+fill shared+exit"}) {
+    std::printf("  reserve 32 B x8 / %s x8 = %s (the claim path's share of that ceiling)\n", name,
+                fmt_ratio(ratio("reserve 32 B x8", std::string(name) + " x8")).c_str());
+  }
   for (std::size_t size : {32, 4096}) {
     std::string p = "commit " + std::to_string(size) + " B ";
     std::printf("  commit %4zu B: 8 threads durable msgs / pwrite+fdatasync = %s (target >= 4)\n", size,
