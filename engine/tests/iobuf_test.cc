@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -335,6 +337,87 @@ TEST(LogDurability, InterruptedCallsAreRepeated) {
   auto back = testing::read_back(*db.config);
   ASSERT_EQ(back.messages.size(), 38u);
   for (auto& m : back.messages) EXPECT_EQ(m.body, std::vector<std::uint8_t>(m.pid * 3, static_cast<std::uint8_t>(m.pid)));
+}
+
+// Holds the first fdatasync after it is armed until it is opened; counts writes and syncs.
+struct SyncGate {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool armed = false, inside = false, open = false;
+  static inline std::atomic<int> writes{0}, syncs{0};
+  // The first sync after arming waits until the gate opens.
+  static int fdatasync(int fd) {
+    syncs.fetch_add(1);
+    std::unique_lock<std::mutex> g(mu);
+    if (armed) {
+      armed = false;
+      inside = true;
+      cv.notify_all();
+      cv.wait(g, [] { return open; });
+    }
+    return SysCalls::real().fdatasync(fd);
+  }
+  static ssize_t pwrite(int fd, const void* b, size_t n, off_t o) {
+    writes.fetch_add(1);
+    return SysCalls::real().pwrite(fd, b, n, o);
+  }
+};
+
+// Group commit: flushes that arrive while a write's sync is in flight start no write of their
+// own; once that sync is done, one more write and sync makes all of their messages durable,
+// however many they are.
+TEST(LogDurability, FlushesArrivingDuringASyncShareTheNextOne) {
+  static const SysCalls table = [] {
+    SysCalls t = SysCalls::real();
+    t.fdatasync = &SyncGate::fdatasync;
+    t.pwrite = &SyncGate::pwrite;
+    return t;
+  }();
+  for (int waiters : {1, 7}) {
+    SCOPED_TRACE(waiters);
+    ScopedSysCalls scoped(table);
+    TempDb db(64 * 1024);
+    Log log = db.start_log();
+    {
+      std::lock_guard<std::mutex> g(SyncGate::mu);
+      SyncGate::armed = true;
+      SyncGate::inside = SyncGate::open = false;
+    }
+    SyncGate::writes = 0;
+    SyncGate::syncs = 0;
+    std::vector<std::thread> pool;
+    pool.emplace_back([&] {
+      ASSERT_TRUE(write_message(log, 1, std::vector<std::uint8_t>(50, 1)).complete());
+      ASSERT_TRUE(log.flush());
+    });
+    {
+      std::unique_lock<std::mutex> g(SyncGate::mu);
+      SyncGate::cv.wait(g, [] { return SyncGate::inside; });
+    }
+    std::atomic<int> completed{0};
+    for (int w = 0; w < waiters; ++w) {
+      pool.emplace_back([&, w] {
+        ASSERT_TRUE(write_message(log, static_cast<PageId>(w + 2), std::vector<std::uint8_t>(50, 2)).complete());
+        completed.fetch_add(1);
+        auto flushed = log.flush();
+        ASSERT_TRUE(flushed) << flushed.error().display();
+      });
+    }
+    while (completed.load() < waiters) std::this_thread::yield();
+    // Let the flushes reach their wait; none of them may write while the sync is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(SyncGate::writes.load(), 1);
+    EXPECT_EQ(SyncGate::syncs.load(), 1);
+    {
+      std::lock_guard<std::mutex> g(SyncGate::mu);
+      SyncGate::open = true;
+    }
+    SyncGate::cv.notify_all();
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(SyncGate::writes.load(), 2);
+    EXPECT_EQ(SyncGate::syncs.load(), 2);
+    EXPECT_EQ(log.iobufs->stable_lsn(), log.iobufs->max_reserved_lsn());
+  }
 }
 
 struct FaultCase {
