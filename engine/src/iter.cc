@@ -64,8 +64,20 @@ IVec Iter::LeafCopy::key(std::size_t i) const {
   return IVec::subslice(shared, static_cast<std::uint64_t>(k.data() - shared.data()), k.size());
 }
 
-void Iter::take_leaf(PageId pid, std::uint64_t ts, const Node& node, std::size_t first) {
+void Iter::take_leaf(PageId pid, std::uint64_t ts, const Node& node, std::size_t first,
+                     const epoch::Guard& guard) {
   const Leaf& l = node.data.leaf();
+  // The right sibling is most likely read next: its page object is asked for now, and the
+  // lists of its node once the copy is made, so that those reads overlap with this work.
+  const Page* sibling = nullptr;
+  if (node.next != 0) {
+    sibling = tree_.pagecache().table.entry(node.next).load(guard).with_tag(0).as_raw();
+    if (sibling != nullptr) {
+      __builtin_prefetch(sibling);
+      __builtin_prefetch(reinterpret_cast<const char*>(sibling) + 64);
+      __builtin_prefetch(reinterpret_cast<const char*>(sibling) + 128);
+    }
+  }
   const Bytes prefix = node.prefix();
   LeafCopy& c = leaf_;
   c.pid = pid;
@@ -107,6 +119,15 @@ void Iter::take_leaf(PageId pid, std::uint64_t ts, const Node& node, std::size_t
   c.values.assign(l.values.begin() + static_cast<std::ptrdiff_t>(first), l.values.end());
   c.below_hi = c.size() == 0 || !past(hi_, c.key_bytes(c.size() - 1));
   c.valid = true;
+  if (sibling != nullptr && sibling->update && sibling->update->kind() == Update::Kind::Node) {
+    const Node& s = sibling->update->as_node();
+    if (s.data.is_leaf()) {
+      const Leaf& sl = s.data.leaf();
+      if (!sl.keys.empty()) __builtin_prefetch(sl.keys.data());
+      if (!sl.values.empty()) __builtin_prefetch(sl.values.data());
+    }
+    if (!sibling->cache_infos.empty()) __builtin_prefetch(sibling->cache_infos.data());
+  }
 }
 
 Iter::Step Iter::emit() {
@@ -140,13 +161,15 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
   // The right sibling `next` read from its page: taken when it is a leaf that still takes
   // changes (a node capped for a merge or a page freed meanwhile is left to a descent). Its
   // range is checked against the position like any other node's.
+  // A leaf never announces a merge, so the page is read as it is (an index node, which
+  // might, is refused).
   auto move_right = [&](PageId next) -> bool {
     if (next == 0) return false;
-    auto v = tree_.view_for_pid(next, guard);
-    if (!v || !v->has_value()) return false;
-    const Node& n = (**v).node();
+    auto got = tree_.pagecache().get(next, guard);
+    if (!got || !got->has_value() || !(**got).update() || (**got).update()->kind() != Update::Kind::Node) return false;
+    const Node& n = (**got).update()->as_node();
     if (!n.data.is_leaf() || n.merging) return false;
-    view = std::move(**v);
+    view = View{TreeNodeView{**got}, next, 0};
     return true;
   };
 
@@ -218,7 +241,7 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
       ++pos;
     }
     if (pos < leaf.keys.size()) {
-      take_leaf(view->pid, view->node_view.view.ts(), node, pos);
+      take_leaf(view->pid, view->node_view.view.ts(), node, pos, guard);
       going_forward_ = true;
       return emit();
     }

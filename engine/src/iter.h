@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/src/epoch.h"
 #include "engine/src/error.h"
 #include "engine/src/ivec.h"
 #include "engine/src/node.h"
@@ -92,8 +93,9 @@ class Iter {
     IVec key(std::size_t i) const;
   };
 
-  // Copies the leaf `node` of page `pid` (read at version `ts`) from entry `first` on.
-  void take_leaf(PageId pid, std::uint64_t ts, const Node& node, std::size_t first);
+  // Copies the leaf `node` of page `pid` (read at version `ts` under `guard`) from entry
+  // `first` on.
+  void take_leaf(PageId pid, std::uint64_t ts, const Node& node, std::size_t first, const epoch::Guard& guard);
   // Returns the entry at the copy's cursor and moves past it (the upper bound tested).
   Step emit();
   // Drops the copy, first setting `lo` to the last key returned from it.
