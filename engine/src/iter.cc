@@ -64,6 +64,11 @@ IVec Iter::LeafCopy::key(std::size_t i) const {
   return IVec::subslice(shared, static_cast<std::uint64_t>(k.data() - shared.data()), k.size());
 }
 
+IVec Iter::LeafCopy::take_value(std::size_t i) {
+  if (!value_buffer) return std::move(values[i]);
+  return IVec::subslice(value_buffer, value_at[i].first, value_at[i].second);
+}
+
 void Iter::take_leaf(PageId pid, std::uint64_t ts, const Node& node, std::size_t first,
                      const epoch::Guard& guard) {
   const Leaf& l = node.data.leaf();
@@ -116,15 +121,35 @@ void Iter::take_leaf(PageId pid, std::uint64_t ts, const Node& node, std::size_t
     c.scratch.resize(total);
     fill(c.scratch.data());
   }
-  c.values.assign(l.values.begin() + static_cast<std::ptrdiff_t>(first), l.values.end());
+  c.values.clear();
+  c.value_at.clear();
+  c.value_buffer.reset();
+  const ArcBytes* one = first < l.values.size() ? l.values[first].shared_buffer() : nullptr;
+  for (std::size_t i = first; one != nullptr && i < l.values.size(); ++i) {
+    const ArcBytes* b = l.values[i].shared_buffer();
+    if (b == nullptr || !b->ptr_eq(*one)) {
+      one = nullptr;
+      break;
+    }
+    c.value_at.emplace_back(static_cast<std::uint64_t>(l.values[i].data() - one->data()), l.values[i].size());
+  }
+  if (one != nullptr) {
+    c.value_buffer = *one;
+  } else {
+    c.value_at.clear();
+    c.values.assign(l.values.begin() + static_cast<std::ptrdiff_t>(first), l.values.end());
+  }
   c.below_hi = c.size() == 0 || !past(hi_, c.key_bytes(c.size() - 1));
   c.valid = true;
   if (sibling != nullptr && sibling->update && sibling->update->kind() == Update::Kind::Node) {
     const Node& s = sibling->update->as_node();
     if (s.data.is_leaf()) {
       const Leaf& sl = s.data.leaf();
-      if (!sl.keys.empty()) __builtin_prefetch(sl.keys.data());
-      if (!sl.values.empty()) __builtin_prefetch(sl.values.data());
+      // Both lists, every cache line of them.
+      for (std::size_t b = 0; b < sl.keys.size() * sizeof(IVec); b += 64) {
+        __builtin_prefetch(reinterpret_cast<const char*>(sl.keys.data()) + b);
+        __builtin_prefetch(reinterpret_cast<const char*>(sl.values.data()) + b);
+      }
     }
     if (!sibling->cache_infos.empty()) __builtin_prefetch(sibling->cache_infos.data());
   }
@@ -134,7 +159,7 @@ Iter::Step Iter::emit() {
   const std::size_t i = leaf_.cursor++;
   IVec key = leaf_.key(i);
   if (!leaf_.below_hi && past(hi_, key.bytes())) return std::nullopt;
-  return Step(std::pair<IVec, IVec>(std::move(key), std::move(leaf_.values[i])));
+  return Step(std::pair<IVec, IVec>(std::move(key), leaf_.take_value(i)));
 }
 
 void Iter::drop_leaf() {
@@ -143,6 +168,7 @@ void Iter::drop_leaf() {
   leaf_.valid = false;
   leaf_.shared.reset();
   leaf_.values.clear();
+  leaf_.value_buffer.reset();
 }
 
 std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {

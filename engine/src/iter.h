@@ -79,7 +79,12 @@ class Iter {
     ArcBytes shared;
     std::vector<std::uint8_t> scratch;
     std::vector<std::uint32_t> key_end;  // end of key i within the buffer
-    std::vector<IVec> values;            // moved out as they are returned
+    // The values: when all of them are cut from one shared buffer (as a node read from
+    // the log has them), that buffer and where each lies in it; otherwise the values
+    // themselves, moved out as they are returned.
+    ArcBytes value_buffer;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> value_at;
+    std::vector<IVec> values;
     std::size_t cursor = 0;              // the next entry to return
     // Every key of the leaf lies below the iterator's upper bound.
     bool below_hi = false;
@@ -91,6 +96,7 @@ class Iter {
       return Bytes(base() + begin, key_end[i] - begin);
     }
     IVec key(std::size_t i) const;
+    IVec take_value(std::size_t i);
   };
 
   // Copies the leaf `node` of page `pid` (read at version `ts` under `guard`) from entry
