@@ -12,6 +12,8 @@ namespace vosk {
 namespace {
 
 constexpr std::uint64_t kPassLimit = 1'000'000;
+// The place of a value kept inline in the leaf copy's `values`.
+constexpr std::uint64_t kInlineValue = ~std::uint64_t{0};
 
 int cmp(Bytes a, Bytes b) {
   auto c = compare_bytes(a, b);
@@ -65,7 +67,7 @@ IVec Iter::LeafCopy::key(std::size_t i) const {
 }
 
 IVec Iter::LeafCopy::take_value(std::size_t i) {
-  if (!value_buffer) return std::move(values[i]);
+  if (!value_buffer || value_at[i].first == kInlineValue) return std::move(values[i]);
   return IVec::subslice(value_buffer, value_at[i].first, value_at[i].second);
 }
 
@@ -124,19 +126,32 @@ void Iter::take_leaf(PageId pid, std::uint64_t ts, const Node& node, std::size_t
   c.values.clear();
   c.value_at.clear();
   c.value_buffer.reset();
-  const ArcBytes* one = first < l.values.size() ? l.values[first].shared_buffer() : nullptr;
-  for (std::size_t i = first; one != nullptr && i < l.values.size(); ++i) {
+  // One buffer behind every value that is not inline: then the values need no copies (and
+  // no count changes) until they are handed out.
+  const ArcBytes* one = nullptr;
+  bool several = false;
+  for (std::size_t i = first; i < l.values.size() && !several; ++i) {
     const ArcBytes* b = l.values[i].shared_buffer();
-    if (b == nullptr || !b->ptr_eq(*one)) {
-      one = nullptr;
-      break;
+    if (b == nullptr) continue;
+    if (one == nullptr) {
+      one = b;
+    } else {
+      several = !b->ptr_eq(*one);
     }
-    c.value_at.emplace_back(static_cast<std::uint64_t>(l.values[i].data() - one->data()), l.values[i].size());
   }
-  if (one != nullptr) {
+  if (one != nullptr && !several) {
     c.value_buffer = *one;
+    c.values.resize(l.values.size() - first);
+    for (std::size_t i = first; i < l.values.size(); ++i) {
+      const IVec& v = l.values[i];
+      if (v.is_inline()) {
+        c.values[i - first] = v;
+        c.value_at.emplace_back(kInlineValue, 0);
+      } else {
+        c.value_at.emplace_back(static_cast<std::uint64_t>(v.data() - one->data()), v.size());
+      }
+    }
   } else {
-    c.value_at.clear();
     c.values.assign(l.values.begin() + static_cast<std::ptrdiff_t>(first), l.values.end());
   }
   c.below_hi = c.size() == 0 || !past(hi_, c.key_bytes(c.size() - 1));

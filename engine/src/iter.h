@@ -79,9 +79,10 @@ class Iter {
     ArcBytes shared;
     std::vector<std::uint8_t> scratch;
     std::vector<std::uint32_t> key_end;  // end of key i within the buffer
-    // The values: when all of them are cut from one shared buffer (as a node read from
-    // the log has them), that buffer and where each lies in it; otherwise the values
-    // themselves, moved out as they are returned.
+    // The values: when all of them that are not inline are cut from one shared buffer (as
+    // a node read from the log has them), that buffer and where each lies in it, and the
+    // inline ones in `values`; otherwise all of them in `values`. Moved out as they are
+    // returned.
     ArcBytes value_buffer;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> value_at;
     std::vector<IVec> values;

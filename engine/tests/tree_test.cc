@@ -258,47 +258,57 @@ TEST(Tree, RangeBoundsAndThePrefixRange) {
 
 // Keys and values handed out keep their bytes after the iterator, the leaf copy they were
 // cut from and the pages they were read from are gone: every entry is rewritten or deleted
-// (so every page is replaced or freed), and then the database is closed.
+// (so every page is replaced or freed), and then the database is closed. Once over values
+// written in this session (each its own buffer), once over values read back from the log
+// (cut from their node's buffer).
 TEST(Tree, ReturnedEntriesOutliveTheIteratorAndTheirPages) {
-  DbDir d;
-  auto db = open_ok(d.config().flush_every_ms(std::nullopt));
-  ASSERT_TRUE(db);
-  const Tree& tree = db->default_tree;
-  Model model;
-  for (int i = 0; i < 300; ++i) {
-    // Whole keys on both sides of the inline limit; values too.
-    std::string k = i % 3 == 0 ? "file:" + std::to_string(i) : "file:/home/user/documents/" + std::to_string(i * 7);
-    std::string v = i % 2 == 0 ? "v" + std::to_string(i) : std::string(200, static_cast<char>('a' + i % 26));
-    ASSERT_TRUE(tree_set(tree, k, v));
-    model[k] = v;
-  }
-  {
-    epoch::Guard g;
-    for (const auto& [k, v] : model) ASSERT_TRUE(tree.view_for_key(ivec(k).bytes(), g));
-  }
-  std::vector<std::pair<IVec, IVec>> held;
-  {
-    Iter it(tree, Bound::included(ivec("file:")), Bound::excluded(ivec("file;")));
-    while (auto next = it.next()) {
-      ASSERT_TRUE(*next) << next->error().debug();
-      held.push_back(std::move(**next));
+  for (bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "read back from the log" : "written in this session");
+    DbDir d;
+    auto db = open_ok(d.config().flush_every_ms(std::nullopt));
+    ASSERT_TRUE(db);
+    Model model;
+    for (int i = 0; i < 300; ++i) {
+      // Whole keys on both sides of the inline limit; values too.
+      std::string k = i % 3 == 0 ? "file:" + std::to_string(i) : "file:/home/user/documents/" + std::to_string(i * 7);
+      std::string v = i % 2 == 0 ? "v" + std::to_string(i) : std::string(200, static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(tree_set(db->default_tree, k, v));
+      model[k] = v;
     }
-  }
-  int n = 0;
-  for (const auto& [k, v] : model) {
-    auto r = n++ % 2 == 0 ? tree_del(tree, k) : tree_set(tree, k, "replaced");
-    ASSERT_TRUE(r);
-    epoch::Guard g;
-    ASSERT_TRUE(tree.view_for_key(ivec(k).bytes(), g));
-  }
-  EXPECT_SOUND(tree);
-  close_db(db);
-  ASSERT_EQ(held.size(), model.size());
-  auto m = model.begin();
-  for (const auto& [k, v] : held) {
-    EXPECT_EQ(str(k), m->first);
-    EXPECT_EQ(str(v), m->second);
-    ++m;
+    {
+      epoch::Guard g;
+      for (const auto& [k, v] : model) ASSERT_TRUE(db->default_tree.view_for_key(ivec(k).bytes(), g));
+    }
+    if (reopened) {
+      close_db(db);
+      db = open_ok(d.config().flush_every_ms(std::nullopt));
+      ASSERT_TRUE(db);
+    }
+    const Tree& tree = db->default_tree;
+    std::vector<std::pair<IVec, IVec>> held;
+    {
+      Iter it(tree, Bound::included(ivec("file:")), Bound::excluded(ivec("file;")));
+      while (auto next = it.next()) {
+        ASSERT_TRUE(*next) << next->error().debug();
+        held.push_back(std::move(**next));
+      }
+    }
+    int n = 0;
+    for (const auto& [k, v] : model) {
+      auto r = n++ % 2 == 0 ? tree_del(tree, k) : tree_set(tree, k, "replaced");
+      ASSERT_TRUE(r);
+      epoch::Guard g;
+      ASSERT_TRUE(tree.view_for_key(ivec(k).bytes(), g));
+    }
+    EXPECT_SOUND(tree);
+    close_db(db);
+    ASSERT_EQ(held.size(), model.size());
+    auto m = model.begin();
+    for (const auto& [k, v] : held) {
+      EXPECT_EQ(str(k), m->first);
+      EXPECT_EQ(str(v), m->second);
+      ++m;
+    }
   }
 }
 
