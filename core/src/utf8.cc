@@ -44,6 +44,7 @@ bool is_valid_utf8(std::string_view s) {
       if ((word & 0x8080808080808080ull) != 0) break;
       i += 8;
     }
+    while (i < s.size() && static_cast<std::uint8_t>(s[i]) < 0x80) ++i;
     if (i == s.size()) break;
     const std::size_t n = utf8_sequence_length(s, i);
     if (n == 0) return false;

@@ -852,22 +852,31 @@ bool Reader::read_plain_byte_array(std::span<std::uint8_t> out) {
   const auto p = parse_whitespace();
   // The general reader enters one level of nesting here; at the limit it fails.
   if (p != std::optional<std::uint8_t>('[') || out.empty() || remaining_depth_ <= 1) return false;
-  std::size_t i = index_ + 1;
+  const std::uint8_t* at = data_ + index_ + 1;
+  const std::uint8_t* const end = data_ + size_;
+  auto digit = [](std::uint8_t c) { return static_cast<unsigned>(c - '0') <= 9; };
   for (std::size_t k = 0; k < out.size(); ++k) {
-    if (i >= size_ || data_[i] < '0' || data_[i] > '9') return false;
-    unsigned v = data_[i++] - '0';
-    if (v != 0) {
-      for (int more = 0; more < 2 && i < size_ && data_[i] >= '0' && data_[i] <= '9'; ++more) {
-        v = v * 10 + (data_[i++] - '0');
+    // An element reads at most four bytes, its separator included; closer to the end of
+    // the input the general readers take it all.
+    if (end - at < 4) return false;
+    if (!digit(at[0])) return false;
+    unsigned v = at[0] - '0';
+    ++at;
+    if (v != 0 && digit(at[0])) {
+      v = v * 10 + (at[0] - '0');
+      ++at;
+      if (digit(at[0])) {
+        v = v * 10 + (at[0] - '0');
+        ++at;
       }
     }
     // After the digits: the separator, never another digit (a fourth one, or a second
     // after a leading zero), a fraction or an exponent.
-    if (v > 0xff || i >= size_ || data_[i] != (k + 1 < out.size() ? ',' : ']')) return false;
-    ++i;
+    if (v > 0xff || *at != (k + 1 < out.size() ? ',' : ']')) return false;
+    ++at;
     out[k] = static_cast<std::uint8_t>(v);
   }
-  index_ = i;
+  index_ = static_cast<std::size_t>(at - data_);
   return true;
 }
 
