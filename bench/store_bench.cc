@@ -4,9 +4,11 @@
 // same keys and values.
 //
 // Keys are "file:" and a path of 40 to 80 bytes; values the compact JSON of a FileEntry of
-// about 300 bytes. For each size the subjects run interleaved in every round (LMDB, vosk,
-// RocksDB, store, and the same after reopening); each figure is the median and the range of
-// entries per second over the rounds, followed by the ratios of the medians.
+// about 300 bytes. For each size the subjects run interleaved in every round (bench/rounds.h):
+// LMDB, vosk, RocksDB, store over databases opened once, then in rounds of their own the same
+// after reopening (the warm handles would lock the databases a reopen needs). Each figure is
+// the median and the range of entries per second over the rounds, followed by the ratios of
+// the medians and the median and range of the per-round ratios.
 //
 //   store_bench [rounds (default 5)] [largest size: 100000 (default) or 1000000]
 #include <lmdb.h>
