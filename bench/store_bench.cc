@@ -4,9 +4,11 @@
 // same keys and values.
 //
 // Keys are "file:" and a path of 40 to 80 bytes; values the compact JSON of a FileEntry of
-// about 300 bytes. For each size the subjects run interleaved in every round (LMDB, vosk,
-// RocksDB, store, and the same after reopening); each figure is the median and the range of
-// entries per second over the rounds, followed by the ratios of the medians.
+// about 300 bytes. For each size the subjects run interleaved in every round (bench/rounds.h):
+// LMDB, vosk, RocksDB, store over databases opened once, then in rounds of their own the same
+// after reopening (the warm handles would lock the databases a reopen needs). Each figure is
+// the median and the range of entries per second over the rounds, followed by the ratios of
+// the medians and the median and range of the per-round ratios.
 //
 //   store_bench [rounds (default 5)] [largest size: 100000 (default) or 1000000]
 #include <lmdb.h>
@@ -25,10 +27,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "core/src/local_store.h"
 #include "core/src/records.h"
 #include "engine/src/db.h"
@@ -39,19 +43,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-struct Series {
-  std::vector<double> v;
-  void add(double x) { v.push_back(x); }
-  double median() const {
-    auto s = v;
-    std::sort(s.begin(), s.end());
-    return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
-  }
-  double lo() const { return *std::min_element(v.begin(), v.end()); }
-  double hi() const { return *std::max_element(v.begin(), v.end()); }
-};
+using bench::Clock;
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -201,8 +193,13 @@ double rate(std::size_t n, Clock::time_point t0) {
   return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void print(const char* name, const Series& s) {
-  std::printf("  %-28s %12.0f entries/s  [%12.0f .. %12.0f]\n", name, s.median(), s.lo(), s.hi());
+void print(const char* name, const bench::Summary& s) {
+  std::printf("  %-28s %12.0f entries/s  [%12.0f .. %12.0f]\n", name, s.median, s.lo, s.hi);
+}
+
+// "name median [lo .. hi]" of the per-round ratios num / den.
+void print_ratio(const char* name, const bench::Summary& s) {
+  std::printf("    %-34s %6.2f  [%.2f .. %.2f]\n", name, s.median, s.lo, s.hi);
 }
 
 }  // namespace
@@ -230,7 +227,17 @@ int main(int argc, char** argv) {
     }
     load_vosk(d / "node" / "index.db", es);
 
-    Series lmdb_warm, vosk_warm, rocks_warm, store_warm, lmdb_open, vosk_open, rocks_open, store_open;
+    // Every side is one sample per round (entries per second), interleaved: warm sides
+    // over databases opened once, then the reopened sides (each opens its own database,
+    // which the warm sides' open handles would lock).
+    auto counted = [n](const char* what, auto&& scan) {
+      return [n, what, scan]() mutable {
+        auto t0 = Clock::now();
+        check(scan() == n, what);
+        return rate(n, t0);
+      };
+    };
+    bench::Rounds warm(rounds), reopened(rounds);
     {
       auto lmdb = std::make_unique<Lmdb>(d / "lmdb");
       auto rocks = std::make_unique<Rocks>(d / "rocks");
@@ -240,53 +247,41 @@ int main(int argc, char** argv) {
       lmdb->scan();
       rocks->scan();
       vosk_scan(store->database());
-      for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        check(lmdb->scan() == n, "lmdb count");
-        lmdb_warm.add(rate(n, t0));
-        t0 = Clock::now();
-        check(vosk_scan(store->database()) == n, "vosk count");
-        vosk_warm.add(rate(n, t0));
-        t0 = Clock::now();
-        check(rocks->scan() == n, "rocks count");
-        rocks_warm.add(rate(n, t0));
-        t0 = Clock::now();
-        auto list = store->list_files();
-        check(list && list->size() == n, "store list");
-        store_warm.add(rate(n, t0));
-      }
+      warm.add("lmdb cursor scan", counted("lmdb count", [&] { return lmdb->scan(); }), "entries/s");
+      warm.add("vosk range scan", counted("vosk count", [&] { return vosk_scan(store->database()); }), "entries/s");
+      warm.add("rocksdb iterator", counted("rocks count", [&] { return rocks->scan(); }), "entries/s");
+      // The listing is freed outside the timing, before the next one.
+      std::optional<decltype(store->list_files())> listed;
+      warm.add("store list_files (JSON)", [&] {
+                 listed.reset();
+                 auto t0 = Clock::now();
+                 listed.emplace(store->list_files());
+                 check(*listed && (*listed)->size() == n, "store list");
+                 return rate(n, t0);
+               }, "entries/s");
+      warm.run();
     }
-    for (int r = 0; r < rounds; ++r) {
-      auto t0 = Clock::now();
-      {
-        Lmdb l(d / "lmdb");
-        check(l.scan() == n, "lmdb count");
-      }
-      lmdb_open.add(rate(n, t0));
-      t0 = Clock::now();
-      {
-        vosk::Config c;
-        c.path(d / "node" / "index.db");
-        auto db = c.open();
-        check(static_cast<bool>(db), "vosk reopen");
-        check(vosk_scan(*db) == n, "vosk count");
-      }
-      vosk_open.add(rate(n, t0));
-      t0 = Clock::now();
-      {
-        Rocks rk(d / "rocks");
-        check(rk.scan() == n, "rocks count");
-      }
-      rocks_open.add(rate(n, t0));
-      t0 = Clock::now();
-      {
-        auto store = narvo::core::Store::open_in(d / "node");
-        check(static_cast<bool>(store), "store reopen");
-        auto list = store->list_files();
-        check(list && list->size() == n, "store list");
-      }
-      store_open.add(rate(n, t0));
-    }
+    reopened.add("lmdb open + scan", counted("lmdb count", [&] { return Lmdb(d / "lmdb").scan(); }), "entries/s");
+    reopened.add("vosk open + scan", counted("vosk count", [&] {
+                   vosk::Config c;
+                   c.path(d / "node" / "index.db");
+                   auto db = c.open();
+                   check(static_cast<bool>(db), "vosk reopen");
+                   return vosk_scan(*db);
+                 }), "entries/s");
+    reopened.add("rocksdb open + scan", counted("rocks count", [&] { return Rocks(d / "rocks").scan(); }), "entries/s");
+    reopened.add("store open + list_files", counted("store list", [&] {
+                   auto store = narvo::core::Store::open_in(d / "node");
+                   check(static_cast<bool>(store), "store reopen");
+                   auto list = store->list_files();
+                   check(static_cast<bool>(list), "store list");
+                   return list->size();
+                 }), "entries/s");
+    reopened.run();
+    enum { kLmdb, kVosk, kRocks, kStore };
+    const bench::Summary lmdb_warm = warm.of(kLmdb), vosk_warm = warm.of(kVosk), rocks_warm = warm.of(kRocks),
+                         store_warm = warm.of(kStore), lmdb_open = reopened.of(kLmdb), vosk_open = reopened.of(kVosk),
+                         rocks_open = reopened.of(kRocks), store_open = reopened.of(kStore);
     std::printf("%zu entries (%.1f MiB of keys and values), %d rounds\n", n, static_cast<double>(bytes) / 1048576.0,
                 rounds);
     std::printf(" warm\n");
@@ -301,9 +296,14 @@ int main(int argc, char** argv) {
     print("store open + list_files", store_open);
     std::printf(" ratios of medians: lmdb/vosk warm %.2f, vosk/rocksdb warm %.2f, store list of all %.1f ms, "
                 "lmdb/vosk reopened %.2f, vosk/rocksdb reopened %.2f\n",
-                lmdb_warm.median() / vosk_warm.median(), vosk_warm.median() / rocks_warm.median(),
-                1000.0 * static_cast<double>(n) / store_warm.median(), lmdb_open.median() / vosk_open.median(),
-                vosk_open.median() / rocks_open.median());
+                lmdb_warm.median / vosk_warm.median, vosk_warm.median / rocks_warm.median,
+                1000.0 * static_cast<double>(n) / store_warm.median, lmdb_open.median / vosk_open.median,
+                vosk_open.median / rocks_open.median);
+    std::printf(" per-round ratios of entries/s, median [range]\n");
+    print_ratio("lmdb / vosk warm", warm.ratio(kLmdb, kVosk));
+    print_ratio("vosk / rocksdb warm", warm.ratio(kVosk, kRocks));
+    print_ratio("lmdb / vosk reopened", reopened.ratio(kLmdb, kVosk));
+    print_ratio("vosk / rocksdb reopened", reopened.ratio(kVosk, kRocks));
     std::fflush(stdout);
   }
   fs::remove_all(root);

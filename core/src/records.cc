@@ -111,6 +111,7 @@ bool operator==(const Hints& a, const Hints& b) { return std::equal(a.begin(), a
 Result<ChunkId> read_chunk_id(Reader& r) {
   static constexpr std::string_view kExpecting = "an array of length 32";
   ChunkId id{};
+  if (r.read_plain_byte_array(id)) return id;
   auto visit = [&](Reader::Seq& seq) -> Result<void> {
     for (std::size_t i = 0; i < id.size(); ++i) {
       auto more = seq.next();

@@ -1,6 +1,7 @@
 #include "core/src/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace narvo::core {
 
@@ -36,6 +37,15 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    while (i < s.size() && static_cast<std::uint8_t>(s[i]) < 0x80) ++i;
+    if (i == s.size()) break;
     const std::size_t n = utf8_sequence_length(s, i);
     if (n == 0) return false;
     i += n;

@@ -92,6 +92,35 @@ TEST(JsonReader, NumbersAsTheyAreRefused) {
   EXPECT_EQ(zero_exp.error().message(), "invalid type: floating point `0.0`, expected u8 at line 1 column 14");
 }
 
+// Unsigned numbers next to the plain form that is read without the general number parser:
+// lengths around 19 digits, leading zeros, the bound, what follows the digits.
+TEST(JsonReader, UnsignedNumbersAroundThePlainForm) {
+  struct Case {
+    std::string json;
+    std::uint64_t max;
+    std::string value_or_error;
+  };
+  const Case cases[] = {
+      {"0", UINT64_MAX, "0"},
+      {" 7 ", UINT64_MAX, "7"},
+      {"9999999999999999999", UINT64_MAX, "9999999999999999999"},
+      {"18446744073709551615", UINT64_MAX, "18446744073709551615"},
+      {"18446744073709551616", UINT64_MAX, "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
+      {"4294967295", 0xffffffffu, "4294967295"},
+      {"4294967296", 0xffffffffu, "invalid value: integer `4294967296`, expected u64 at line 1 column 10"},
+      {"00", UINT64_MAX, "invalid number at line 1 column 2"},
+      {"0.0", UINT64_MAX, "invalid type: floating point `0.0`, expected u64 at line 1 column 3"},
+      {"10e1", UINT64_MAX, "invalid type: floating point `100.0`, expected u64 at line 1 column 4"},
+      {"10E1", UINT64_MAX, "invalid type: floating point `100.0`, expected u64 at line 1 column 4"},
+      {"12x", UINT64_MAX, "trailing characters at line 1 column 3"},
+      {"12,", UINT64_MAX, "trailing characters at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_document(bytes_of(c.json), [&](Reader& rd) { return rd.read_unsigned(c.max, "u64"); });
+    EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.value_or_error) << c.json;
+  }
+}
+
 std::string entry_with_ignored(const std::string& ignored) {
   return "{\"x\":" + ignored + ",\"path\":\"p\",\"modified\":1,\"size\":2,\"chunks\":[]}";
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "core/src/records.h"
@@ -147,6 +148,70 @@ TEST(Records, ReadingErrors) {
   auto big = file_entry_from_json(bytes_of(R"({"path":"a","modified":1,"size":4294967296,"chunks":[]})"));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->size, 4294967296u);
+}
+
+// Chunk ids and member names in the forms that are read by the short paths and in every
+// form next to them that is not: each is read, or refused with the same text and position,
+// as by the element-by-element reading.
+TEST(Records, ChunkIdsAndMemberNamesInEveryNeighbouringForm) {
+  // A hash of 32 elements: element i is `at[i]` where given, else its index.
+  auto hash = [](std::map<int, std::string> at, std::string sep = ",", std::string close = "]") {
+    std::string s = "[";
+    for (int i = 0; i < 32; ++i) s += (i ? sep : "") + (at.count(i) ? at[i] : std::to_string(i));
+    return s + close;
+  };
+  auto ref = [](const std::string& h, const std::string& rest = "") { return "{\"hash\":" + h + ",\"size\":7" + rest + "}"; };
+  struct Case {
+    std::string json;
+    std::string error;  // empty: read, with hash[0], hash[31] and size as below
+    int first = 0, last = 31;
+  };
+  const Case cases[] = {
+      {ref(hash({})), ""},
+      {ref(hash({{0, "255"}, {31, "0"}})), "", 255, 0},
+      {ref(hash({}, ", ")), ""},
+      {ref(hash({}, ",", " ]")), ""},
+      {ref(" " + hash({})), ""},
+      {ref(hash({{3, "03"}})), "invalid number at line 1 column 17"},
+      {ref(hash({{0, "00"}})), "invalid number at line 1 column 11"},
+      {ref(hash({{5, "1000"}})), "invalid value: integer `1000`, expected u8 at line 1 column 23"},
+      {ref(hash({{5, "256"}})), "invalid value: integer `256`, expected u8 at line 1 column 22"},
+      {ref(hash({{5, "-1"}})), "invalid value: integer `-1`, expected u8 at line 1 column 21"},
+      {ref(hash({{5, "1.5"}})), "invalid type: floating point `1.5`, expected u8 at line 1 column 22"},
+      {ref(hash({{5, "1e2"}})), "invalid type: floating point `100.0`, expected u8 at line 1 column 22"},
+      {ref(hash({{5, "\"5\""}})), "invalid type: string \"5\", expected u8 at line 1 column 22"},
+      {ref(hash({}, ",", ",]")), "trailing comma at line 1 column 96"},
+      {ref(hash({}, ",", "")), "trailing characters at line 1 column 96"},
+      {"{\"hash\":[0,1,2", "EOF while parsing a list at line 1 column 14"},
+      {"{\"hash\":[0,1,", "EOF while parsing a value at line 1 column 13"},
+      // Member names.
+      {"{\"h\\u0061sh\":" + hash({}) + ",\"size\":7}", ""},
+      {ref(hash({}), ",\"h\\u0069nts\":[\"x\"]"), ""},
+      {ref(hash({}), ",\"other\":{\"size\":[1]}"), ""},
+      {ref(hash({}), ",\"h\\u0061sh\":[]"), "duplicate field `hash` at line 1 column 116"},
+      {ref(hash({}), ",\"si\xff\":1"), "invalid unicode code point at line 1 column 110"},
+      {ref(hash({}), ",\"si\x01\":1"), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 109"},
+      {ref(hash({}), ",\"si"), "EOF while parsing a string at line 1 column 109"},
+      {ref(hash({}), ","), "trailing comma at line 1 column 106"},
+      {"{\"hash\":" + hash({}) + ",\"size\":7,", "EOF while parsing a value at line 1 column 105"},
+      {"{\"hash\":" + hash({}) + ",\"size\":7,  ", "EOF while parsing a value at line 1 column 107"},
+      {ref(hash({}), ",7:1"), "key must be a string at line 1 column 106"},
+      {ref(hash({}), " \"hints\":[]"), "expected `,` or `}` at line 1 column 106"},
+      {"{7:1}", "key must be a string at line 1 column 2"},
+      {"{,\"size\":1}", "key must be a string at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = chunk_ref_from_json(bytes_of(c.json));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.json << ": " << r.error().message();
+      EXPECT_EQ(r->hash[0], c.first) << c.json;
+      EXPECT_EQ(r->hash[31], c.last) << c.json;
+      EXPECT_EQ(r->size, 7u) << c.json;
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_EQ(r.error().message(), c.error) << c.json;
+    }
+  }
 }
 
 TEST(Records, DebugForms) {

@@ -152,6 +152,15 @@ class Arc<std::uint8_t[]> {
     return out;
   }
 
+  // A new block of `len` bytes that `fill(std::uint8_t* bytes)` writes, every one of them,
+  // before anything else can see the buffer.
+  template <class F>
+  static Arc build(std::size_t len, F&& fill) {
+    Arc out = allocate(len);
+    fill(out.block_ + kHeader);
+    return out;
+  }
+
   void reset() noexcept {
     if (block_ != nullptr && detail::arc_release(*count())) {
       count()->~atomic();

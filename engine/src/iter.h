@@ -1,22 +1,36 @@
 // Iter: ascending iteration over a tree's keys between two bounds.
 //
 // Each `next` returns the entry after the last one returned. The iterator keeps a private
-// copy of the leaf it last read, so consecutive calls on one leaf need no descent; it
-// descends again (which also does the tree's upkeep) whenever that copy does not cover the
-// position any more. A copy may be older than the tree: keys added to that leaf after the
-// copy was taken are not seen while it is used, keys removed from it may still come back.
+// copy of what it needs of the leaf it last read (its bounds, its right sibling, its whole
+// keys from the position on, in one shared buffer, and its values, which share their
+// buffers with the page's node) and a cursor into it, so consecutive calls on one leaf read
+// no page and search nothing. A copy may be older than the tree: keys added to that leaf
+// after the copy was taken are not seen while it is used, keys removed from it may still
+// come back.
+//
+// When the copy runs out the iterator goes on in the right sibling, read straight from its
+// page when the leaf's page is unchanged since the copy was taken (so its `next` is still
+// its right sibling) and the sibling is a leaf whose range holds the position; otherwise it
+// descends again from the root (which also does the tree's upkeep). The same checks of a
+// node's `lo` and `hi` against the position apply to every node it starts to read.
 //
 // `lo` only moves forward: to "excluded k" at each key k returned and to "included h" at
 // the upper bound h of each leaf left behind. A call that ran past the upper bound leaves
 // the iterator there, so later calls return none again.
 //
-// Threads: one caller at a time; each call pins its own epoch guard.
+// Keys and values returned are independent of the iterator: they stay valid after the
+// iterator, its leaf copy and the page they came from are gone.
+//
+// Threads: one caller at a time; each call that reads a page pins its own epoch guard.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "engine/src/epoch.h"
 #include "engine/src/error.h"
 #include "engine/src/ivec.h"
 #include "engine/src/node.h"
@@ -50,9 +64,53 @@ class Iter {
   std::optional<Result<std::pair<IVec, IVec>>> next();
 
  private:
+  using Step = std::optional<Result<std::pair<IVec, IVec>>>;
+
+  // The iterator's copy of a leaf from entry `first` of the node on: entry i of the copy
+  // is entry first + i of the node.
+  struct LeafCopy {
+    bool valid = false;
+    PageId pid = 0;
+    std::uint64_t ts = 0;  // the page's version when the copy was taken
+    PageId next = 0;
+    IVec hi;
+    // The whole keys back to back; `shared` holds them when one is longer than the inline
+    // limit (a returned key is then a Subslice of it), else `scratch` does.
+    ArcBytes shared;
+    std::vector<std::uint8_t> scratch;
+    std::vector<std::uint32_t> key_end;  // end of key i within the buffer
+    // The values: when all of them that are not inline are cut from one shared buffer (as
+    // a node read from the log has them), that buffer and where each lies in it, and the
+    // inline ones in `values`; otherwise all of them in `values`. Moved out as they are
+    // returned.
+    ArcBytes value_buffer;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> value_at;
+    std::vector<IVec> values;
+    std::size_t cursor = 0;              // the next entry to return
+    // Every key of the leaf lies below the iterator's upper bound.
+    bool below_hi = false;
+
+    std::size_t size() const noexcept { return key_end.size(); }
+    const std::uint8_t* base() const noexcept { return shared ? shared.data() : scratch.data(); }
+    Bytes key_bytes(std::size_t i) const noexcept {
+      std::uint32_t begin = i == 0 ? 0 : key_end[i - 1];
+      return Bytes(base() + begin, key_end[i] - begin);
+    }
+    IVec key(std::size_t i) const;
+    IVec take_value(std::size_t i);
+  };
+
+  // Copies the leaf `node` of page `pid` (read at version `ts` under `guard`) from entry
+  // `first` on.
+  void take_leaf(PageId pid, std::uint64_t ts, const Node& node, std::size_t first, const epoch::Guard& guard);
+  // Returns the entry at the copy's cursor and moves past it (the upper bound tested).
+  Step emit();
+  // Drops the copy, first setting `lo` to the last key returned from it.
+  void drop_leaf();
+
   Bound hi_;
-  Bound lo_;
-  std::optional<std::pair<PageId, Node>> cached_node_;
+  Bound lo_;  // while the copy is valid: excluded(the key before its cursor)
+  LeafCopy leaf_;
   Tree tree_;
   bool going_forward_ = true;
 };

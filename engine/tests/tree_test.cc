@@ -6,7 +6,9 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +256,132 @@ TEST(Tree, RangeBoundsAndThePrefixRange) {
   EXPECT_FALSE(it.next());
 }
 
+// Keys and values handed out keep their bytes after the iterator, the leaf copy they were
+// cut from and the pages they were read from are gone: every entry is rewritten or deleted
+// (so every page is replaced or freed), and then the database is closed. Once over values
+// written in this session (each its own buffer), once over values read back from the log
+// (cut from their node's buffer).
+TEST(Tree, ReturnedEntriesOutliveTheIteratorAndTheirPages) {
+  for (bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "read back from the log" : "written in this session");
+    DbDir d;
+    auto db = open_ok(d.config().flush_every_ms(std::nullopt));
+    ASSERT_TRUE(db);
+    Model model;
+    for (int i = 0; i < 300; ++i) {
+      // Whole keys on both sides of the inline limit; values too.
+      std::string k = i % 3 == 0 ? "file:" + std::to_string(i) : "file:/home/user/documents/" + std::to_string(i * 7);
+      std::string v = i % 2 == 0 ? "v" + std::to_string(i) : std::string(200, static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(tree_set(db->default_tree, k, v));
+      model[k] = v;
+    }
+    {
+      epoch::Guard g;
+      for (const auto& [k, v] : model) ASSERT_TRUE(db->default_tree.view_for_key(ivec(k).bytes(), g));
+    }
+    if (reopened) {
+      close_db(db);
+      db = open_ok(d.config().flush_every_ms(std::nullopt));
+      ASSERT_TRUE(db);
+    }
+    const Tree& tree = db->default_tree;
+    std::vector<std::pair<IVec, IVec>> held;
+    {
+      Iter it(tree, Bound::included(ivec("file:")), Bound::excluded(ivec("file;")));
+      while (auto next = it.next()) {
+        ASSERT_TRUE(*next) << next->error().debug();
+        held.push_back(std::move(**next));
+      }
+    }
+    int n = 0;
+    for (const auto& [k, v] : model) {
+      auto r = n++ % 2 == 0 ? tree_del(tree, k) : tree_set(tree, k, "replaced");
+      ASSERT_TRUE(r);
+      epoch::Guard g;
+      ASSERT_TRUE(tree.view_for_key(ivec(k).bytes(), g));
+    }
+    EXPECT_SOUND(tree);
+    close_db(db);
+    ASSERT_EQ(held.size(), model.size());
+    auto m = model.begin();
+    for (const auto& [k, v] : held) {
+      EXPECT_EQ(str(k), m->first);
+      EXPECT_EQ(str(v), m->second);
+      ++m;
+    }
+  }
+}
+
+// An iteration that goes on while its own leaf and its neighbours are split, merged away
+// and their page ids reused: after every step keys are written and deleted around the
+// position. Keys present throughout come exactly once, everything comes in ascending
+// order, and each entry is one that was written.
+TEST(Tree, IterationGoesOnThroughSplitsAndMergesAroundItsPosition) {
+  struct Case {
+    const char* name;
+    int inserts;  // per step, just after the position
+    int deletes;  // per step, of the keys written by the test ahead of the position
+  };
+  const Case cases[] = {{"splits", 6, 0}, {"merges", 0, 6}, {"both", 3, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbDir d;
+    auto db = open_ok(d.config().flush_every_ms(std::nullopt));
+    ASSERT_TRUE(db);
+    const Tree& tree = db->default_tree;
+    std::mt19937_64 rng(11);
+    std::map<std::string, std::set<std::string>> written;
+    std::set<std::string> stable, extra;
+    auto write = [&](const std::string& k, const std::optional<std::string>& v) {
+      ASSERT_TRUE(testing::tree_write(tree, k, v));
+      if (v) written[k].insert(*v);
+      // A descent does the upkeep the write calls for.
+      epoch::Guard g;
+      ASSERT_TRUE(tree.view_for_key(ivec(k).bytes(), g));
+    };
+    for (int i = 0; i < 50; ++i) {
+      char k[32];
+      std::snprintf(k, sizeof k, "file:/data/stable/%05d", i * 100);
+      stable.insert(k);
+      write(k, "s" + std::to_string(i));
+      for (int j = 0; j < 4; ++j) {
+        std::snprintf(k, sizeof k, "file:/data/stable/%05d", i * 100 + 10 + j * 20);
+        extra.insert(k);
+        write(k, "e");
+      }
+    }
+    std::optional<Iter> it(std::in_place, tree, Bound::included(ivec("file:")), Bound::excluded(ivec("file;")));
+    std::string last;
+    std::set<std::string> seen_stable;
+    int serial = 0;
+    while (auto next = it->next()) {
+      ASSERT_TRUE(*next) << next->error().debug();
+      const std::string k = str((*next)->first), v = str((*next)->second);
+      ASSERT_TRUE(last.empty() || last < k) << last << " then " << k;
+      ASSERT_TRUE(k.rfind("file:", 0) == 0) << k;
+      ASSERT_TRUE(written.count(k) && written[k].count(v)) << k << " = " << v;
+      if (stable.count(k)) seen_stable.insert(k);
+      last = k;
+      for (int i = 0; i < c.inserts; ++i) {
+        std::string nk = k + "/" + std::to_string(rng() % 1000);
+        extra.insert(nk);
+        write(nk, "n" + std::to_string(serial++));
+      }
+      for (int i = 0; i < c.deletes && !extra.empty(); ++i) {
+        auto at = extra.upper_bound(k);
+        if (at == extra.end()) break;
+        std::advance(at, static_cast<long>(rng() % std::min<std::size_t>(8, std::distance(at, extra.end()))));
+        write(*at, std::nullopt);
+        extra.erase(at);
+      }
+    }
+    EXPECT_EQ(seen_stable, stable);
+    it.reset();
+    EXPECT_SOUND(tree);
+    close_db(db);
+  }
+}
+
 // A tree whose root is a leaf grows an index root when the leaf splits.
 TEST(Tree, SplitOfALeafRootGrowsTheTree) {
   DbDir d;
@@ -396,6 +524,42 @@ TEST_F(TreeMerge, ChildIsNotDroppedUnlessItsRangeWasAbsorbed) {
     ASSERT_TRUE(cv && *cv) << "the child's page was freed";
     EXPECT_EQ((**cv).update()->as_node().data.len(), 3u);
   }
+}
+
+// An iterator whose leaf copy names a right sibling that was merged into the leaf since,
+// its page id now holding another tree's node: the leaf's page changed, so the iterator
+// descends instead of reading that page; the walk neither ends early nor returns the
+// other tree's keys.
+TEST_F(TreeMerge, IteratorDoesNotFollowTheOldSiblingOfAChangedLeaf) {
+  PageId child = h.alloc(Handmade::leaf("m", "", 0, {"m1", "q", "z"}));
+  PageId left = h.alloc(Handmade::leaf("", "m", child, {"a", "b", "c", "d", "e"}));
+  PageId parent = h.alloc(Handmade::parent({"", "m"}, {left, child}, 0));
+  Tree t(ivec("t"), db->context, parent);
+  std::vector<std::string> got;
+  {
+    Iter it(t, Bound::unbounded(), Bound::unbounded());
+    auto first = it.next();
+    ASSERT_TRUE(first && *first);
+    got.push_back(str((*first)->first));
+    {
+      // What a finished merge leaves behind, then a reuse of the child's page id.
+      epoch::Guard g;
+      auto replace = [&](PageId pid, Node n) {
+        auto v = pc.get(pid, g);
+        ASSERT_TRUE(v && *v);
+        auto r = pc.replace(pid, **v, std::move(n), g);
+        ASSERT_TRUE(r && r->is_installed());
+      };
+      replace(left, Handmade::leaf("", "", 0, {"a", "b", "c", "d", "e", "m1", "q", "z"}));
+      replace(parent, Handmade::parent({""}, {left}, 0));
+      replace(child, Handmade::leaf("", "", 0, {"n, another tree's"}));
+    }
+    while (auto n = it.next()) {
+      ASSERT_TRUE(*n) << n->error().debug();
+      got.push_back(str((*n)->first));
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d", "e", "m1", "q", "z"}));
 }
 
 TEST_F(TreeMerge, SmallLeafIsMergedIntoItsLeftSibling) {

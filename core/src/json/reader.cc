@@ -304,6 +304,47 @@ Result<std::optional<std::string>> Reader::Map::next_key() {
   return unexpected(r_.peek_error(ErrorCode::KeyMustBeAString));
 }
 
+Result<std::optional<std::string_view>> Reader::Map::next_key_view() {
+  auto p = r_.parse_whitespace();
+  bool name_ahead = false;
+  if (p == std::optional<std::uint8_t>(',') && !first_) {
+    r_.eat_char();
+    p = r_.parse_whitespace();
+    name_ahead = true;
+  } else if (p == std::optional<std::uint8_t>('"') && first_) {
+    first_ = false;
+    name_ahead = true;
+  }
+  if (!name_ahead) {
+    // The end of the object and the errors, as next_key finds them.
+    auto key = next_key();
+    if (!key) return unexpected(std::move(key).error());
+    if (!*key) return std::optional<std::string_view>();
+    decoded_ = std::move(**key);
+    return std::optional<std::string_view>(decoded_);
+  }
+  if (!p) return unexpected(r_.peek_error(ErrorCode::EofWhileParsingValue));
+  if (*p == '"') {
+    // A name without escapes is its own bytes in the input.
+    std::size_t j = r_.index_ + 1;
+    while (j < r_.size_ && !needs_attention(r_.data_[j])) ++j;
+    if (j < r_.size_ && r_.data_[j] == '"') {
+      const std::string_view name(reinterpret_cast<const char*>(r_.data_ + r_.index_ + 1), j - r_.index_ - 1);
+      if (is_valid_utf8(name)) {
+        r_.index_ = j + 1;
+        return std::optional<std::string_view>(name);
+      }
+    }
+    r_.eat_char();
+    auto key = r_.parse_str();
+    if (!key) return unexpected(std::move(key).error());
+    decoded_ = std::move(*key);
+    return std::optional<std::string_view>(decoded_);
+  }
+  if (*p == '}') return unexpected(r_.peek_error(ErrorCode::TrailingComma));
+  return unexpected(r_.peek_error(ErrorCode::KeyMustBeAString));
+}
+
 // ---- strings
 
 Result<std::string> Reader::parse_str() {
@@ -690,6 +731,23 @@ JsonError Reader::peek_invalid_type(std::string_view expecting) {
   return fix_position(std::move(err));
 }
 
+namespace {
+
+// Byte classes of the scan ahead: the bytes it must look at, by the depth it is at.
+enum : std::uint8_t { kOther = 0, kSpace, kQuote, kOpen, kClose, kComma };
+constexpr std::array<std::uint8_t, 256> scan_classes() {
+  std::array<std::uint8_t, 256> t{};
+  t[' '] = t['\t'] = t['\n'] = t['\r'] = kSpace;
+  t['"'] = kQuote;
+  t['['] = t['{'] = kOpen;
+  t[']'] = t['}'] = kClose;
+  t[','] = kComma;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kScanClass = scan_classes();
+
+}  // namespace
+
 Reader::ArrayAhead Reader::scan_array_ahead() const {
   ArrayAhead out;
   std::size_t commas = 0;
@@ -697,14 +755,20 @@ Reader::ArrayAhead Reader::scan_array_ahead() const {
   int depth = 0;
   std::size_t i = index_;
   while (i < size_) {
+    // Inside a nested value only quotes and brackets matter: skip the rest in one run.
+    if (depth > 0) {
+      while (i < size_) {
+        const std::uint8_t k = kScanClass[data_[i]];
+        if (k == kQuote || k == kOpen || k == kClose) break;
+        ++i;
+      }
+      if (i == size_) break;
+    }
     const std::uint8_t c = data_[i++];
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
+    switch (kScanClass[c]) {
+      case kSpace:
         break;
-      case '"': {
+      case kQuote: {
         any = true;
         const std::size_t start = i;
         while (i < size_ && data_[i] != '"') i += data_[i] == '\\' ? 2 : 1;
@@ -712,13 +776,11 @@ Reader::ArrayAhead Reader::scan_array_ahead() const {
         ++i;
         break;
       }
-      case '[':
-      case '{':
+      case kOpen:
         any = true;
         ++depth;
         break;
-      case ']':
-      case '}':
+      case kClose:
         if (depth == 0) {
           out.elements = any ? commas + 1 : 0;
           out.bytes = i - index_;
@@ -726,7 +788,7 @@ Reader::ArrayAhead Reader::scan_array_ahead() const {
         }
         --depth;
         break;
-      case ',':
+      case kComma:
         if (depth == 0) ++commas;
         break;
       default:
@@ -749,6 +811,21 @@ Result<std::string> Reader::read_string(std::string_view expecting) {
 Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expecting) {
   const auto p = parse_whitespace();
   if (!p) return unexpected(peek_error(ErrorCode::EofWhileParsingValue));
+  // The common case first: at most 19 digits without a leading zero (so no overflow), not
+  // followed by a fraction, an exponent or more digits, and within `max`. Anything else is
+  // read again from the same byte by the general path below, errors included.
+  if (*p >= '0' && *p <= '9') {
+    std::size_t i = index_;
+    const std::size_t limit = std::min(size_, i + 19);
+    std::uint64_t v = 0;
+    while (i < limit && data_[i] >= '0' && data_[i] <= '9') v = v * 10 + (data_[i++] - '0');
+    const std::uint8_t after = i < size_ ? data_[i] : 0;
+    const bool plain = !(after >= '0' && after <= '9') && after != '.' && after != 'e' && after != 'E';
+    if (plain && (*p != '0' || i == index_ + 1) && v <= max) {
+      index_ = i;
+      return v;
+    }
+  }
   Result<Number> n;
   if (*p == '-') {
     eat_char();
@@ -769,6 +846,38 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
       break;
   }
   return unexpected(fix_position(invalid_type(n->unexpected(), expecting)));
+}
+
+bool Reader::read_plain_byte_array(std::span<std::uint8_t> out) {
+  const auto p = parse_whitespace();
+  // The general reader enters one level of nesting here; at the limit it fails.
+  if (p != std::optional<std::uint8_t>('[') || out.empty() || remaining_depth_ <= 1) return false;
+  const std::uint8_t* at = data_ + index_ + 1;
+  const std::uint8_t* const end = data_ + size_;
+  auto digit = [](std::uint8_t c) { return static_cast<unsigned>(c - '0') <= 9; };
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    // An element reads at most four bytes, its separator included; closer to the end of
+    // the input the general readers take it all.
+    if (end - at < 4) return false;
+    if (!digit(at[0])) return false;
+    unsigned v = at[0] - '0';
+    ++at;
+    if (v != 0 && digit(at[0])) {
+      v = v * 10 + (at[0] - '0');
+      ++at;
+      if (digit(at[0])) {
+        v = v * 10 + (at[0] - '0');
+        ++at;
+      }
+    }
+    // After the digits: the separator, never another digit (a fourth one, or a second
+    // after a leading zero), a fraction or an exponent.
+    if (v > 0xff || *at != (k + 1 < out.size() ? ',' : ']')) return false;
+    ++at;
+    out[k] = static_cast<std::uint8_t>(v);
+  }
+  index_ = static_cast<std::size_t>(at - data_);
+  return true;
 }
 
 Result<void> Reader::read_null(std::string_view expecting) {
@@ -894,9 +1003,19 @@ Result<void> read_fields(Reader& r, std::string_view expecting, std::string_view
     return {};
   };
   auto visit_map = [&](Reader::Map& map) -> Result<void> {
-    std::vector<bool> seen(fields.size(), false);
+    // Which fields were read: bits of one word for the records' few fields.
+    std::uint64_t seen_bits = 0;
+    std::vector<bool> seen_more(fields.size() > 64 ? fields.size() : 0, false);
+    auto seen = [&](std::size_t i) { return i < 64 ? ((seen_bits >> i) & 1) != 0 : static_cast<bool>(seen_more[i]); };
+    auto mark = [&](std::size_t i) {
+      if (i < 64) {
+        seen_bits |= std::uint64_t{1} << i;
+      } else {
+        seen_more[i] = true;
+      }
+    };
     for (;;) {
-      auto key = map.next_key();
+      auto key = map.next_key_view();
       if (!key) return unexpected(std::move(key).error());
       if (!*key) break;
       std::size_t i = 0;
@@ -906,13 +1025,13 @@ Result<void> read_fields(Reader& r, std::string_view expecting, std::string_view
         if (auto v = r.ignore_value(); !v) return v;
         continue;
       }
-      if (seen[i]) return unexpected(duplicate_field(fields[i].name));
+      if (seen(i)) return unexpected(duplicate_field(fields[i].name));
       if (auto c = map.value_colon(); !c) return c;
       if (auto v = fields[i].read(r); !v) return v;
-      seen[i] = true;
+      mark(i);
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!seen[i] && !fields[i].has_default) return unexpected(missing_field(fields[i].name));
+      if (!seen(i) && !fields[i].has_default) return unexpected(missing_field(fields[i].name));
     }
     return {};
   };

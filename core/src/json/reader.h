@@ -78,6 +78,11 @@ class Reader {
   Result<std::string> read_string(std::string_view expecting);
   Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expecting);
   Result<void> read_null(std::string_view expecting);
+  // An array of exactly out.size() (at least one) integers 0 ..= 255 written without white
+  // space inside, "[1,22,255]": read into `out`, true. For anything else false, with
+  // nothing consumed but the white space before the value: the general readers then read
+  // it, with their errors. A shortcut for byte arrays such as chunk ids.
+  bool read_plain_byte_array(std::span<std::uint8_t> out);
   // Skips one well-formed value of any kind.
   Result<void> ignore_value();
 
@@ -100,6 +105,9 @@ class Reader {
     // The next member's name, or nothing after the last member. The visitor then calls
     // value_colon() and reads the value (or ignore_value()).
     Result<std::optional<std::string>> next_key();
+    // The same, the name as a view: into the input when the name has no escapes, else into
+    // this Map's own copy; valid until the next call.
+    Result<std::optional<std::string_view>> next_key_view();
     Result<void> value_colon() { return r_.parse_object_colon(); }
 
    private:
@@ -107,6 +115,7 @@ class Reader {
     explicit Map(Reader& r) : r_(r) {}
     Reader& r_;
     bool first_ = true;
+    std::string decoded_;
   };
 
   // An array read by `visit(Seq&) -> Result<void>`; anything else is an invalid type.
@@ -260,19 +269,35 @@ inline constexpr std::size_t kMinElementBytes<std::string> = 2;  // ""
 // size at once: one grown by doubling would hold up to twice what it needs, and three
 // times while it moves. It never reserves more than the array's bytes could hold of valid
 // elements, whatever the scan counted.
+//
+// The first element is read before the scan: a list of one (the common list of records)
+// needs no scan, a longer one is scanned from its second element.
 template <class T, class F>
 Result<std::vector<T>> read_list(Reader& r, F&& read_element) {
   std::vector<T> out;
   auto visit = [&](Reader::Seq& seq) -> Result<void> {
+    auto more = seq.next();
+    if (!more) return vosk::unexpected(std::move(more).error());
+    if (!*more) return {};
+    auto first = read_element(r);
+    if (!first) return vosk::unexpected(std::move(first).error());
+    more = seq.next();
+    if (!more) return vosk::unexpected(std::move(more).error());
+    if (!*more) {
+      out.reserve(1);
+      out.push_back(std::move(*first));
+      return {};
+    }
     const Reader::ArrayAhead ahead = r.scan_array_ahead();
-    out.reserve(std::min(ahead.elements, ahead.bytes / kMinElementBytes<T> + 1));
+    out.reserve(1 + std::min(ahead.elements, ahead.bytes / kMinElementBytes<T> + 1));
+    out.push_back(std::move(*first));
     for (;;) {
-      auto more = seq.next();
-      if (!more) return vosk::unexpected(std::move(more).error());
-      if (!*more) return {};
       auto element = read_element(r);
       if (!element) return vosk::unexpected(std::move(element).error());
       out.push_back(std::move(*element));
+      more = seq.next();
+      if (!more) return vosk::unexpected(std::move(more).error());
+      if (!*more) return {};
     }
   };
   if (auto res = r.read_seq("a sequence", visit); !res) return vosk::unexpected(std::move(res).error());
