@@ -83,8 +83,10 @@ class Node {
   }
   ~Node() { shut_down(); }
 
-  // Closes the swarm and stops discovery; waits for the event reader to end.
+  // Closes the swarm and stops discovery; waits for the event reader to end (a held
+  // reader is let go first).
   void shut_down() {
+    hold = false;
     swarm->close();
     if (discovery) discovery->stop();
     pump_.wait_end();
