@@ -30,7 +30,7 @@ class EventPump {
   EventPump(const EventPump&) = delete;
   EventPump& operator=(const EventPump&) = delete;
 
-  // Runs `f` under the lock, then wakes every waiter.
+  // Runs `f` under the lock, then wakes every waiter (the node is alive while events come).
   template <class F>
   void handle(F&& f) {
     {
@@ -40,9 +40,13 @@ class EventPump {
     cv_.notify_all();
   }
 
-  // The event stream is over.
+  // The event stream is over. The waiter of wait_end() may destroy this object as soon as
+  // the lock is released, so the wake-up is given under the lock and nothing of this object
+  // is touched after it.
   void end() {
-    handle([&] { ended_ = true; });
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    cv_.notify_all();
   }
 
   // Waits (up to `t`) until `pred`, called under the lock, holds.
