@@ -18,18 +18,11 @@ std::vector<std::string> default_exclude_patterns() {
 
 Result<Config> read_config(Reader& r) {
   Config out;
-  auto text_field = [](std::string& target) {
-    return [&target](Reader& rr) -> Result<void> {
-      auto v = rr.read_string("a string");
-      if (!v) return unexpected(std::move(v).error());
-      target = std::move(*v);
-      return {};
-    };
-  };
+  const auto text = [](Reader& rr) { return rr.read_string("a string"); };
   const Field fields[] = {
-      {"network_id", false, text_field(out.network_id)},
-      {"node_id", false, text_field(out.node_id)},
-      {"node_name", false, text_field(out.node_name)},
+      json::field_of("network_id", false, out.network_id, text),
+      json::field_of("node_id", false, out.node_id, text),
+      json::field_of("node_name", false, out.node_name, text),
       {"backup_paths", true,
        [&](Reader& rr) -> Result<void> {
          auto v = read_string_list(rr, "path string");
@@ -37,13 +30,8 @@ Result<Config> read_config(Reader& r) {
          out.backup_paths.assign(v->begin(), v->end());
          return {};
        }},
-      {"exclude_patterns", true,
-       [&](Reader& rr) -> Result<void> {
-         auto v = read_string_list(rr, "a string");
-         if (!v) return unexpected(std::move(v).error());
-         out.exclude_patterns = std::move(*v);
-         return {};
-       }},
+      json::field_of("exclude_patterns", true, out.exclude_patterns,
+                     [](Reader& rr) { return read_string_list(rr, "a string"); }),
   };
   if (auto res = json::read_fields(r, "struct Config", "struct Config with 5 elements", fields); !res) {
     return unexpected(std::move(res).error());

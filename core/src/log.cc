@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "core/src/utf8.h"
+
 namespace narvo::log {
 
 namespace {
@@ -228,28 +230,11 @@ void Subscriber::event(Level level, std::string_view target, std::string_view me
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 if it is not one.
+// Length of the valid UTF-8 sequence starting at s[i], or 0 if it is not one or encodes a
+// C1 control character (U+0080..U+009F, C2 80..C2 9F): those act as terminal controls too.
 std::size_t utf8_len(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  std::size_t n;
-  std::uint32_t cp;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xe0) == 0xc0) { n = 2; cp = b0 & 0x1f; }
-  else if ((b0 & 0xf0) == 0xe0) { n = 3; cp = b0 & 0x0f; }
-  else if ((b0 & 0xf8) == 0xf0) { n = 4; cp = b0 & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<std::uint8_t>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not valid.
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
-  if (cp >= 0xd800 && cp <= 0xdfff) return 0;
-  if (cp > 0x10ffff) return 0;
-  // C1 control characters (U+0080..U+009F) act as terminal controls too.
-  if (cp >= 0x80 && cp <= 0x9f) return 0;
+  const std::size_t n = core::utf8_sequence_length(s, i);
+  if (n == 2 && static_cast<std::uint8_t>(s[i]) == 0xc2 && static_cast<std::uint8_t>(s[i + 1]) < 0xa0) return 0;
   return n;
 }
 

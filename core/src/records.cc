@@ -154,27 +154,9 @@ Result<Hints> read_hints(Reader& r) {
 Result<ChunkRef> read_chunk_ref(Reader& r) {
   ChunkRef out;
   const Field fields[] = {
-      {"hash", false,
-       [&](Reader& rr) -> Result<void> {
-         auto v = read_chunk_id(rr);
-         if (!v) return unexpected(std::move(v).error());
-         out.hash = *v;
-         return {};
-       }},
-      {"size", false,
-       [&](Reader& rr) -> Result<void> {
-         auto v = rr.read_unsigned(0xffffffffu, "u32");
-         if (!v) return unexpected(std::move(v).error());
-         out.size = static_cast<std::uint32_t>(*v);
-         return {};
-       }},
-      {"hints", true,
-       [&](Reader& rr) -> Result<void> {
-         auto v = read_hints(rr);
-         if (!v) return unexpected(std::move(v).error());
-         out.hints = std::move(*v);
-         return {};
-       }},
+      json::field_of("hash", false, out.hash, read_chunk_id),
+      json::field_of("size", false, out.size, [](Reader& rr) { return rr.read_unsigned(0xffffffffu, "u32"); }),
+      json::field_of("hints", true, out.hints, read_hints),
   };
   if (auto res = json::read_fields(r, "struct ChunkRef", "struct ChunkRef with 3 elements", fields); !res) {
     return unexpected(std::move(res).error());
@@ -184,35 +166,13 @@ Result<ChunkRef> read_chunk_ref(Reader& r) {
 
 Result<FileEntry> read_file_entry(Reader& r) {
   FileEntry out;
+  const auto u64 = [](Reader& rr) { return rr.read_unsigned(UINT64_MAX, "u64"); };
   const Field fields[] = {
-      {"path", false,
-       [&](Reader& rr) -> Result<void> {
-         auto v = rr.read_string("a string");
-         if (!v) return unexpected(std::move(v).error());
-         out.path = std::move(*v);
-         return {};
-       }},
-      {"modified", false,
-       [&](Reader& rr) -> Result<void> {
-         auto v = rr.read_unsigned(UINT64_MAX, "u64");
-         if (!v) return unexpected(std::move(v).error());
-         out.modified = *v;
-         return {};
-       }},
-      {"size", false,
-       [&](Reader& rr) -> Result<void> {
-         auto v = rr.read_unsigned(UINT64_MAX, "u64");
-         if (!v) return unexpected(std::move(v).error());
-         out.size = *v;
-         return {};
-       }},
-      {"chunks", false,
-       [&](Reader& rr) -> Result<void> {
-         auto v = json::read_list<ChunkRef>(rr, read_chunk_ref);
-         if (!v) return unexpected(std::move(v).error());
-         out.chunks = std::move(*v);
-         return {};
-       }},
+      json::field_of("path", false, out.path, [](Reader& rr) { return rr.read_string("a string"); }),
+      json::field_of("modified", false, out.modified, u64),
+      json::field_of("size", false, out.size, u64),
+      json::field_of("chunks", false, out.chunks,
+                     [](Reader& rr) { return json::read_list<ChunkRef>(rr, read_chunk_ref); }),
   };
   if (auto res = json::read_fields(r, "struct FileEntry", "struct FileEntry with 4 elements", fields); !res) {
     return unexpected(std::move(res).error());
@@ -223,24 +183,15 @@ Result<FileEntry> read_file_entry(Reader& r) {
 Result<ChunkData> read_chunk_data(Reader& r) {
   ChunkData out;
   const Field fields[] = {
-      {"hash", false,
-       [&](Reader& rr) -> Result<void> {
-         auto v = read_chunk_id(rr);
-         if (!v) return unexpected(std::move(v).error());
-         out.hash = *v;
-         return {};
-       }},
-      {"data", false,
-       [&](Reader& rr) -> Result<void> {
-         auto v = json::read_list<std::uint8_t>(rr, [](Reader& r2) -> Result<std::uint8_t> {
-           auto b = r2.read_unsigned(0xff, "u8");
-           if (!b) return unexpected(std::move(b).error());
-           return static_cast<std::uint8_t>(*b);
-         });
-         if (!v) return unexpected(std::move(v).error());
-         out.data = std::move(*v);
-         return {};
-       }},
+      json::field_of("hash", false, out.hash, read_chunk_id),
+      json::field_of("data", false, out.data,
+                     [](Reader& rr) {
+                       return json::read_list<std::uint8_t>(rr, [](Reader& r2) -> Result<std::uint8_t> {
+                         auto b = r2.read_unsigned(0xff, "u8");
+                         if (!b) return unexpected(std::move(b).error());
+                         return static_cast<std::uint8_t>(*b);
+                       });
+                     }),
   };
   if (auto res = json::read_fields(r, "struct ChunkData", "struct ChunkData with 2 elements", fields); !res) {
     return unexpected(std::move(res).error());

@@ -7,8 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
+
+#include "tests/support/temp_dir.h"
 
 namespace narvo::core {
 namespace {
@@ -17,20 +18,13 @@ namespace fs = std::filesystem;
 
 class ChunkFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/chunkfiles.XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void put(const ChunkFiles& files, const ChunkId& id, const std::string& content) {
     fs::create_directories(files.path_of(id).parent_path());
     std::ofstream(files.path_of(id), std::ios::binary) << content;
   }
 
-  fs::path dir_;
+  narvo::test::TempDir temp_{"chunkfiles"};
+  fs::path dir_ = temp_.path();
 };
 
 ChunkId id_of(std::uint8_t first, std::uint8_t rest) {

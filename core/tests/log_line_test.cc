@@ -5,31 +5,11 @@
 #include <vector>
 
 #include "core/src/log.h"
+#include "tests/support/log_timestamps.h"
 
 namespace {
 
-// `text` with every timestamp of the log line shape (2025-03-01T09:05:07.004200Z)
-// replaced by "<TS>", so whole lines can be compared exactly.
-inline std::string mask_timestamps(const std::string& text) {
-  static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    bool match = i + shape.size() <= text.size();
-    for (std::size_t k = 0; match && k < shape.size(); ++k) {
-      const char c = text[i + k];
-      match = shape[k] == 'd' ? (c >= '0' && c <= '9') : c == shape[k];
-    }
-    if (match) {
-      out += "<TS>";
-      i += shape.size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
+using narvo::test::mask_timestamps;
 using narvo::log::format_line;
 using narvo::log::Level;
 

@@ -14,6 +14,7 @@
 #include "engine/src/db.h"
 #include "engine/tests/support/handmade_db.h"
 #include "engine/tests/support/tree_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace narvo::core {
 namespace {
@@ -22,14 +23,6 @@ namespace fs = std::filesystem;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/store.XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes `entries` (Del for a missing value) into index.db with the engine's own writer,
   // then closes the database.
   void write(const std::vector<std::pair<std::string, std::optional<std::string>>>& entries) {
@@ -43,7 +36,8 @@ class StoreTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  narvo::test::TempDir temp_{"store"};
+  fs::path dir_ = temp_.path();
 };
 
 std::string entry_json(const std::string& path, std::uint64_t modified) {

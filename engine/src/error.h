@@ -29,6 +29,7 @@
 #include <utility>
 #include <variant>
 
+#include "engine/src/debug_format.h"
 #include "engine/src/expected.h"
 #include "engine/src/ivec.h"
 #include "engine/src/pagecache/disk_pointer.h"
@@ -147,38 +148,5 @@ inline Unexpected<Error> corruption() { return unexpected(Error::corruption()); 
 }  // namespace vosk
 
 // `{}`: Display; `{:?}`: Debug.
-template <>
-struct fmt::formatter<vosk::Error> {
-  bool debug = false;
-  constexpr auto parse(format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    return it;
-  }
-  template <class Ctx>
-  auto format(const vosk::Error& e, Ctx& ctx) const {
-    auto s = debug ? e.debug() : e.display();
-    return std::copy(s.begin(), s.end(), ctx.out());
-  }
-};
-
-template <>
-struct fmt::formatter<vosk::IoError> {
-  bool debug = false;
-  constexpr auto parse(format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    return it;
-  }
-  template <class Ctx>
-  auto format(const vosk::IoError& e, Ctx& ctx) const {
-    auto s = debug ? e.debug() : e.display();
-    return std::copy(s.begin(), s.end(), ctx.out());
-  }
-};
+VOSK_DISPLAY_DEBUG_FORMATTER(vosk::Error);
+VOSK_DISPLAY_DEBUG_FORMATTER(vosk::IoError);

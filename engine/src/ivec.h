@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "engine/src/arc.h"
+#include "engine/src/debug_format.h"
 
 namespace vosk {
 
@@ -281,17 +282,7 @@ std::string debug_str(std::string_view s);
 
 // `{}` / `{:?}`: the Debug form; `{:#}` / `{:#?}`: the pretty form.
 template <>
-struct fmt::formatter<vosk::IVec> {
-  bool pretty = false;
-  constexpr auto parse(format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '#') {
-      pretty = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it == '?') ++it;
-    return it;
-  }
+struct fmt::formatter<vosk::IVec> : vosk::detail::DebugFormatter {
   template <class Ctx>
   auto format(const vosk::IVec& v, Ctx& ctx) const {
     auto s = vosk::debug_bytes(v.bytes(), pretty);

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/src/debug_format.h"
 #include "engine/src/ids.h"
 #include "engine/src/ivec.h"
 
@@ -49,16 +50,4 @@ struct Meta {
 
 }  // namespace vosk
 
-template <>
-struct fmt::formatter<vosk::Meta> {
-  constexpr auto parse(format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') ++it;
-    return it;
-  }
-  template <class Ctx>
-  auto format(const vosk::Meta& m, Ctx& ctx) const {
-    auto s = m.debug();
-    return std::copy(s.begin(), s.end(), ctx.out());
-  }
-};
+VOSK_DEBUG_FORMATTER(vosk::Meta);

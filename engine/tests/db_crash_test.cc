@@ -6,7 +6,6 @@
 // VOSK_DB_CRASH_ROUNDS sets the number of kills (default 8; some hundreds for a long run).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,9 +33,8 @@ using testing::close_db;
 using testing::DbDir;
 using testing::tree_list;
 
-constexpr const char* kChildDir = "VOSK_DB_CRASH_CHILD_DIR";
-constexpr const char* kChildFd = "VOSK_DB_CRASH_CHILD_FD";
-constexpr const char* kChildBase = "VOSK_DB_CRASH_CHILD_BASE";
+// The child learns VOSK_DB_CRASH_CHILD_DIR, _FD and _BASE.
+constexpr const char* kChildPrefix = "VOSK_DB_CRASH_CHILD_";
 constexpr std::uint32_t kKeys = 160;
 constexpr std::uint64_t kSegment = 8192;
 
@@ -71,17 +69,12 @@ Config crash_config(const std::filesystem::path& dir, bool flusher) {
 }
 
 TEST(DbCrashChild, WriteAndAcknowledge) {
-  const char* dir = std::getenv(kChildDir);
-  const char* fd = std::getenv(kChildFd);
-  const char* base = std::getenv(kChildBase);
-  if (dir == nullptr || fd == nullptr || base == nullptr) GTEST_SKIP() << "runs only as the child of DbCrash";
-  const int out = std::atoi(fd);
-  std::uint64_t version = std::strtoull(base, nullptr, 10);
-  const auto send = [&](Msg m) {
-    if (::write(out, &m, sizeof m) != sizeof m) std::abort();
-  };
+  const auto env = testing::crash_child_env(kChildPrefix);
+  if (!env) GTEST_SKIP() << "runs only as the child of DbCrash";
+  std::uint64_t version = env->base;
+  const auto send = [&](Msg m) { testing::send_message(env->fd, m); };
   send(Msg{0, 0, 0});
-  auto db = crash_config(dir, true).open();
+  auto db = crash_config(env->dir, true).open();
   if (!db) {
     std::fprintf(stderr, "open failed: %s\n", db.error().display().c_str());
     std::abort();
@@ -113,16 +106,11 @@ TEST(DbCrash, EveryReopenHoldsEveryAcknowledgedWrite) {
   std::size_t total_acked = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    int pipefd[2];
-    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-    pid_t child = testing::spawn_test_child(
-        "DbCrashChild.WriteAndAcknowledge", "VOSK_DB_CRASH_CHILD_",
-        {std::string(kChildDir) + "=" + d.dir.string(), std::string(kChildFd) + "=" + std::to_string(pipefd[1]),
-         std::string(kChildBase) + "=" + std::to_string(std::uint64_t(round + 1) * 1'000'000'000)},
-        pipefd[1]);
-    ::close(pipefd[1]);
+    testing::CrashChild<Msg> child("DbCrashChild.WriteAndAcknowledge", kChildPrefix, d.dir.string(),
+                                   std::uint64_t(round + 1) * 1'000'000'000);
+    ASSERT_TRUE(child.started());
     Msg m{};
-    ASSERT_EQ(::read(pipefd[0], &m, sizeof m), static_cast<ssize_t>(sizeof m));
+    ASSERT_TRUE(child.read(m));
     ASSERT_EQ(m.kind, 0u);
     // Killed while it opens (recovery, the snapshot write) or while it writes.
     std::vector<Msg> writes;
@@ -134,20 +122,15 @@ TEST(DbCrash, EveryReopenHoldsEveryAcknowledgedWrite) {
     if (round % 3 == 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40'000));
     } else {
-      pollfd p{pipefd[0], POLLIN, 0};
-      ::poll(&p, 1, 30'000);
+      child.readable(30'000);
       auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20'000 + rng() % 200'000);
       while (std::chrono::steady_clock::now() < until) {
-        pollfd q{pipefd[0], POLLIN, 0};
-        if (::poll(&q, 1, 1) == 1 && ::read(pipefd[0], &m, sizeof m) == sizeof m) take(m);
+        if (child.readable(1) && child.read(m)) take(m);
       }
     }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = child.kill();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own: " << status;
-    while (::read(pipefd[0], &m, sizeof m) == sizeof m) take(m);
-    ::close(pipefd[0]);
+    while (child.read(m)) take(m);
     total_acked += acked;
 
     // For every key: the state its last acknowledged write left (or the model's, without

@@ -34,6 +34,7 @@
 #include "engine/src/pagecache/logger.h"
 #include "engine/tests/support/log_read_back.h"
 #include "engine/tests/support/temp_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace vosk {
 namespace {
@@ -224,7 +225,7 @@ TEST(LogDiskFullChild, WriteUntilFull) {
 }
 
 TEST(LogDiskFull, FullFileSystemIsFatalAndLosesNothingReportedDurable) {
-  auto dir = testing::make_temp_dir("vosk-full");
+  auto dir = narvo::test::make_temp_dir("vosk-full");
   auto [status, out] = run_child("LogDiskFullChild.WriteUntilFull", dir.string(), -1);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

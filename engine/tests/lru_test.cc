@@ -11,16 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/tests/support/poisoned_epoch.h"
+
 namespace vosk {
 namespace {
 
 using namespace std::chrono_literals;
 using epoch::Guard;
 using Pids = std::vector<std::uint64_t>;
-
-void drain() {
-  for (int i = 0; i < 10 && epoch::pending() != 0; ++i) epoch::reclaim_now();
-}
 
 std::uint64_t pow2_at_least(std::uint64_t size) { return std::bit_ceil(std::max<std::uint64_t>(size, 1)); }
 
@@ -85,17 +83,7 @@ class Model {
   std::map<std::uint64_t, Shard> shards_;
 };
 
-class LruTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    epoch::set_poison(true);
-  }
-  void TearDown() override {
-    drain();
-    epoch::set_poison(false);
-  }
-};
+class LruTest : public testing::PoisonedEpochTest {};
 
 TEST_F(LruTest, RecordWords) {
   struct Case {

@@ -8,16 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/tests/support/poisoned_epoch.h"
+
 namespace vosk {
 namespace {
 
 using namespace std::chrono_literals;
 using epoch::Guard;
 using epoch::Shared;
-
-void drain() {
-  for (int i = 0; i < 10 && epoch::pending() != 0; ++i) epoch::reclaim_now();
-}
 
 RunningConfig with_capacity(std::uint64_t cache_capacity) {
   return RunningConfig(Config().cache_capacity(cache_capacity), Arc<File>());
@@ -27,17 +25,7 @@ CacheInfo info(std::uint64_t ts, Lsn lsn, std::uint64_t log_size) {
   return CacheInfo{ts, lsn, DiskPointer::new_inline(static_cast<LogOffset>(lsn)), log_size};
 }
 
-class PageCacheRecordsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    epoch::set_poison(true);
-  }
-  void TearDown() override {
-    drain();
-    epoch::set_poison(false);
-  }
-};
+class PageCacheRecordsTest : public testing::PoisonedEpochTest {};
 
 TEST_F(PageCacheRecordsTest, DerivedValuesOfAPage) {
   Page empty;

@@ -7,7 +7,6 @@
 // long run).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -374,9 +373,8 @@ TEST(Recovery, AStartThatCannotWriteFailsAndLosesNothing) {
 
 // ---- the crash loop ----
 
-constexpr const char* kChildDir = "VOSK_RECOVERY_CHILD_DIR";
-constexpr const char* kChildFd = "VOSK_RECOVERY_CHILD_FD";
-constexpr const char* kChildBase = "VOSK_RECOVERY_CHILD_BASE";
+// The child learns VOSK_RECOVERY_CHILD_DIR, _FD and _BASE.
+constexpr const char* kChildPrefix = "VOSK_RECOVERY_CHILD_";
 constexpr PageId kPages = 24;
 constexpr std::uint64_t kCrashSs = 8192;
 
@@ -394,17 +392,12 @@ std::string versioned(std::uint64_t version) {
 std::uint64_t version_of(const std::string& v) { return std::strtoull(v.c_str(), nullptr, 10); }
 
 TEST(RecoveryCrashChild, WriteAndAcknowledge) {
-  const char* dir = std::getenv(kChildDir);
-  const char* fd = std::getenv(kChildFd);
-  const char* base = std::getenv(kChildBase);
-  if (dir == nullptr || fd == nullptr || base == nullptr) GTEST_SKIP() << "runs only as the child of RecoveryCrash";
-  const int ack = std::atoi(fd);
-  std::uint64_t version = std::strtoull(base, nullptr, 10);
-  RecoveryDb db(kCrashSs, dir);
+  const auto env = testing::crash_child_env(kChildPrefix);
+  if (!env) GTEST_SKIP() << "runs only as the child of RecoveryCrash";
+  std::uint64_t version = env->base;
+  RecoveryDb db(kCrashSs, env->dir);
   db.owns = false;
-  const auto send = [&](Ack a) {
-    if (::write(ack, &a, sizeof a) != sizeof a) std::abort();
-  };
+  const auto send = [&](Ack a) { testing::send_message(env->fd, a); };
   send(Ack{0, 0});
   auto started = db.start();
   if (!started) {
@@ -443,43 +436,34 @@ TEST(RecoveryCrash, EveryReopenHoldsEveryAcknowledgedUpdate) {
   std::size_t total_acks = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    int acks[2];
-    ASSERT_EQ(::pipe2(acks, O_CLOEXEC), 0);
-    pid_t child = testing::spawn_test_child(
-        "RecoveryCrashChild.WriteAndAcknowledge", "VOSK_RECOVERY_CHILD_",
-        {std::string(kChildDir) + "=" + db.dir.string(), std::string(kChildFd) + "=" + std::to_string(acks[1]),
-         std::string(kChildBase) + "=" + std::to_string(std::uint64_t(round + 1) * 1'000'000'000)},
-        acks[1]);
-    ::close(acks[1]);
+    testing::CrashChild<Ack> child("RecoveryCrashChild.WriteAndAcknowledge", kChildPrefix, db.dir.string(),
+                                   std::uint64_t(round + 1) * 1'000'000'000);
+    ASSERT_TRUE(child.started());
     // Killed while it opens (recovery, the snapshot write) or while it writes.
     Ack a{};
-    ASSERT_EQ(::read(acks[0], &a, sizeof a), static_cast<ssize_t>(sizeof a));
+    ASSERT_TRUE(child.read(a));
     ASSERT_EQ(a.pid, 0u);
     bool got_first = false;
     if (round % 3 == 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30'000));
     } else {
-      pollfd p{acks[0], POLLIN, 0};
-      ::poll(&p, 1, 30'000);
-      if (::read(acks[0], &a, sizeof a) == sizeof a) {
+      child.readable(30'000);
+      if (child.read(a)) {
         acked[a.pid] = std::max(acked[a.pid], a.version);
         ++total_acks;
         got_first = true;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60'000));
     }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = child.kill();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own: " << status;
     if (round % 3 != 0) {
       ASSERT_TRUE(got_first) << "the child acknowledged nothing";
     }
-    while (::read(acks[0], &a, sizeof a) == sizeof a) {
+    while (child.read(a)) {
       acked[a.pid] = std::max(acked[a.pid], a.version);
       ++total_acks;
     }
-    ::close(acks[0]);
 
     auto pc = db.start();
     ASSERT_TRUE(pc) << pc.error().debug();

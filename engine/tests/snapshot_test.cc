@@ -15,6 +15,7 @@
 #include "engine/src/pagecache/parallel_io_unix.h"
 #include "engine/tests/support/log_capture.h"
 #include "engine/tests/support/temp_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace vosk {
 namespace {
@@ -62,7 +63,7 @@ Snapshot sample() {
 class SnapshotFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = testing::make_temp_dir("vosk-snapshot");
+    dir = narvo::test::make_temp_dir("vosk-snapshot");
     config.path(dir).segment_size(4096);
   }
   void TearDown() override { fs::remove_all(dir); }

@@ -12,46 +12,31 @@ void wipe(void* p, std::size_t n) {
   if (p != nullptr && n > 0) sodium_memzero(p, n);
 }
 
-Secret::Secret(Secret&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+Secret::Secret(Secret&& other) noexcept : buf_(std::move(other.buf_)), size_(std::exchange(other.size_, 0)) {}
 
 Secret& Secret::operator=(Secret&& other) noexcept {
   if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
+    buf_ = std::move(other.buf_);  // the bytes held so far are wiped as they are released
     size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
   }
   return *this;
 }
 
 void Secret::append(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (size_ + bytes.size() > capacity_) {
-    const std::size_t cap = std::max({std::size_t{64}, capacity_ * 2, size_ + bytes.size()});
-    char* grown = new char[cap];
-    if (size_ > 0) std::memcpy(grown, data_, size_);
-    wipe(data_, capacity_);
-    delete[] data_;
-    data_ = grown;
-    capacity_ = cap;
+  if (size_ + bytes.size() > buf_.size()) {
+    const std::size_t cap = std::max({std::size_t{64}, buf_.size() * 2, size_ + bytes.size()});
+    core::SecretBytes grown(cap);
+    if (size_ > 0) std::memcpy(grown.data(), buf_.data(), size_);
+    buf_ = std::move(grown);  // the old buffer is wiped as it is released
   }
-  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  std::memcpy(buf_.data() + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
 }
 
 void Secret::clear() {
-  wipe(data_, capacity_);
+  wipe(buf_.data(), buf_.size());
   size_ = 0;
-}
-
-void Secret::release() {
-  wipe(data_, capacity_);
-  delete[] data_;
-  data_ = nullptr;
-  size_ = capacity_ = 0;
 }
 
 }  // namespace narvo::node

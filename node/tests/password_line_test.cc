@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "node/src/password.h"
@@ -15,6 +16,21 @@ struct Case {
   std::optional<std::string> password;  // none: the error below
   std::string error = "";
 };
+
+// Reads every case's line with `read_line`: the password, or the error's message.
+template <class F>
+void check(std::span<const Case> cases, F read_line) {
+  for (const auto& c : cases) {
+    auto r = read_line(c.line);
+    if (c.password) {
+      ASSERT_TRUE(r.has_value()) << c.line;
+      EXPECT_EQ(*r, *c.password);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.line;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
 
 TEST(PasswordLine, Terminal) {
   const Case cases[] = {
@@ -32,16 +48,7 @@ TEST(PasswordLine, Terminal) {
       {"bad\xff", std::nullopt, "stream did not contain valid UTF-8"},  // UTF-8 is checked first
       {"caf\xc3\xa9\n", "caf\xc3\xa9"},
   };
-  for (const auto& c : cases) {
-    auto r = terminal_line_password(c.line);
-    if (c.password) {
-      ASSERT_TRUE(r.has_value()) << c.line;
-      EXPECT_EQ(*r, *c.password);
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.line;
-      EXPECT_EQ(r.error().message(), c.error);
-    }
-  }
+  check(cases, terminal_line_password);
 }
 
 TEST(PasswordLine, Piped) {
@@ -56,16 +63,7 @@ TEST(PasswordLine, Piped) {
       {"in side\n", "in side"},
       {"bad\xff\n", std::nullopt, "stream did not contain valid UTF-8"},
   };
-  for (const auto& c : cases) {
-    auto r = piped_line_password(c.line);
-    if (c.password) {
-      ASSERT_TRUE(r.has_value()) << c.line;
-      EXPECT_EQ(*r, *c.password);
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.line;
-      EXPECT_EQ(r.error().message(), c.error);
-    }
-  }
+  check(cases, piped_line_password);
 }
 
 TEST(Secret, GrowsAndMovesWithoutLosingBytes) {

@@ -60,22 +60,13 @@ Result<std::size_t> read_variant_name(Reader& r, std::span<const std::string_vie
 }
 
 Field text_field(std::string_view name, std::string& target) {
-  return {name, false, [&target](Reader& rr) -> Result<void> {
-            auto v = rr.read_string("a string");
-            if (!v) return unexpected(std::move(v).error());
-            target = std::move(*v);
-            return {};
-          }};
+  return core::json::field_of(name, false, target, [](Reader& rr) { return rr.read_string("a string"); });
 }
 
 template <class T, class F>
 Field list_field(std::string_view name, std::vector<T>& target, F read_element) {
-  return {name, false, [&target, read_element](Reader& rr) -> Result<void> {
-            auto v = core::json::read_list<T>(rr, read_element);
-            if (!v) return unexpected(std::move(v).error());
-            target = std::move(*v);
-            return {};
-          }};
+  return core::json::field_of(name, false, target,
+                              [read_element](Reader& rr) { return core::json::read_list<T>(rr, read_element); });
 }
 
 // The fields of a struct variant named `qualified` ("SyncRequest::Handshake").

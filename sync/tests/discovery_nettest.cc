@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +36,7 @@
 #include "sync/src/mdns/dns.h"
 #include "sync/src/p2p/bytes_codec.h"
 #include "sync/tests/support/child_process.h"
+#include "sync/tests/support/event_pump.h"
 #include "sync/tests/support/test_runtime.h"
 
 extern char** environ;
@@ -74,10 +74,8 @@ p2p::mdns::MdnsConfig quick_mdns(bool goodbye = true) {
 // takes no events.
 class Node {
  public:
-  Node(asio::io_context& io, p2p::mdns::MdnsConfig mdns_cfg) {
-    Keypair kp = Keypair::generate();
-    peer_.emplace(PeerId::from_public_key(kp.public_key()));
-    swarm = TestSwarm::create(io.get_executor(), *peer_, p2p::noise_transport(std::move(kp), 10s), p2p::BytesCodec{});
+  Node(asio::io_context& io, p2p::mdns::MdnsConfig mdns_cfg)
+      : swarm(narvo::testing::make_test_swarm<p2p::BytesCodec>(io)) {
     auto d = Discovery::create(io.get_executor(), swarm, std::move(mdns_cfg));
     EXPECT_TRUE(d) << d.error().message();
     if (d) discovery = std::move(*d);
@@ -85,15 +83,16 @@ class Node {
   }
   ~Node() { shut_down(); }
 
-  // Closes the swarm and stops discovery; waits for the event reader to end.
+  // Closes the swarm and stops discovery; waits for the event reader to end (a held
+  // reader is let go first).
   void shut_down() {
+    hold = false;
     swarm->close();
     if (discovery) discovery->stop();
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 5s, [&] { return pump_done_; });
+    pump_.wait_end();
   }
 
-  const PeerId& id() const { return *peer_; }
+  const PeerId& id() const { return swarm->local_peer_id(); }
 
   Multiaddr listen() {
     EXPECT_TRUE(swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).has_value());
@@ -111,12 +110,11 @@ class Node {
 
   template <class P>
   bool wait_for(P pred, std::chrono::milliseconds t = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, t, [&] { return pred(); });
+    return pump_.wait_for(std::move(pred), t);
   }
   template <class E>
   std::vector<E> all() {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(pump_.mutex());
     std::vector<E> out;
     for (auto& e : events_)
       if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
@@ -177,32 +175,27 @@ class Node {
       else
         ev = co_await s->next_event();
       if (!ev) break;
-      std::lock_guard lk(mu_);
-      std::visit(
-          [&](auto& e) {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, Ev::InboundRequest>) {
-              s->send_response(std::move(e.channel), Bytes(e.request.rbegin(), e.request.rend()));
-            } else if constexpr (std::is_same_v<E, Ev::Discovered>) {
-              for (auto& [p, a] : e.peers) s->add_address(p, a);
-              events_.push_back(std::move(e));
-            } else if constexpr (std::is_constructible_v<Recorded, E>) {
-              events_.push_back(std::move(e));
-            }
-          },
-          *ev);
-      cv_.notify_all();
+      pump_.handle([&] {
+        std::visit(
+            [&](auto& e) {
+              using E = std::decay_t<decltype(e)>;
+              if constexpr (std::is_same_v<E, Ev::InboundRequest>) {
+                s->send_response(std::move(e.channel), Bytes(e.request.rbegin(), e.request.rend()));
+              } else if constexpr (std::is_same_v<E, Ev::Discovered>) {
+                for (auto& [p, a] : e.peers) s->add_address(p, a);
+                events_.push_back(std::move(e));
+              } else if constexpr (std::is_constructible_v<Recorded, E>) {
+                events_.push_back(std::move(e));
+              }
+            },
+            *ev);
+      });
     }
-    std::lock_guard lk(mu_);
-    pump_done_ = true;
-    cv_.notify_all();
+    pump_.end();
   }
 
-  std::optional<PeerId> peer_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Recorded> events_;
-  bool pump_done_ = false;
+  narvo::testing::EventPump pump_;
+  std::vector<Recorded> events_;  // guarded by pump_.mutex()
 };
 
 bool contains(const std::vector<Multiaddr>& v, const Multiaddr& a) { return std::find(v.begin(), v.end(), a) != v.end(); }
@@ -381,13 +374,7 @@ TEST(DiscoveryDeathTest, AServiceThatCannotBeCreatedIsAPanic) {
 }
 
 using narvo::testing::ChildProcess;
-
-std::vector<std::string> words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
+using narvo::testing::words;
 
 TEST(Discovery, OurSwarmAndAJavaScriptPeerFindEachOther) {
   ASSERT_TRUE(std::filesystem::exists(kInteropDir / "node_modules" / "@libp2p" / "mdns"))

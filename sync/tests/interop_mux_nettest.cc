@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +23,9 @@
 
 #include "sync/src/p2p/bytes_codec.h"
 #include "sync/src/p2p/swarm.h"
+#include "sync/tests/support/event_pump.h"
 #include "sync/tests/support/js_peer.h"
+#include "sync/tests/support/test_runtime.h"
 
 extern char** environ;
 
@@ -35,8 +36,6 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using TestSwarm = Swarm<BytesCodec>;
 using Ev = TestSwarm::Events;
-
-std::string interop_dir() { return narvo::testing::JsPeer::interop_dir(); }
 
 // `node mux_peer.mjs ARGS...` with stdin held open (the peer stops when stdin closes).
 class MuxPeer : public narvo::testing::JsPeer {
@@ -61,38 +60,32 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // Our node: answers "size:N" with N pattern bytes, anything else reversed; records events.
 class Node {
  public:
-  Node(asio::io_context& io, std::string protocol = "/narvo/sync/1.0.0") {
-    Keypair kp = Keypair::generate();
-    peer_.emplace(PeerId::from_public_key(kp.public_key()));
-    SwarmConfig cfg;
-    cfg.protocol = std::move(protocol);
-    swarm = TestSwarm::create(io.get_executor(), *peer_, noise_transport(std::move(kp), 10s), BytesCodec{}, cfg);
+  Node(asio::io_context& io, std::string protocol = "/narvo/sync/1.0.0")
+      : swarm(narvo::testing::make_test_swarm<BytesCodec>(io, SwarmConfig{.protocol = std::move(protocol)})) {
     asio::co_spawn(asio::make_strand(io), pump(), asio::detached);
   }
   ~Node() {
     swarm->close();
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 5s, [&] { return done_; });
+    pump_.wait_end();
   }
-  const PeerId& id() const { return *peer_; }
+  const PeerId& id() const { return swarm->local_peer_id(); }
 
   std::string listen() {
     EXPECT_TRUE(swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).has_value());
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 5s, [&] { return listen_.has_value(); });
+    pump_.wait_for([&] { return listen_.has_value(); }, 5s);
+    std::lock_guard lk(pump_.mutex());
     return listen_ ? listen_->with(Multiaddr::p2p(id())).to_string() : std::string();
   }
   std::size_t inbound_count() {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(pump_.mutex());
     return inbound_requests;
   }
   bool wait_responses(std::size_t n, std::chrono::milliseconds t = 60s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, t, [&] { return responses.size() + failures.size() >= n; });
+    return pump_.wait_for([&] { return responses.size() + failures.size() >= n; }, t);
   }
 
   std::shared_ptr<TestSwarm> swarm;
-  // Guarded by mu_ (read after wait_* returned).
+  // Guarded by the pump's lock (read after wait_* returned).
   std::map<RequestId, Bytes> responses;
   std::map<RequestId, OutboundFailure> failures;
   std::vector<Ev::ConnectionEstablished> established;
@@ -102,54 +95,43 @@ class Node {
   asio::awaitable<void> pump() {
     auto s = swarm;
     while (auto ev = co_await s->next_event()) {
-      std::lock_guard lk(mu_);
-      if (auto* r = std::get_if<Ev::InboundRequest>(&*ev)) {
-        ++inbound_requests;
-        const std::string t(r->request.begin(), r->request.end());
-        if (t.rfind("size:", 0) == 0)
-          s->send_response(std::move(r->channel), pattern(std::stoul(t.substr(5))));
-        else
-          s->send_response(std::move(r->channel), Bytes(r->request.rbegin(), r->request.rend()));
-      } else if (auto* rr = std::get_if<Ev::ResponseReceived>(&*ev)) {
-        responses[rr->request_id] = std::move(rr->response);
-      } else if (auto* rf = std::get_if<Ev::RequestFailed>(&*ev)) {
-        failures.emplace(rf->request_id, rf->failure);
-      } else if (auto* ce = std::get_if<Ev::ConnectionEstablished>(&*ev)) {
-        established.push_back(*ce);
-      } else if (auto* la = std::get_if<Ev::NewListenAddr>(&*ev)) {
-        listen_ = la->address;
-      }
-      cv_.notify_all();
+      pump_.handle([&] {
+        if (auto* r = std::get_if<Ev::InboundRequest>(&*ev)) {
+          ++inbound_requests;
+          const std::string t(r->request.begin(), r->request.end());
+          if (t.rfind("size:", 0) == 0)
+            s->send_response(std::move(r->channel), pattern(std::stoul(t.substr(5))));
+          else
+            s->send_response(std::move(r->channel), Bytes(r->request.rbegin(), r->request.rend()));
+        } else if (auto* rr = std::get_if<Ev::ResponseReceived>(&*ev)) {
+          responses[rr->request_id] = std::move(rr->response);
+        } else if (auto* rf = std::get_if<Ev::RequestFailed>(&*ev)) {
+          failures.emplace(rf->request_id, rf->failure);
+        } else if (auto* ce = std::get_if<Ev::ConnectionEstablished>(&*ev)) {
+          established.push_back(*ce);
+        } else if (auto* la = std::get_if<Ev::NewListenAddr>(&*ev)) {
+          listen_ = la->address;
+        }
+      });
     }
-    std::lock_guard lk(mu_);
-    done_ = true;
-    cv_.notify_all();
+    pump_.end();
   }
 
-  std::optional<PeerId> peer_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Multiaddr> listen_;
-  bool done_ = false;
+  narvo::testing::EventPump pump_;
+  std::optional<Multiaddr> listen_;  // guarded by the pump's lock
 };
 
 class InteropMux : public ::testing::Test {
  protected:
   void SetUp() override {
-    struct stat st;
-    if (::stat((interop_dir() + "/node_modules/libp2p").c_str(), &st) != 0)
-      GTEST_FAIL() << "the interop peer's packages are not installed (npm ci in " << interop_dir() << ")";
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io.run(); });
+    if (auto why = narvo::testing::JsPeer::missing(); !why.empty()) GTEST_FAIL() << why;
   }
-  void TearDown() override {
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context io;
 
  private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{asio::make_work_guard(io)};
-  std::vector<std::thread> threads_;
+  narvo::testing::Runtime rt_;
+
+ protected:
+  asio::io_context& io = rt_.io;
 };
 
 TEST_F(InteropMux, JsPeerDialsUsAndGetsOurAnswers) {

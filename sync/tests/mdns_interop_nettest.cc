@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,13 +36,7 @@ using namespace std::chrono_literals;
 const std::filesystem::path kInteropDir = std::filesystem::path(NARVO_SOURCE_DIR) / "sync" / "tests" / "interop";
 
 using narvo::testing::ChildProcess;
-
-std::vector<std::string> words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
+using narvo::testing::words;
 
 TEST(MdnsInterop, DiscoversAndIsDiscoveredByAJavaScriptPeer) {
   ASSERT_TRUE(std::filesystem::exists(kInteropDir / "node_modules" / "@libp2p" / "mdns"))

@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hex.h"
+
 namespace narvo::p2p {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using narvo::test::hex;
 
 std::string to_hex(const std::vector<std::uint8_t>& b) {
   static const char* d = "0123456789abcdef";

@@ -15,15 +15,12 @@
 
 #include "sync/src/p2p/memory_stream.h"
 #include "sync/src/p2p/protobuf.h"
+#include "tests/support/hex.h"
 
 namespace narvo::p2p::noise {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using narvo::test::hex;
 
 std::vector<std::uint8_t> range(int from, int to) {
   std::vector<std::uint8_t> v;

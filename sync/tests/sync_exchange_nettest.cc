@@ -15,9 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "sync/tests/support/js_peer.h"
 #include "sync/src/behaviour/sync_exchange.h"
 #include "sync/src/p2p/swarm.h"
+#include "sync/tests/support/event_pump.h"
+#include "sync/tests/support/js_peer.h"
+#include "sync/tests/support/test_runtime.h"
 
 namespace narvo::sync {
 namespace {
@@ -44,88 +46,75 @@ core::FileEntry sample_entry() {
 // Our node: answers GetIndex with one entry, anything else with an Error response.
 class Node {
  public:
-  explicit Node(asio::io_context& io) {
-    Keypair kp = Keypair::generate();
-    peer_.emplace(PeerId::from_public_key(kp.public_key()));
-    p2p::SwarmConfig cfg;
-    cfg.protocol = std::string(kSyncProtocol);
-    swarm = SyncSwarm::create(io.get_executor(), *peer_, p2p::noise_transport(std::move(kp), 10s), SyncExchange{}, cfg);
+  explicit Node(asio::io_context& io)
+      : swarm(narvo::testing::make_test_swarm<SyncExchange>(
+            io, p2p::SwarmConfig{.protocol = std::string(kSyncProtocol)})) {
     asio::co_spawn(asio::make_strand(io), pump(), asio::detached);
   }
   ~Node() {
     swarm->close();
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 5s, [&] { return done_; });
+    pump_.wait_end();
   }
 
   std::string listen() {
     EXPECT_TRUE(swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).has_value());
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 5s, [&] { return listen_.has_value(); });
-    return listen_ ? listen_->with(Multiaddr::p2p(*peer_)).to_string() : std::string();
+    pump_.wait_for([&] { return listen_.has_value(); }, 5s);
+    std::lock_guard lk(pump_.mutex());
+    return listen_ ? listen_->with(Multiaddr::p2p(swarm->local_peer_id())).to_string() : std::string();
   }
   template <class Pred>
   bool wait(Pred pred, std::chrono::milliseconds t = 60s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, t, [&] { return pred(); });
+    return pump_.wait_for(std::move(pred), t);
   }
 
   std::shared_ptr<SyncSwarm> swarm;
-  // Guarded by mu_.
+  // Guarded by mutex().
   std::vector<SyncRequest> inbound;
   std::size_t inbound_failures = 0;
   std::map<p2p::RequestId, SyncResponse> responses;
   std::map<p2p::RequestId, p2p::OutboundFailure> failures;
-  std::mutex mu_;
+  std::mutex& mutex() { return pump_.mutex(); }
 
  private:
   asio::awaitable<void> pump() {
     auto s = swarm;
     while (auto ev = co_await s->next_event()) {
-      std::lock_guard lk(mu_);
-      if (auto* r = std::get_if<Ev::InboundRequest>(&*ev)) {
-        inbound.push_back(r->request);
-        if (std::holds_alternative<SyncRequest::GetIndex>(r->request.value))
-          s->send_response(std::move(r->channel), SyncResponse::Index{{sample_entry()}});
-        else
-          s->send_response(std::move(r->channel), SyncResponse::Error{"unexpected request"});
-      } else if (std::get_if<Ev::ResponseFailed>(&*ev)) {
-        ++inbound_failures;
-      } else if (auto* rr = std::get_if<Ev::ResponseReceived>(&*ev)) {
-        responses[rr->request_id] = std::move(rr->response);
-      } else if (auto* rf = std::get_if<Ev::RequestFailed>(&*ev)) {
-        failures.emplace(rf->request_id, rf->failure);
-      } else if (auto* la = std::get_if<Ev::NewListenAddr>(&*ev)) {
-        listen_ = la->address;
-      }
-      cv_.notify_all();
+      pump_.handle([&] {
+        if (auto* r = std::get_if<Ev::InboundRequest>(&*ev)) {
+          inbound.push_back(r->request);
+          if (std::holds_alternative<SyncRequest::GetIndex>(r->request.value))
+            s->send_response(std::move(r->channel), SyncResponse::Index{{sample_entry()}});
+          else
+            s->send_response(std::move(r->channel), SyncResponse::Error{"unexpected request"});
+        } else if (std::get_if<Ev::ResponseFailed>(&*ev)) {
+          ++inbound_failures;
+        } else if (auto* rr = std::get_if<Ev::ResponseReceived>(&*ev)) {
+          responses[rr->request_id] = std::move(rr->response);
+        } else if (auto* rf = std::get_if<Ev::RequestFailed>(&*ev)) {
+          failures.emplace(rf->request_id, rf->failure);
+        } else if (auto* la = std::get_if<Ev::NewListenAddr>(&*ev)) {
+          listen_ = la->address;
+        }
+      });
     }
-    std::lock_guard lk(mu_);
-    done_ = true;
-    cv_.notify_all();
+    pump_.end();
   }
 
-  std::optional<PeerId> peer_;
-  std::condition_variable cv_;
-  std::optional<Multiaddr> listen_;
-  bool done_ = false;
+  narvo::testing::EventPump pump_;
+  std::optional<Multiaddr> listen_;  // guarded by the pump's lock
 };
 
 class SyncExchangeInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = narvo::testing::JsPeer::missing(); !why.empty()) GTEST_FAIL() << why;
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io.run(); });
   }
-  void TearDown() override {
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context io;
 
  private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{asio::make_work_guard(io)};
-  std::vector<std::thread> threads_;
+  narvo::testing::Runtime rt_;
+
+ protected:
+  asio::io_context& io = rt_.io;
 };
 
 TEST_F(SyncExchangeInterop, JsPeerAsksForTheIndexAndGetsCompactJson) {
@@ -152,7 +141,7 @@ TEST_F(SyncExchangeInterop, ADocumentThatIsNoRequestGetsNoAnswer) {
     EXPECT_EQ(js.wait(60s), 1);
   }
   ASSERT_TRUE(us.wait([&] { return us.inbound_failures == 4; }));
-  std::lock_guard lk(us.mu_);
+  std::lock_guard lk(us.mutex());
   EXPECT_TRUE(us.inbound.empty());
 }
 

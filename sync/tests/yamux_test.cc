@@ -347,6 +347,22 @@ struct RawPeer {
   }
   // The next frame that is not a window update of stream `skip_id` with no flags.
   awaitable<std::optional<RawFrame>> next() { co_return co_await read_frame(*raw); }
+  // The application's side: accepts the next inbound stream and reads it to its end; the
+  // future gives the number of bytes it read.
+  std::future<std::size_t> read_next_stream() {
+    auto received = std::make_shared<std::promise<std::size_t>>();
+    auto fut = received->get_future();
+    asio::co_spawn(
+        session->get_executor(),
+        [s = session, received]() -> awaitable<void> {
+          std::error_code ec;
+          auto st = co_await s->accept_stream(ec);
+          auto all = co_await read_to_end(*st, ec);
+          received->set_value(all.size());
+        },
+        asio::detached);
+    return fut;
+  }
 };
 
 TEST(YamuxWire, BrokenFramesEndTheSessionWithProtocolError) {
@@ -388,16 +404,7 @@ TEST(YamuxWire, InboundStreamIsAcknowledgedAndCreditReturnedAfterHalfTheWindow) 
   Runtime rt;
   RawPeer peer(rt.executor());
   // The application reads everything that arrives.
-  auto received = std::make_shared<std::promise<std::size_t>>();
-  asio::co_spawn(
-      peer.session->get_executor(),
-      [s = peer.session, received]() -> awaitable<void> {
-        std::error_code ec;
-        auto st = co_await s->accept_stream(ec);
-        auto all = co_await read_to_end(*st, ec);
-        received->set_value(all.size());
-      },
-      asio::detached);
+  auto fut = peer.read_next_stream();
   rt.run(peer.raw->get_executor(), [&]() -> awaitable<void> {
     co_await peer.send(kData, kSyn, 1, 100);
     auto ack = co_await peer.next();
@@ -413,7 +420,6 @@ TEST(YamuxWire, InboundStreamIsAcknowledgedAndCreditReturnedAfterHalfTheWindow) 
     }
     co_await peer.send(kData, kFin, 1, static_cast<std::uint32_t>(credit));
   });
-  auto fut = received->get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_GE(fut.get(), 256u * 1024 + 128 * 1024);
 }
@@ -423,16 +429,7 @@ TEST(YamuxWire, WindowOfAReaderThatKeepsUpGrowsToItsLimit) {
   YamuxConfig cfg;
   cfg.max_window = 1024 * 1024;
   RawPeer peer(rt.executor(), cfg);
-  auto received = std::make_shared<std::promise<std::size_t>>();
-  asio::co_spawn(
-      peer.session->get_executor(),
-      [s = peer.session, received]() -> awaitable<void> {
-        std::error_code ec;
-        auto st = co_await s->accept_stream(ec);
-        auto all = co_await read_to_end(*st, ec);
-        received->set_value(all.size());
-      },
-      asio::detached);
+  auto fut = peer.read_next_stream();
   std::uint64_t sent = 0;
   rt.run(peer.raw->get_executor(), [&]() -> awaitable<void> {
     // The remote spends all its credit each time, then waits for more.
@@ -457,7 +454,6 @@ TEST(YamuxWire, WindowOfAReaderThatKeepsUpGrowsToItsLimit) {
     EXPECT_GT(most, 256u * 1024);  // the window grew
     co_await peer.send(kWindow, kFin, 1, 0);
   });
-  auto fut = received->get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get(), sent);
 }

@@ -264,43 +264,49 @@ Result<void> Reader::parse_ident(std::string_view rest) {
 
 // ---- sequences and maps
 
-Result<bool> Reader::Seq::next() {
-  auto p = r_.parse_whitespace();
-  if (!p) return unexpected(r_.peek_error(ErrorCode::EofWhileParsingList));
-  if (*p == ']') return false;
-  if (*p == ',' && !first_) {
-    r_.eat_char();
-    p = r_.parse_whitespace();
-  } else if (first_) {
-    first_ = false;
+namespace {
+
+// Before the next element of an array or object that `close` ends: skips the white space
+// and the comma between elements. The byte the element starts with; none at `close` (the
+// caller leaves it for the end of the array or object).
+Result<std::optional<std::uint8_t>> before_element(Reader& r, bool& first, std::uint8_t close, ErrorCode eof,
+                                                   ErrorCode comma_or_end) {
+  auto p = r.parse_whitespace();
+  if (!p) return unexpected(r.peek_error(eof));
+  if (*p == close) return std::optional<std::uint8_t>();
+  if (*p == ',' && !first) {
+    r.eat_char();
+    p = r.parse_whitespace();
+  } else if (first) {
+    first = false;
   } else {
-    return unexpected(r_.peek_error(ErrorCode::ExpectedListCommaOrEnd));
+    return unexpected(r.peek_error(comma_or_end));
   }
-  if (!p) return unexpected(r_.peek_error(ErrorCode::EofWhileParsingValue));
-  if (*p == ']') return unexpected(r_.peek_error(ErrorCode::TrailingComma));
+  if (!p) return unexpected(r.peek_error(ErrorCode::EofWhileParsingValue));
+  return p;
+}
+
+}  // namespace
+
+Result<bool> Reader::Seq::next() {
+  auto b = before_element(r_, first_, ']', ErrorCode::EofWhileParsingList, ErrorCode::ExpectedListCommaOrEnd);
+  if (!b) return unexpected(std::move(b).error());
+  if (!*b) return false;
+  if (**b == ']') return unexpected(r_.peek_error(ErrorCode::TrailingComma));
   return true;
 }
 
 Result<std::optional<std::string>> Reader::Map::next_key() {
-  auto p = r_.parse_whitespace();
-  if (!p) return unexpected(r_.peek_error(ErrorCode::EofWhileParsingObject));
-  if (*p == '}') return std::optional<std::string>();
-  if (*p == ',' && !first_) {
-    r_.eat_char();
-    p = r_.parse_whitespace();
-  } else if (first_) {
-    first_ = false;
-  } else {
-    return unexpected(r_.peek_error(ErrorCode::ExpectedObjectCommaOrEnd));
-  }
-  if (!p) return unexpected(r_.peek_error(ErrorCode::EofWhileParsingValue));
-  if (*p == '"') {
+  auto b = before_element(r_, first_, '}', ErrorCode::EofWhileParsingObject, ErrorCode::ExpectedObjectCommaOrEnd);
+  if (!b) return unexpected(std::move(b).error());
+  if (!*b) return std::optional<std::string>();
+  if (**b == '"') {
     r_.eat_char();
     auto key = r_.parse_str();
     if (!key) return unexpected(std::move(key).error());
     return std::optional<std::string>(std::move(*key));
   }
-  if (*p == '}') return unexpected(r_.peek_error(ErrorCode::TrailingComma));
+  if (**b == '}') return unexpected(r_.peek_error(ErrorCode::TrailingComma));
   return unexpected(r_.peek_error(ErrorCode::KeyMustBeAString));
 }
 

@@ -252,6 +252,18 @@ struct Field {
   std::function<Result<void>(Reader&)> read;
 };
 
+// A field whose value `read(Reader&) -> Result<V>` gives, stored into `target` (a V that
+// converts to it). `target` must outlive the field.
+template <class T, class F>
+Field field_of(std::string_view name, bool has_default, T& target, F read) {
+  return {name, has_default, [&target, read = std::move(read)](Reader& rr) -> Result<void> {
+            auto v = read(rr);
+            if (!v) return vosk::unexpected(std::move(v).error());
+            target = static_cast<T>(std::move(*v));
+            return {};
+          }};
+}
+
 // A record of `fields` in either form. `expecting` is "struct Name", `length_expecting`
 // "struct Name with N elements". Members of other names are skipped; a field given twice,
 // a missing field without default, too few array elements fail.

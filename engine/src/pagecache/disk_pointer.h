@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/src/debug_format.h"
 #include "engine/src/expected.h"
 #include "engine/src/ids.h"
 
@@ -68,16 +69,4 @@ class DiskPointer {
 
 }  // namespace vosk
 
-template <>
-struct fmt::formatter<vosk::DiskPointer> {
-  constexpr auto parse(format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') ++it;
-    return it;
-  }
-  template <class Ctx>
-  auto format(const vosk::DiskPointer& p, Ctx& ctx) const {
-    auto s = p.debug();
-    return std::copy(s.begin(), s.end(), ctx.out());
-  }
-};
+VOSK_DEBUG_FORMATTER(vosk::DiskPointer);

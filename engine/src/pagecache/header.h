@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/debug_format.h"
 #include "engine/src/error.h"
 #include "engine/src/ids.h"
 #include "engine/src/serialization.h"
@@ -130,22 +131,6 @@ std::vector<std::uint8_t> encode_message(MessageKind kind, SegmentNumber segment
 void write_segment_tail(std::span<std::uint8_t> tail, SegmentNumber segment_number);
 
 }  // namespace vosk
-
-namespace vosk::detail {
-// `{}` and `{:?}` give the Debug form, `{:#?}` the multi-line one.
-struct DebugFormatter {
-  bool pretty = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '#') {
-      pretty = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it == '?') ++it;
-    return it;
-  }
-};
-}  // namespace vosk::detail
 
 template <>
 struct fmt::formatter<vosk::MessageKind> : vosk::detail::DebugFormatter {

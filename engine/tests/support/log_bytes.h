@@ -23,6 +23,7 @@
 
 #include "engine/src/config.h"
 #include "engine/src/pagecache/parallel_io_unix.h"
+#include "tests/support/temp_dir.h"
 
 namespace vosk::testing {
 
@@ -180,21 +181,14 @@ class DbImage {
 // A database directory below TMPDIR with `blobs`, its `db` file and a RunningConfig.
 class TempDbDir {
  public:
-  explicit TempDbDir(std::uint64_t segment_size, const std::string& name = "vosk-log-test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
+  explicit TempDbDir(std::uint64_t segment_size, const std::string& name = "vosk-log-test")
+      : temp_(name), dir_(temp_.path()) {
     std::filesystem::create_directories(dir_ / "blobs");
     config_.path(dir_).segment_size(segment_size);
     reopen();
   }
   TempDbDir(const TempDbDir&) = delete;
   TempDbDir& operator=(const TempDbDir&) = delete;
-  ~TempDbDir() {
-    rc_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 
   const std::filesystem::path& dir() const { return dir_; }
   const RunningConfig& config() const { return *rc_; }
@@ -223,6 +217,8 @@ class TempDbDir {
     rc_.emplace(config_, Arc<File>::make(std::move(*f)));
   }
 
+  // Declared first, so removed last: after the running config has closed `db`.
+  narvo::test::TempDir temp_;
   std::filesystem::path dir_;
   Config config_;
   std::optional<RunningConfig> rc_;

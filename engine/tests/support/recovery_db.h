@@ -15,12 +15,13 @@
 #include "engine/src/pagecache/iobuf.h"
 #include "engine/src/pagecache/mod.h"
 #include "engine/tests/support/temp_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace vosk::testing {
 
 struct RecoveryDb {
   explicit RecoveryDb(std::uint64_t segment_size, std::filesystem::path in = {})
-      : dir(in.empty() ? make_temp_dir("vosk-recovery") : in) {
+      : dir(in.empty() ? narvo::test::make_temp_dir("vosk-recovery") : in) {
     std::filesystem::create_directories(dir / "blobs");
     config.path(dir).segment_size(segment_size).flush_every_ms(std::nullopt);
   }

@@ -5,22 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "engine/src/config.h"
 #include "engine/src/pagecache/logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace vosk::testing {
-
-inline std::filesystem::path make_temp_dir(const char* tag) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + tag + ".XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return tmpl;
-}
 
 // The directory with its `db` and `blobs`; removed by the destructor.
 struct TempDb {
@@ -29,7 +22,7 @@ struct TempDb {
   std::optional<RunningConfig> config;
 
   explicit TempDb(std::uint64_t segment_size, bool temporary = false, std::filesystem::path in = {}) {
-    dir = in.empty() ? make_temp_dir("vosk-log") : in;
+    dir = in.empty() ? narvo::test::make_temp_dir("vosk-log") : in;
     db = dir / "db";
     std::filesystem::create_directories(dir / "blobs");
     Config c;

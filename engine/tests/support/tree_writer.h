@@ -28,6 +28,7 @@
 #include "engine/src/epoch.h"
 #include "engine/src/iter.h"
 #include "engine/src/tree.h"
+#include "tests/support/temp_dir.h"
 #include "engine/tools/tree_write.h"
 
 namespace vosk::testing {
@@ -141,24 +142,13 @@ inline std::vector<std::string> check_tree(const Tree& tree, bool allow_half_don
 
 // A temporary directory below TMPDIR for a database, removed afterwards.
 struct DbDir {
-  DbDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vosk-db.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir = tmpl;
-  }
-  DbDir(const DbDir&) = delete;
-  DbDir& operator=(const DbDir&) = delete;
-  ~DbDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
   Config config(std::uint64_t segment_size = 512 * 1024) const {
     Config c;
     c.path(dir).segment_size(segment_size);
     return c;
   }
-  std::filesystem::path dir;
+  narvo::test::TempDir temp{"vosk-db"};
+  std::filesystem::path dir = temp.path();
 };
 
 }  // namespace vosk::testing

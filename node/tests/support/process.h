@@ -1,6 +1,7 @@
 // Test support: runs the real executables with a chosen environment, standard input and
-// arguments, and collects what they print; temporary data directories (TempDir). Header-only, so
-// every black-box test binary includes it.
+// arguments, and collects what they print; temporary data directories (TempDir) and log lines
+// with their timestamps masked (mask_timestamps). Header-only, so every black-box test binary
+// includes it.
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/log_timestamps.h"
 #include "tests/support/temp_dir.h"
 
 namespace narvo::test {
@@ -219,28 +221,6 @@ inline Outcome run_node(const std::vector<std::string>& args, const Env& env, co
   p.in = -1;
   if (!runs_start(args)) return wait_for(p);
   return wait_for(p, std::chrono::seconds(20), kServing, pid_file_of(env, cwd));
-}
-
-// `text` with every timestamp of the log line shape (2025-03-01T09:05:07.004200Z)
-// replaced by "<TS>", so whole lines can be compared exactly.
-inline std::string mask_timestamps(const std::string& text) {
-  static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    bool match = i + shape.size() <= text.size();
-    for (std::size_t k = 0; match && k < shape.size(); ++k) {
-      const char c = text[i + k];
-      match = shape[k] == 'd' ? (c >= '0' && c <= '9') : c == shape[k];
-    }
-    if (match) {
-      out += "<TS>";
-      i += shape.size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
 }
 
 // One run of narvo-node for run_nodes.

@@ -24,19 +24,15 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { multiaddr } from '@multiformats/multiaddr'
 import { setMaxListeners } from 'node:events'
 
+import { logTo, readAll, runUntilStopped, takeOption } from './common.mjs'
+
 const args = process.argv.slice(2)
 const mode = args.shift()
 const CHUNK = 64 * 1024
 
-function option (name, fallback) {
-  const i = args.indexOf(name)
-  if (i < 0) return fallback
-  const v = args[i + 1]
-  args.splice(i, 2)
-  return v
-}
+const option = (name, fallback) => takeOption(args, name, fallback)
 
-const log = (...m) => process.stderr.write(`[mux_peer.mjs] ${m.join(' ')}\n`)
+const log = logTo('mux_peer.mjs')
 
 function patternChunk (offset, length) {
   const b = Buffer.allocUnsafe(length)
@@ -55,12 +51,6 @@ async function * patternSource (n) {
     yield len === CHUNK ? prepared : prepared.subarray(0, len)
     sent += len
   }
-}
-
-async function readAll (source) {
-  const chunks = []
-  for await (const chunk of source) chunks.push(chunk.subarray())
-  return Buffer.concat(chunks)
 }
 
 async function countAll (source, check) {
@@ -108,14 +98,7 @@ async function listenMode () {
     }
   }, { maxInboundStreams: 1024, maxOutboundStreams: 1024 })
   process.stdout.write(node.getMultiaddrs()[0].toString() + '\n')
-  const stop = async () => {
-    await node.stop()
-    process.exit(0)
-  }
-  process.on('SIGTERM', stop)
-  process.on('SIGINT', stop)
-  process.stdin.on('end', stop)
-  process.stdin.resume()
+  runUntilStopped(node)
 }
 
 async function dialMode () {

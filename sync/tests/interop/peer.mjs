@@ -22,31 +22,15 @@ import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { multiaddr } from '@multiformats/multiaddr'
 
+import { logTo, readAll, runUntilStopped, takeFlag, takeOption } from './common.mjs'
+
 const args = process.argv.slice(2)
 const mode = args.shift()
 
-function option (name, fallback) {
-  const i = args.indexOf(name)
-  if (i < 0) return fallback
-  const v = args[i + 1]
-  args.splice(i, 2)
-  return v
-}
+const option = (name, fallback) => takeOption(args, name, fallback)
+const flag = (name) => takeFlag(args, name)
 
-function flag (name) {
-  const i = args.indexOf(name)
-  if (i < 0) return false
-  args.splice(i, 1)
-  return true
-}
-
-const log = (...m) => process.stderr.write(`[peer.mjs] ${m.join(' ')}\n`)
-
-async function readAll (source) {
-  const chunks = []
-  for await (const chunk of source) chunks.push(chunk.subarray())
-  return Buffer.concat(chunks)
-}
+const log = logTo('peer.mjs')
 
 function makeNode (listen) {
   return createLibp2p({
@@ -79,14 +63,7 @@ async function listenMode () {
   const addrs = node.getMultiaddrs()
   if (addrs.length === 0) throw new Error('no listen address')
   process.stdout.write(addrs[0].toString() + '\n')
-  const stop = async () => {
-    await node.stop()
-    process.exit(0)
-  }
-  process.on('SIGTERM', stop)
-  process.on('SIGINT', stop)
-  process.stdin.on('end', stop)
-  process.stdin.resume()
+  runUntilStopped(node)
 }
 
 async function dialMode () {

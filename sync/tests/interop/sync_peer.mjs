@@ -19,15 +19,11 @@ import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { mdns } from '@libp2p/mdns'
 
+import { logTo, readAll } from './common.mjs'
+
 const [target, ...steps] = process.argv.slice(2)
 const protocol = '/narvo/sync/1.0.0'
-const log = (...m) => process.stderr.write(`[sync_peer.mjs] ${m.join(' ')}\n`)
-
-async function readAll (source) {
-  const chunks = []
-  for await (const chunk of source) chunks.push(chunk.subarray())
-  return Buffer.concat(chunks)
-}
+const log = logTo('sync_peer.mjs')
 
 const node = await createLibp2p({
   addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },

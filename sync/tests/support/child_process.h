@@ -1,6 +1,6 @@
 // ChildProcess: a test's child process (the JavaScript peers, for one) whose standard
 // output is read line by line on a thread of its own. Destroying it kills the child and
-// reaps it.
+// reaps it. words() splits such a line at its white space.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,5 +106,13 @@ class ChildProcess {
   std::vector<std::string> lines_;
   bool ended_ = false;
 };
+
+// The words of `line`, split at white space.
+inline std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
 
 }  // namespace narvo::testing

@@ -10,12 +10,12 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
-#include <condition_variable>
 #include <thread>
 
 #include "sync/src/p2p/bytes_codec.h"
-#include "sync/tests/support/test_runtime.h"
 #include "sync/src/p2p/swarm.h"
+#include "sync/tests/support/event_pump.h"
+#include "sync/tests/support/test_runtime.h"
 
 namespace narvo::p2p::test_support {
 
@@ -30,25 +30,16 @@ class Node {
  public:
   // Mode::Sized answers every request with `answer_size` bytes.
   Node(asio::io_context& io, SwarmConfig cfg = {}, Mode mode = Mode::Reverse, std::size_t answer_size = 0)
-      : mode_(mode), answer_size_(answer_size) {
-    Keypair kp = Keypair::generate();
-    peer_.emplace(PeerId::from_public_key(kp.public_key()));
-    swarm = TestSwarm::create(io.get_executor(), *peer_, noise_transport(std::move(kp), 10s), BytesCodec{}, cfg);
+      : swarm(narvo::testing::make_test_swarm<BytesCodec>(io, std::move(cfg))), mode_(mode), answer_size_(answer_size) {
     asio::co_spawn(asio::make_strand(io), pump(), asio::detached);
   }
   ~Node() {
     swarm->close();
-    std::unique_lock lk(mu_);
-    // The pump reads and writes this node's members: it must have ended before they go,
-    // however slow the machine is.
-    if (!cv_.wait_for(lk, 60s, [&] { return pump_done_; })) {
-      ADD_FAILURE() << "the event pump did not end within 60 s of close()";
-      cv_.wait(lk, [&] { return pump_done_; });
-    }
+    pump_.wait_end();
     parked_.clear();
   }
 
-  const PeerId& id() const { return *peer_; }
+  const PeerId& id() const { return swarm->local_peer_id(); }
 
   Multiaddr listen(std::string_view on = "/ip4/127.0.0.1/tcp/0") {
     auto r = swarm->listen(*Multiaddr::parse(on));
@@ -68,12 +59,11 @@ class Node {
   // Waits (up to `t`) until `pred` holds over the recorded events.
   template <class P>
   bool wait_for(P pred, std::chrono::milliseconds t = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, t, [&] { return pred(); });
+    return pump_.wait_for(std::move(pred), t);
   }
   template <class E>
   std::vector<E> all() {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(pump_.mutex());
     std::vector<E> out;
     for (auto& e : events_)
       if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
@@ -96,7 +86,7 @@ class Node {
 
   // Inbound requests handed to this node so far.
   std::size_t inbound_requests() {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(pump_.mutex());
     return inbound_requests_;
   }
 
@@ -111,39 +101,35 @@ class Node {
   asio::awaitable<void> pump() {
     auto s = swarm;
     while (auto ev = co_await s->next_event()) {
-      std::lock_guard lk(mu_);
-      std::visit(
-          [&](auto& e) {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, Ev::InboundRequest>) {
-              ++inbound_requests_;
-              if (mode_ == Mode::Sized)
-                s->send_response(std::move(e.channel), Bytes(answer_size_, 0x61));
-              else if (mode_ == Mode::Reverse)
-                s->send_response(std::move(e.channel), Bytes(e.request.rbegin(), e.request.rend()));
-              else
-                parked_.push_back(std::move(e.channel));
-            } else if constexpr (std::is_constructible_v<Recorded, E>) {
-              events_.push_back(std::move(e));
-            }
-          },
-          *ev);
-      cv_.notify_all();
+      pump_.handle([&] {
+        std::visit(
+            [&](auto& e) {
+              using E = std::decay_t<decltype(e)>;
+              if constexpr (std::is_same_v<E, Ev::InboundRequest>) {
+                ++inbound_requests_;
+                if (mode_ == Mode::Sized)
+                  s->send_response(std::move(e.channel), Bytes(answer_size_, 0x61));
+                else if (mode_ == Mode::Reverse)
+                  s->send_response(std::move(e.channel), Bytes(e.request.rbegin(), e.request.rend()));
+                else
+                  parked_.push_back(std::move(e.channel));
+              } else if constexpr (std::is_constructible_v<Recorded, E>) {
+                events_.push_back(std::move(e));
+              }
+            },
+            *ev);
+      });
     }
-    std::lock_guard lk(mu_);
-    pump_done_ = true;
-    cv_.notify_all();
+    pump_.end();
   }
 
   Mode mode_;
   std::size_t answer_size_;
+  narvo::testing::EventPump pump_;
+  // Guarded by pump_.mutex().
   std::size_t inbound_requests_ = 0;
-  std::optional<PeerId> peer_;
-  std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Recorded> events_;
   std::vector<ResponseChannel<Bytes>> parked_;
-  bool pump_done_ = false;
 };
 
 using narvo::testing::Runtime;
