@@ -60,6 +60,18 @@ Bytes pattern(std::size_t n) {
 }
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// The address that a JS peer in listen mode prints; nullopt (with a failure) without one.
+std::optional<Multiaddr> listen_address(MuxPeer& js) {
+  auto line = js.read_line(30s);
+  if (!line) {
+    ADD_FAILURE() << "the JS peer printed no address";
+    return std::nullopt;
+  }
+  auto addr = Multiaddr::parse(*line);
+  if (!addr || !addr->peer_id()) ADD_FAILURE() << "not an address with a peer id: " << *line;
+  return addr && addr->peer_id() ? std::optional<Multiaddr>(*addr) : std::nullopt;
+}
+
 bool is_pattern(const Bytes& b) {
   for (std::size_t i = 0; i < b.size(); ++i)
     if (b[i] != static_cast<std::uint8_t>(i * 31 + 7)) return false;
@@ -206,10 +218,8 @@ TEST_F(InteropMux, JsPeerDialsUsAndGetsOurAnswers) {
 
 TEST_F(InteropMux, WeDialTheJsPeerAndGetItsAnswers) {
   MuxPeer js({"listen"});
-  auto line = js.read_line(30s);
-  ASSERT_TRUE(line.has_value());
-  auto addr = Multiaddr::parse(*line);
-  ASSERT_TRUE(addr.has_value()) << *line;
+  auto addr = listen_address(js);
+  ASSERT_TRUE(addr.has_value());
   const PeerId them = *addr->peer_id();
 
   Node us(io);
@@ -246,10 +256,8 @@ TEST_F(InteropMux, EightyAnswersOf16MiBAskedAtOnceAllArriveWithinThePeersBudget)
   constexpr std::size_t kAnswer = 16 * 1024 * 1024;
   constexpr int kRequests = 80;
   MuxPeer js({"listen"});
-  auto line = js.read_line(30s);
-  ASSERT_TRUE(line.has_value());
-  auto addr = Multiaddr::parse(*line);
-  ASSERT_TRUE(addr.has_value()) << *line;
+  auto addr = listen_address(js);
+  ASSERT_TRUE(addr.has_value());
   const PeerId them = *addr->peer_id();
 
   SwarmConfig cfg;
