@@ -1,13 +1,16 @@
 // The node's resident memory under hostile peers that follow the protocol, beside the
 // budgets that bound it.
 //
-// A node (one swarm over TCP, Noise and Yamux answering every request with 32 MiB) runs
-// in a child process; this process plays one hostile peer at a time against it, built
-// from our own stack's pieces:
+// A node (one swarm over TCP, Noise and Yamux answering every request with 32 MiB, and
+// a request "ask:N" by asking its peer N requests of its own) runs in a child process;
+// this process plays one hostile peer at a time against it, built from our own stack's
+// pieces:
 //   ping-flood     pings without end, never reading a pong
 //   unread-answers 100 requests for 32 MiB answers, never reading them
 //   100x63MiB      100 streams, each sending 63 MiB of one request
 //   4-connections  four connections of one peer id, each as 100x63MiB
+//   huge-answers   has the node ask it 20 requests and answers each with 80 MiB, more
+//                  than the node reads of one answer, as fast as the node lets it
 // Each round measures the idle node first (the baseline), then every load in turn: its
 // peak resident memory while the peer is connected, whether another peer is still
 // served meanwhile, and the resident memory one request timeout after the peer left.
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -50,6 +54,9 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kAnswer = 32 * kMiB;
 constexpr const char* kListen = "/ip4/127.0.0.1/tcp/47301";
 const std::string kProtocol = "/narvo/sync/1.0.0";
+constexpr const char* kAsk = "ask:";
+constexpr std::size_t kHugeAnswer = 80 * kMiB;
+constexpr int kHugeAsked = 20;
 
 struct Pool {
   asio::io_context io;
@@ -77,9 +84,18 @@ struct Pool {
   asio::co_spawn(
       pool.io,
       [swarm]() -> asio::awaitable<void> {
-        while (auto ev = co_await swarm->next_event())
-          if (auto* r = std::get_if<BenchSwarm::Events::InboundRequest>(&*ev))
+        while (auto ev = co_await swarm->next_event()) {
+          auto* r = std::get_if<BenchSwarm::Events::InboundRequest>(&*ev);
+          if (!r) continue;
+          const std::string text(r->request.begin(), r->request.end());
+          if (text.rfind(kAsk, 0) != 0) {
             swarm->send_response(std::move(r->channel), Bytes(kAnswer, 0x61));
+            continue;
+          }
+          const int n = std::atoi(text.c_str() + std::strlen(kAsk));
+          for (int i = 0; i < n; ++i) swarm->send_request(r->peer, Bytes{'x'});
+          swarm->send_response(std::move(r->channel), Bytes{'o', 'k'});
+        }
       },
       asio::detached);
   const char ok = 1;
@@ -166,6 +182,31 @@ void big_streams(std::vector<HostilePeer*> conns, std::chrono::seconds request_t
   while (*ended < started && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
 }
 
+void huge_answers(HostilePeer& bad, std::chrono::seconds request_timeout) {
+  auto stats = bad.answer(kProtocol, kHugeAnswer, kMiB, 0ms);
+  auto session = bad.mux();
+  if (!session) return;
+  // "ask:N" on a stream of its own: the node then asks N requests over this connection.
+  asio::co_spawn(
+      bad.executor(),
+      [session]() -> asio::awaitable<void> {
+        std::error_code ec;
+        std::shared_ptr<ByteStream> st(session->open_stream(ec));
+        if (!st) co_return;
+        const std::string protos[1] = {kProtocol};
+        if (!co_await multistream::select_outbound(*st, protos)) co_return;
+        const std::string ask = kAsk + std::to_string(kHugeAsked);
+        co_await st->write_all(std::span(reinterpret_cast<const std::uint8_t*>(ask.data()), ask.size()), ec);
+        if (!ec) co_await st->close_write(ec);
+        std::uint8_t buf[16];
+        while (!ec) co_await st->read_some(buf, ec);
+      },
+      asio::detached);
+  std::this_thread::sleep_for(request_timeout + 1s);
+  std::printf("  (huge-answers: %zu of %d requests taken, %.1f MiB of answers let in)\n", stats->requests.load(),
+              kHugeAsked, static_cast<double>(stats->sent.load()) / static_cast<double>(kMiB));
+}
+
 struct Figures {
   std::vector<double> idle, peak, after;
   int served = 0, rounds = 0;
@@ -235,14 +276,16 @@ int main(int argc, char** argv) {
             for (auto& p : c) v.push_back(p.get());
             big_streams(v, request_timeout);
           }}},
+        {"huge-answers", {1, [&](auto& c) { huge_answers(*c[0], request_timeout); }}},
     };
     std::map<std::string, Figures> figures;
     std::printf("hostile peers against one node: %d rounds, request timeout %lld s, answers of %zu MiB\n", rounds,
                 static_cast<long long>(request_timeout.count()), kAnswer / kMiB);
     std::printf("budgets: inbound %zu MiB per peer, %zu MiB per process; held for writing %zu MiB per peer, %zu MiB "
-                "per process; %zu answers in progress per connection; %zu connections per peer\n",
+                "per process; %zu answers in progress per connection; %zu connections per peer; responses read "
+                "up to %zu MiB\n",
                 kPeerInboundBudget / kMiB, kProcessInboundBudget / kMiB, kPeerWriteBudget / kMiB,
-                kProcessWriteBudget / kMiB, kMaxPendingAnswers, kMaxConnectionsPerPeer);
+                kProcessWriteBudget / kMiB, kMaxPendingAnswers, kMaxConnectionsPerPeer, kMaxResponseSize / kMiB);
     for (int r = 0; r < rounds; ++r) {
       for (const auto& [name, load] : loads) {
         auto& fig = figures[name];

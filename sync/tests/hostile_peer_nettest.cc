@@ -1,9 +1,11 @@
 // A node against hostile peers that follow the protocol, over TCP, Noise and Yamux on the
 // loopback of a private network namespace: a peer that floods pings and never reads, one
 // that asks for many large answers and never reads, one that sends nearly 64 MiB on each
-// of 100 streams, and one that opens several connections. In each, what the node holds
-// stays within its budgets (read from the budgets' own counters), another peer is still
-// served, and everything is released once the peer is gone.
+// of 100 streams, one that opens several connections, and one that answers the node's
+// own requests with answers larger than any the node reads. In each, what the node holds
+// stays within its budgets (read from the budgets' own counters, and from what the peer
+// managed to send), another peer is still served, and everything is released once the
+// peer is gone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -208,6 +210,69 @@ TEST(HostilePeer, ConnectionsOfOnePeerAreLimitedAndShareItsBudget) {
   kept.clear();
   EXPECT_TRUE(eventually([&] { return node.swarm->connection_count() == 0; }));
   EXPECT_TRUE(budgets.released());
+}
+
+TEST(HostilePeer, PeerThatAnswersWithHugeAnswersGetsOneBudgetOfCreditAtMost) {
+  // The peer answers each of the node's requests with 64 MiB, more than the node reads of
+  // one answer (here its peer budget, 32 MiB). What the node holds of its answers is what
+  // the node gave it credit for.
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    std::chrono::milliseconds pause;
+  };
+  const Case cases[] = {
+      {"all at once", kMiB, 0ms},
+      {"slowly", 64 * 1024, 2ms},
+  };
+  constexpr std::size_t kRequests = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    Budgets budgets;
+    SwarmConfig cfg = guarded(budgets);
+    cfg.request_timeout = 60s;  // the requests end when the peer goes, not by their timeout
+    Node node(rt.io, cfg), other(rt.io);
+    const Multiaddr addr = node.listen();
+    const Multiaddr other_addr = other.listen();
+    const Keypair kp = Keypair::generate();
+    auto bad = HostilePeer::connect(rt.io, addr, kp);
+    ASSERT_TRUE(bad);
+    auto stats = bad->answer(std::string(kProtocol), 64 * kMiB, c.piece, c.pause);
+    ASSERT_TRUE(eventually([&] { return node.swarm->is_connected(id_of(kp)); }));
+    std::vector<RequestId> asked;
+    for (std::size_t i = 0; i < kRequests; ++i) asked.push_back(node.swarm->send_request(id_of(kp), Bytes{'x'}));
+
+    // One answer gets all the credit that an answer may have, and then waits; the others
+    // wait for its budget and are not even asked on the wire.
+    ASSERT_TRUE(eventually([&] { return stats->sent + c.piece > kPeerBudget; }, 20s)) << stats->sent;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(stats->sent.load(), kPeerBudget);
+    EXPECT_EQ(stats->requests.load(), 1u);
+    EXPECT_LE(budgets.peak_in.load(), kPeerBudget);
+
+    // Meanwhile the node asks another peer and is answered, and serves it.
+    node.swarm->add_address(other.id(), other_addr);
+    const RequestId fine = node.swarm->send_request(other.id(), Bytes{1, 2, 3});
+    EXPECT_TRUE(eventually([&] { return response_for(node, fine).has_value(); })) << "another peer was not asked";
+    expect_served(node, other, addr);
+
+    // The peer goes: every request to it fails as a closed connection, and what its answer
+    // held is released.
+    bad.reset();
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::size_t n = 0;
+          for (auto id : asked) n += failure_for(node, id).has_value();
+          return n == kRequests;
+        }));
+    for (auto id : asked) {
+      auto f = failure_for(node, id);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->kind, OutboundFailure::Kind::ConnectionClosed) << f->debug();
+    }
+    EXPECT_TRUE(budgets.released());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Our swarm against the JavaScript libp2p peer (sync/tests/interop/mux_peer.mjs) over TCP,
 // Noise and Yamux on the loopback of a private network namespace: it dials us and we
 // answer, we dial it and it answers, unknown protocols, many streams at once and answers
-// of several MiB that need many window updates.
+// of several MiB that need many window updates, and eighty such answers asked at once,
+// which our budgets let in a few at a time.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <asio/strand.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <string>
@@ -57,11 +59,34 @@ Bytes pattern(std::size_t n) {
 }
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// The address that a JS peer in listen mode prints; nullopt (with a failure) without one.
+std::optional<Multiaddr> listen_address(MuxPeer& js) {
+  auto line = js.read_line(30s);
+  if (!line) {
+    ADD_FAILURE() << "the JS peer printed no address";
+    return std::nullopt;
+  }
+  auto addr = Multiaddr::parse(*line);
+  if (!addr || !addr->peer_id()) ADD_FAILURE() << "not an address with a peer id: " << *line;
+  return addr && addr->peer_id() ? std::optional<Multiaddr>(*addr) : std::nullopt;
+}
+
+bool is_pattern(const Bytes& b) {
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (b[i] != static_cast<std::uint8_t>(i * 31 + 7)) return false;
+  return true;
+}
+
 // Our node: answers "size:N" with N pattern bytes, anything else reversed; records events.
+// With `keep_bodies` false a response is recorded as its size and whether it is the
+// pattern, not as its bytes.
 class Node {
  public:
-  Node(asio::io_context& io, std::string protocol = "/narvo/sync/1.0.0")
-      : swarm(narvo::testing::make_test_swarm<BytesCodec>(io, SwarmConfig{.protocol = std::move(protocol)})) {
+  explicit Node(asio::io_context& io, std::string protocol = "/narvo/sync/1.0.0", SwarmConfig cfg = {},
+                bool keep_bodies = true)
+      : keep_bodies_(keep_bodies) {
+    cfg.protocol = std::move(protocol);
+    swarm = narvo::testing::make_test_swarm<BytesCodec>(io, std::move(cfg));
     asio::co_spawn(asio::make_strand(io), pump(), asio::detached);
   }
   ~Node() {
@@ -81,12 +106,17 @@ class Node {
     return inbound_requests;
   }
   bool wait_responses(std::size_t n, std::chrono::milliseconds t = 60s) {
-    return pump_.wait_for([&] { return responses.size() + failures.size() >= n; }, t);
+    return pump_.wait_for([&] { return responses.size() + summaries.size() + failures.size() >= n; }, t);
   }
 
   std::shared_ptr<TestSwarm> swarm;
   // Guarded by the pump's lock (read after wait_* returned).
   std::map<RequestId, Bytes> responses;
+  struct Summary {
+    std::size_t size;
+    bool pattern;
+  };
+  std::map<RequestId, Summary> summaries;  // without keep_bodies
   std::map<RequestId, OutboundFailure> failures;
   std::vector<Ev::ConnectionEstablished> established;
   std::size_t inbound_requests = 0;
@@ -104,7 +134,10 @@ class Node {
           else
             s->send_response(std::move(r->channel), Bytes(r->request.rbegin(), r->request.rend()));
         } else if (auto* rr = std::get_if<Ev::ResponseReceived>(&*ev)) {
-          responses[rr->request_id] = std::move(rr->response);
+          if (keep_bodies_)
+            responses[rr->request_id] = std::move(rr->response);
+          else
+            summaries[rr->request_id] = Summary{rr->response.size(), is_pattern(rr->response)};
         } else if (auto* rf = std::get_if<Ev::RequestFailed>(&*ev)) {
           failures.emplace(rf->request_id, rf->failure);
         } else if (auto* ce = std::get_if<Ev::ConnectionEstablished>(&*ev)) {
@@ -117,6 +150,7 @@ class Node {
     pump_.end();
   }
 
+  const bool keep_bodies_;
   narvo::testing::EventPump pump_;
   std::optional<Multiaddr> listen_;  // guarded by the pump's lock
 };
@@ -168,10 +202,8 @@ TEST_F(InteropMux, JsPeerDialsUsAndGetsOurAnswers) {
 
 TEST_F(InteropMux, WeDialTheJsPeerAndGetItsAnswers) {
   MuxPeer js({"listen"});
-  auto line = js.read_line(30s);
-  ASSERT_TRUE(line.has_value());
-  auto addr = Multiaddr::parse(*line);
-  ASSERT_TRUE(addr.has_value()) << *line;
+  auto addr = listen_address(js);
+  ASSERT_TRUE(addr.has_value());
   const PeerId them = *addr->peer_id();
 
   Node us(io);
@@ -200,6 +232,50 @@ TEST_F(InteropMux, WeDialTheJsPeerAndGetItsAnswers) {
   ASSERT_TRUE(other.wait_responses(1));
   ASSERT_EQ(other.failures.count(refused), 1u);
   EXPECT_EQ(other.failures.at(refused).kind, OutboundFailure::Kind::UnsupportedProtocols);
+}
+
+TEST_F(InteropMux, AnswersOf16MiBAskedAtOnceFarBeyondThePeersBudgetAllArrive) {
+  // Every answer is reserved its most from the budgets while it is read: the answers in
+  // progress together stay within the peer's budget, and none waits on another.
+  constexpr std::size_t kAnswer = 16 * 1024 * 1024;
+#ifdef __SANITIZE_THREAD__
+  constexpr int kRequests = 20;  // still 2.5 times the peer's budget, at a pace the race detector can carry
+#else
+  constexpr int kRequests = 80;
+#endif
+  MuxPeer js({"listen"});
+  auto addr = listen_address(js);
+  ASSERT_TRUE(addr.has_value());
+  const PeerId them = *addr->peer_id();
+
+  SwarmConfig cfg;
+  cfg.request_timeout = 300s;  // the whole 1.25 GiB passes the JavaScript peer; slow machines too
+  cfg.process_inbound_budget = std::make_shared<ByteBudget>(kProcessInboundBudget);
+  std::atomic<std::size_t> peak{0};
+  std::atomic<bool> stop{false};
+  std::thread sampler([&] {
+    while (!stop) {
+      peak = std::max(peak.load(), cfg.process_inbound_budget->used());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  Node us(io, "/narvo/sync/1.0.0", cfg, false);
+  us.swarm->add_address(them, *addr);
+  std::vector<RequestId> asked;
+  for (int i = 0; i < kRequests; ++i) asked.push_back(us.swarm->send_request(them, text("size:" + std::to_string(kAnswer))));
+  const bool all = us.wait_responses(kRequests, 300s);
+  stop = true;
+  sampler.join();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(us.failures.empty()) << us.failures.begin()->second.debug();
+  for (RequestId id : asked) {
+    ASSERT_EQ(us.summaries.count(id), 1u);
+    EXPECT_EQ(us.summaries[id].size, kAnswer);
+    EXPECT_TRUE(us.summaries[id].pattern);
+  }
+  EXPECT_GT(peak.load(), 0u);
+  // (And the initial windows of the few streams the peer opens itself, identify and the like.)
+  EXPECT_LE(peak.load(), kPeerInboundBudget + 4 * 256 * 1024);
 }
 
 }  // namespace

@@ -115,6 +115,8 @@ TEST(Swarm, InboundStreamsOverTheLimitAreRefused) {
   strict.max_concurrent_streams = 4;
   strict.request_timeout = 4s;  // the asking side gives up first: its failures are timeouts
   generous.request_timeout = 1500ms;
+  // Small answers: the asking side reserves little for each and asks them all at once.
+  generous.max_response_size = 1024 * 1024;
   Node a(rt.io, strict, Mode::Park), b(rt.io, generous);
   b.swarm->add_address(a.id(), a.listen());
   for (int i = 0; i < 20; ++i) b.swarm->send_request(a.id(), Bytes{static_cast<std::uint8_t>(i)});
@@ -171,6 +173,8 @@ TEST(Swarm, StreamsOfBothDirectionsShareThePerConnectionLimit) {
   SwarmConfig cfg;
   cfg.max_concurrent_streams = 4;
   cfg.request_timeout = 3s;
+  // Small answers: each side reserves little for each and asks them all at once.
+  cfg.max_response_size = 1024 * 1024;
   Node a(rt.io, cfg, Mode::Park), b(rt.io, cfg, Mode::Park);
   b.swarm->add_address(a.id(), a.listen());
   for (int i = 0; i < 4; ++i) b.swarm->send_request(a.id(), Bytes{1});

@@ -458,6 +458,71 @@ TEST(YamuxWire, WindowOfAReaderThatKeepsUpGrowsToItsLimit) {
   EXPECT_EQ(fut.get(), sent);
 }
 
+TEST(YamuxWire, LimitedStreamGrantsNoCreditBeyondItsLimit) {
+  // The reader reads 1000 bytes, then limits the rest of the stream; the remote spends
+  // all the credit it gets. With limits below, at and far above the initial window.
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"below the initial window", 1000},
+      {"several grown windows and an odd tail", 3 * 1024 * 1024 + 5},
+      {"one byte past the initial window", 256 * 1024 - 1000 + 1},
+  };
+  Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(rt.executor());
+    auto received = std::make_shared<std::promise<std::size_t>>();
+    asio::co_spawn(
+        peer.session->get_executor(),
+        [s = peer.session, received, limit = c.limit]() -> awaitable<void> {
+          std::error_code ec;
+          std::unique_ptr<YamuxStream> st = s->open_stream(ec);
+          std::vector<std::uint8_t> first(1000);
+          if (!co_await read_exact(*st, first)) co_return;
+          st->limit_receive(limit);
+          auto rest = co_await read_to_end(*st, ec);
+          received->set_value(ec ? 0 : first.size() + rest.size());
+        },
+        asio::detached);
+    // All the remote may ever send: the initial window, or more when the limit allows it.
+    const std::uint64_t allowed = std::max<std::uint64_t>(256 * 1024, 1000 + c.limit);
+    std::uint64_t granted = 256 * 1024, sent = 0;
+    rt.run(peer.raw->get_executor(), [&]() -> awaitable<void> {
+      auto syn = co_await peer.next();
+      EXPECT_TRUE(syn && syn->flags == kSyn);
+      if (!syn) co_return;
+      const std::uint32_t id = syn->id;
+      co_await peer.send(kWindow, kAck, id, 0);
+      while (sent < allowed) {
+        if (sent == granted) {
+          auto f = co_await peer.next();
+          EXPECT_TRUE(f && f->type == kWindow && f->id == id);
+          if (!f) co_return;
+          granted += f->length;
+          continue;
+        }
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(granted - sent, 64 * 1024));
+        co_await peer.send(kData, 0, id, n);
+        sent += n;
+      }
+      // Everything is read by now or soon: no further update may come (a ping answered
+      // first shows it).
+      co_await sleep_for(200ms);
+      co_await peer.send(kPing, kSyn, 0, 9);
+      auto f = co_await peer.next();
+      EXPECT_TRUE(f && f->type == kPing && f->length == 9) << "credit beyond the limit";
+      co_await peer.send(kWindow, kFin, id, 0);
+    });
+    EXPECT_EQ(granted, allowed);
+    auto fut = received->get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), allowed);
+  }
+}
+
 TEST(YamuxWire, PingAnsweredAndStreamsOverTheLimitRefused) {
   Runtime rt;
   YamuxConfig cfg;

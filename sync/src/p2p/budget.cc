@@ -38,6 +38,30 @@ bool ByteBudget::try_take_all(std::span<const std::shared_ptr<ByteBudget>> budge
   return true;
 }
 
+BudgetHold BudgetHold::try_hold(std::vector<std::shared_ptr<ByteBudget>> budgets, std::size_t n) noexcept {
+  BudgetHold h;
+  if (n == 0 || !ByteBudget::try_take_all(budgets, n)) return h;
+  h.budgets_ = std::move(budgets);
+  h.n_ = n;
+  return h;
+}
+
+BudgetHold& BudgetHold::operator=(BudgetHold&& o) noexcept {
+  if (this != &o) {
+    reset();
+    budgets_ = std::move(o.budgets_);
+    n_ = std::exchange(o.n_, 0);
+  }
+  return *this;
+}
+
+void BudgetHold::reset() noexcept {
+  if (n_ == 0) return;
+  for (auto& b : budgets_) b->release(n_);
+  n_ = 0;
+  budgets_.clear();
+}
+
 const std::shared_ptr<ByteBudget>& process_inbound_budget() {
   static const auto b = std::make_shared<ByteBudget>(kProcessInboundBudget);
   return b;

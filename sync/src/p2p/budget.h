@@ -51,6 +51,25 @@ class ByteBudget {
   std::vector<std::pair<asio::any_io_executor, std::function<void()>>> waiters_;
 };
 
+// Bytes held from every budget of a set while it lives: try_hold takes them only when
+// each budget has room for them (else it holds nothing); the destructor gives them back.
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  static BudgetHold try_hold(std::vector<std::shared_ptr<ByteBudget>> budgets, std::size_t n) noexcept;
+  BudgetHold(BudgetHold&& o) noexcept : budgets_(std::move(o.budgets_)), n_(std::exchange(o.n_, 0)) {}
+  BudgetHold& operator=(BudgetHold&& o) noexcept;
+  ~BudgetHold() { reset(); }
+
+  explicit operator bool() const noexcept { return n_ > 0; }
+  std::size_t size() const noexcept { return n_; }
+  void reset() noexcept;
+
+ private:
+  std::vector<std::shared_ptr<ByteBudget>> budgets_;
+  std::size_t n_ = 0;
+};
+
 // The process-wide budgets of the peer stack: bytes that remotes may send on the streams
 // they open (256 MiB), and bytes of messages held for writing (256 MiB).
 inline constexpr std::size_t kProcessInboundBudget = 256 * 1024 * 1024;

@@ -123,15 +123,20 @@ bool is_connection_gone(std::error_code ec);
 
 }  // namespace detail
 
-// Sends one request on a new stream of `session` and waits for its response.
+// Sends one request on a new stream of `session` and waits for its response. With
+// `max_response` set, the remote is granted credit for at most that many bytes after the
+// protocol is agreed (YamuxStream::limit_receive): a longer answer waits, unread, until
+// the timeout.
 template <RequestResponseCodec Codec>
 asio::awaitable<vosk::Expected<typename Codec::Response, OutboundFailure>> request_over(
     std::shared_ptr<YamuxSession> session, Codec& codec, std::string protocol, typename Codec::Request request,
-    std::chrono::steady_clock::duration timeout) {
+    std::chrono::steady_clock::duration timeout, std::optional<std::size_t> max_response = std::nullopt) {
   using Out = vosk::Expected<typename Codec::Response, OutboundFailure>;
   std::error_code ec;
-  std::shared_ptr<ByteStream> stream(session->open_stream(ec));
+  std::unique_ptr<YamuxStream> opened = session->open_stream(ec);
   if (ec) co_return vosk::unexpected(detail::outbound_failure_of(ec, false, session->is_closed()));
+  YamuxStream& ystream = *opened;
+  std::shared_ptr<ByteStream> stream(std::move(opened));
   detail::ExchangeDeadline deadline(stream, timeout);
 
   std::string protos[1] = {protocol};
@@ -141,6 +146,7 @@ asio::awaitable<vosk::Expected<typename Codec::Response, OutboundFailure>> reque
       co_return vosk::unexpected(OutboundFailure{OutboundFailure::Kind::UnsupportedProtocols, {}});
     co_return vosk::unexpected(detail::outbound_failure_of(agreed.error().code, deadline.expired(), session->is_closed()));
   }
+  if (max_response) ystream.limit_receive(*max_response);
   ec = co_await codec.write_request(protocol, *stream, std::move(request));
   if (ec) {
     stream->reset();

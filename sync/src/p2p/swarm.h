@@ -31,8 +31,15 @@
 // requests beyond them wait and time out instead of being buffered; and inbound requests
 // are handed to the application only while fewer than `max_pending_answers` of the
 // connection's answers are in progress and the peer's and the process's budgets for
-// bytes held for writing have room. A request's timeout runs from the moment it is
-// asked, waiting for a connection or a stream slot included. Measures taken against a
+// bytes held for writing have room. The answers to this node's own requests are bounded
+// the same way: before a request opens its stream, the most its answer may hold
+// (`max_response_size`, or a budget's capacity when smaller) is reserved from the peer's
+// and the process's inbound budgets, the stream's credit is limited to it, and it is
+// given back once the outcome has been queued as an event; a request waits while the
+// budgets have no room. An answer being read thus always has the credit it needs to
+// finish, so answers never wait on each other, and the peer's answers in progress are
+// at most its budget's worth. A request's timeout runs from the moment it is asked,
+// waiting for a connection, a stream slot or budget room included. Measures taken against a
 // peer are logged once, rate-limited, as "abusive peer ..." warnings (AbuseLog).
 //
 // Threading: the public members may be called from any thread; the swarm's tables are
@@ -53,6 +60,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -87,6 +95,7 @@ inline constexpr std::size_t kMaxConnectionsPerPeer = 2;
 inline constexpr std::size_t kPeerInboundBudget = 128 * 1024 * 1024;
 inline constexpr std::size_t kPeerWriteBudget = 128 * 1024 * 1024;
 inline constexpr std::size_t kMaxPendingAnswers = 4;
+inline constexpr std::size_t kMaxResponseSize = 64 * 1024 * 1024;
 
 using ConnectionId = std::uint64_t;
 using RequestId = std::uint64_t;
@@ -127,6 +136,10 @@ struct SwarmConfig {
   std::shared_ptr<ByteBudget> process_write_budget;
   // Inbound requests of one connection with the application or being answered at once.
   std::size_t max_pending_answers = kMaxPendingAnswers;
+  // The most bytes of one response that a request of this node reads (the codec's limit).
+  // The limit taken (this, or a budget's capacity when that is smaller) is reserved from
+  // the peer's and the process's inbound budgets for each answer while it is read.
+  std::size_t max_response_size = kMaxResponseSize;
   // Its idle_timeout is replaced by `idle_timeout`; its budgets and on_abuse are the swarm's.
   YamuxConfig yamux;
 };
@@ -539,6 +552,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     if (!cfg_.process_inbound_budget) cfg_.process_inbound_budget = process_inbound_budget();
     if (!cfg_.process_write_budget) cfg_.process_write_budget = process_write_budget();
     if (cfg_.max_pending_answers == 0) cfg_.max_pending_answers = 1;
+    answer_limit_ = std::min({cfg_.max_response_size, cfg_.peer_inbound_budget, cfg_.process_inbound_budget->capacity()});
   }
 
   // The budgets of `peer`, made on its first connection; called with mu_ held.
@@ -884,6 +898,46 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     co_return true;
   }
 
+  // Waits until the connection has a stream slot free and `reserved` holds the most an
+  // answer may hold, from the peer's and the process's inbound budgets. False when
+  // `deadline` passed first; true too when the connection ended (the request then fails
+  // as a closed connection).
+  asio::awaitable<bool> wait_request_room(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point deadline,
+                                          BudgetHold& reserved) {
+    const std::vector<std::shared_ptr<ByteBudget>> budgets = {conn->budgets.inbound, cfg_.process_inbound_budget};
+    bool told = false;
+    for (;;) {
+      if (conn->session->is_closed()) co_return true;
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      const bool slot = conn->streams_active() < cfg_.max_concurrent_streams;
+      if (slot && (reserved = BudgetHold::try_hold(budgets, answer_limit_))) co_return true;
+      auto t = std::make_shared<asio::steady_timer>(conn->session->get_executor());
+      t->expires_at(deadline);
+      conn->slot_waiters.push_back(t);
+      if (slot) {
+        // Waiting for answers in progress, here or elsewhere, to give back their bytes.
+        if (!told) {
+          told = true;
+          NARVO_LOG(Debug, detail::kSwarmLog, "a request to {} waits: the budgets for answers are taken",
+                    conn->peer.to_string());
+        }
+        std::weak_ptr<Connection> weak = conn;
+        auto wake = [weak] {
+          if (auto c = weak.lock()) Connection::wake_front(c->slot_waiters);
+        };
+        for (auto& b : budgets) b->on_release(conn->session->get_executor(), wake);
+        // A release between the failed take and the registration would be missed.
+        if ((reserved = BudgetHold::try_hold(budgets, answer_limit_))) {
+          std::erase(conn->slot_waiters, t);
+          co_return true;
+        }
+      }
+      std::error_code ec;
+      co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      std::erase(conn->slot_waiters, t);
+    }
+  }
+
   void run_outbound(std::shared_ptr<Connection> conn, RequestId id, Request request,
                     std::chrono::steady_clock::time_point deadline) {
     auto self = this->shared_from_this();
@@ -897,24 +951,13 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   asio::awaitable<void> outbound(std::shared_ptr<Connection> conn, RequestId id, Request request,
                                  std::chrono::steady_clock::time_point deadline) {
     auto self = this->shared_from_this();
-    bool timed_out = false;
-    while (conn->streams_active() >= cfg_.max_concurrent_streams && !conn->session->is_closed()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        timed_out = true;
-        break;
-      }
-      auto t = std::make_shared<asio::steady_timer>(conn->session->get_executor());
-      t->expires_at(deadline);
-      conn->slot_waiters.push_back(t);
-      std::error_code ec;
-      co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      std::erase(conn->slot_waiters, t);
-    }
+    BudgetHold reserved;
+    const bool ready = co_await wait_request_room(conn, deadline, reserved);
     vosk::Expected<Response, OutboundFailure> result = vosk::unexpected(OutboundFailure{OutboundFailure::Kind::Timeout, {}});
-    if (!timed_out && std::chrono::steady_clock::now() < deadline) {
+    if (ready && std::chrono::steady_clock::now() < deadline) {
       ++conn->outbound_active;
       result = co_await request_over(conn->session, codec_, cfg_.protocol, std::move(request),
-                                     deadline - std::chrono::steady_clock::now());
+                                     deadline - std::chrono::steady_clock::now(), reserved.size());
       --conn->outbound_active;
       Connection::wake_front(conn->slot_waiters);
     }
@@ -937,6 +980,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   SwarmTransport transport_;
   Codec codec_;
   SwarmConfig cfg_;
+  std::size_t answer_limit_ = 0;  // reserved for each answer being read, and its stream's limit
   std::shared_ptr<AsyncQueue<Event>> events_;
   std::atomic<ConnectionId> next_connection_id_{1};
   std::atomic<RequestId> next_request_id_{1};

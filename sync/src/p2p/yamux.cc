@@ -106,7 +106,7 @@ std::error_code make_error_code(YamuxErrc e) noexcept { return {static_cast<int>
 
 struct YamuxStream::State {
   State(std::uint32_t id_, const asio::any_io_executor& ex, std::uint32_t window)
-      : id(id_), read_wait(ex), write_wait(ex), window(window), recv_credit(window), send_credit(window) {}
+      : id(id_), read_wait(ex), write_wait(ex), window(window), recv_credit(window), send_credit(window), granted(window) {}
 
   std::uint32_t id;
   asio::steady_timer read_wait;
@@ -120,6 +120,8 @@ struct YamuxStream::State {
   std::uint32_t recv_credit;    // Data bytes the remote may still send
   std::uint32_t consumed = 0;   // read since the last window update we sent
   std::uint64_t send_credit;    // Data bytes we may still send
+  std::uint64_t granted;        // Data bytes the remote was ever allowed to send
+  std::uint64_t credit_cap = std::numeric_limits<std::uint64_t>::max();  // the most `granted` may reach
 
   bool local_fin = false;
   bool remote_fin = false;
@@ -154,6 +156,12 @@ YamuxStream::~YamuxStream() {
 
 asio::any_io_executor YamuxStream::get_executor() { return session_->exec_; }
 std::uint32_t YamuxStream::id() const noexcept { return state_->id; }
+
+void YamuxStream::limit_receive(std::uint64_t more) noexcept {
+  State& s = *state_;
+  const std::uint64_t read = s.granted - s.recv_credit - s.buffered();
+  s.credit_cap = std::max(s.granted, read + more);
+}
 
 asio::awaitable<std::size_t> YamuxStream::read_some(std::span<std::uint8_t> buf, std::error_code& ec) {
   ec.clear();
@@ -492,8 +500,19 @@ void YamuxSession::on_consumed(YamuxStream::State& s, std::size_t n) {
   if (s.starved || s.consumed < s.window / 2) return;
   std::uint32_t delta = s.consumed;
   std::uint32_t grown = s.window;
+  const std::uint64_t left = s.credit_cap - s.granted;
+  if (left <= delta) {
+    // The stream's limit is reached: what the remote may still send is all it ever gets,
+    // and the window no longer grows.
+    s.consumed = 0;
+    if (left == 0) return;
+    if (!queue_control(kTypeWindowUpdate, 0, s.id, static_cast<std::uint32_t>(left))) return;
+    s.recv_credit += static_cast<std::uint32_t>(left);
+    s.granted = s.credit_cap;
+    return;
+  }
   // The reader keeps up with the remote: the window, not the reader, limits the stream.
-  if (s.buffered() <= s.window / 4 && s.window < cfg_.max_window) {
+  if (s.buffered() <= s.window / 4 && s.window < cfg_.max_window && left > std::uint64_t{delta} + s.window) {
     grown = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         std::min<std::uint64_t>(std::uint64_t{s.window} * 2, cfg_.max_window), s.window + (cfg_.max_session_growth - growth_)));
   }
@@ -531,6 +550,7 @@ void YamuxSession::on_consumed(YamuxStream::State& s, std::size_t n) {
   s.window = grown;
   if (!queue_control(kTypeWindowUpdate, 0, s.id, delta)) return;
   s.recv_credit += delta;
+  s.granted += delta;
   s.consumed = 0;
 }
 

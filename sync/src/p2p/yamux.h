@@ -26,8 +26,9 @@
 // The bytes a remote may send on the streams it opens (all the credit granted to it) are
 // taken from `inbound_budgets`: window credit is held back while a budget is exhausted,
 // so such streams wait instead of being buffered, and the credit goes back to the
-// budgets when the stream ends. The bytes handed to write_all count against
-// `write_budgets` until the call returns.
+// budgets when the stream ends. The credit of a stream this side opened is not taken from
+// them: its opener bounds it (YamuxStream::limit_receive) and accounts for it. The bytes
+// handed to write_all count against `write_budgets` until the call returns.
 //
 // Threading: a session and all its streams live on the executor of the underlying
 // connection (a strand). Every member function, and every operation of a YamuxStream,
@@ -128,6 +129,12 @@ class YamuxStream final : public ByteStream {
   void reset() noexcept override;
 
   std::uint32_t id() const noexcept;
+
+  // From now on the remote is granted credit for at most `more` bytes beyond those the
+  // reader has already read (what it was granted before stays its own): the most bytes
+  // that the stream will ever hold for the reader, whatever the remote sends. Credit that
+  // the limit withholds is never granted; a remote with more to send waits.
+  void limit_receive(std::uint64_t more) noexcept;
 
  private:
   std::shared_ptr<YamuxSession> session_;

@@ -74,7 +74,10 @@ function makeNode (listen) {
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux({ maxInboundStreams: 1024, maxOutboundStreams: 1024 })],
-    connectionManager: { inboundConnectionThreshold: 1000 }
+    connectionManager: { inboundConnectionThreshold: 1000 },
+    // Our node speaks no ping protocol: the monitor would end a connection that stays
+    // busy long enough for its failed pings to add up.
+    connectionMonitor: { enabled: false }
   })
 }
 

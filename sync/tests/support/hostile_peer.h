@@ -6,15 +6,21 @@
 //   - speaks raw Yamux frames on the secure stream (send / send_frames), reading nothing
 //     at all: the node's answers pile up on its side; or
 //   - runs a YamuxSession of our own as the dialer (mux()), which honours flow control
-//     and reads what the node sends.
+//     and reads what the node sends; on it, answer() answers every request the node sends
+//     over the connection with an answer as large, and as slow, as it likes.
 // Every blocking member runs its work on the connection's strand and waits for it.
 #pragma once
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -25,6 +31,7 @@
 
 #include "sync/src/p2p/identity.h"
 #include "sync/src/p2p/multiaddr.h"
+#include "sync/src/p2p/multistream.h"
 #include "sync/src/p2p/upgrade.h"
 #include "sync/src/p2p/yamux.h"
 
@@ -125,6 +132,58 @@ class HostilePeer {
     return session_;
   }
   asio::any_io_executor executor() { return strand_; }
+
+  // What answer() has done so far: requests of the node taken, and bytes of answers that
+  // the node gave credit for (whole pieces written).
+  struct AnswerStats {
+    std::atomic<std::size_t> requests{0};
+    std::atomic<std::size_t> sent{0};
+  };
+
+  // Answers every request that the node sends over this connection (on the session of
+  // mux()): agrees `protocol`, reads the request to its end, then writes `size` bytes in
+  // pieces of `piece`, waiting `pause` after each piece, and half-closes.
+  std::shared_ptr<AnswerStats> answer(std::string protocol, std::size_t size, std::size_t piece,
+                                      std::chrono::milliseconds pause) {
+    auto stats = std::make_shared<AnswerStats>();
+    auto session = mux();
+    if (!session) return stats;
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(piece, 'a');
+    auto one = [stats, bytes, protocol, size, pause](std::shared_ptr<ByteStream> st) -> asio::awaitable<void> {
+      const std::string protos[1] = {protocol};
+      if (!co_await multistream::select_inbound(*st, protos)) co_return;
+      std::vector<std::uint8_t> buf(4096);
+      std::error_code ec;
+      while (!ec) co_await st->read_some(buf, ec);
+      if (ec != asio::error::eof) co_return;
+      ++stats->requests;
+      asio::steady_timer wait(st->get_executor());
+      for (std::size_t left = size; left > 0;) {
+        const std::size_t n = std::min(left, bytes->size());
+        co_await st->write_all(std::span(*bytes).first(n), ec);
+        if (ec) co_return;
+        stats->sent += n;
+        left -= n;
+        if (pause.count() > 0) {
+          wait.expires_after(pause);
+          co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+      }
+      co_await st->close_write(ec);
+    };
+    asio::co_spawn(
+        strand_,
+        [session, one]() -> asio::awaitable<void> {
+          for (;;) {
+            std::error_code ec;
+            std::shared_ptr<ByteStream> st(co_await session->accept_stream(ec));
+            if (ec) co_return;
+            asio::co_spawn(session->get_executor(), one(st), asio::detached);
+          }
+        },
+        asio::detached);
+    return stats;
+  }
 
   // Drops the connection at once. The stream is destroyed on its strand after the
   // operations that the reset ended have finished there.
