@@ -159,13 +159,18 @@ TEST(Swarm, ARequestWaitingForAStreamSlotTimesOutFromTheMomentItWasAsked) {
   SwarmConfig cfg;
   cfg.max_concurrent_streams = 2;
   cfg.request_timeout = 1s;
-  Node a(rt.io, cfg, Mode::Park), b(rt.io, cfg);
+  // The parked side holds each request until its own timeout, as long as ours: with the
+  // same stream limit it could still count the first two when the third arrives, and
+  // refuse it. Only the asking side's limit is under test.
+  SwarmConfig parked;
+  parked.request_timeout = 1s;
+  Node a(rt.io, parked, Mode::Park), b(rt.io, cfg);
   b.swarm->add_address(a.id(), a.listen());
   for (int i = 0; i < 3; ++i) b.swarm->send_request(a.id(), Bytes{static_cast<std::uint8_t>(i)});
   // The third waited for a slot that the first two held until their own timeouts: it
   // still fails one request timeout after it was asked, not two.
   ASSERT_TRUE(b.wait_count<Ev::RequestFailed>(3, 1700ms));
-  for (auto& f : b.all<Ev::RequestFailed>()) EXPECT_EQ(f.failure.kind, OutboundFailure::Kind::Timeout);
+  for (auto& f : b.all<Ev::RequestFailed>()) EXPECT_EQ(f.failure.kind, OutboundFailure::Kind::Timeout) << f.failure.debug();
 }
 
 TEST(Swarm, StreamsOfBothDirectionsShareThePerConnectionLimit) {

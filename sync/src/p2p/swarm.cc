@@ -31,7 +31,13 @@ asio::awaitable<Result<SecureConnection>> noise_inbound(std::unique_ptr<TcpStrea
 
 }  // namespace
 
-void release_freed_memory() noexcept { ::malloc_trim(0); }
+// Under a sanitizer the heap is the sanitizer's own: glibc's arenas were never set up, and
+// trimming them reads through null pointers.
+void release_freed_memory() noexcept {
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  ::malloc_trim(0);
+#endif
+}
 
 SwarmTransport noise_transport(Keypair identity, std::chrono::steady_clock::duration upgrade_timeout) {
   auto id = std::make_shared<const Keypair>(std::move(identity));
