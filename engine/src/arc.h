@@ -183,6 +183,29 @@ class Arc<std::uint8_t[]> {
   }
   bool ptr_eq(const Arc& o) const noexcept { return block_ == o.block_; }
 
+  // Counted references handed out one by one: `add_holders(n)` adds n holders at once
+  // (aborting when the count would wrap); each `adopt()` then makes a holder that takes
+  // one of them, without touching the count; `give_back(n)` drops n of them that were
+  // not adopted. This holder must stay non-empty while references are outstanding.
+  void add_holders(std::size_t n) const noexcept {
+    if (n == 0) return;
+    // Relaxed, as for one copy: this holder keeps the block alive.
+    if (count()->fetch_add(n, std::memory_order_relaxed) > std::numeric_limits<std::size_t>::max() - n) {
+      std::abort();
+    }
+  }
+  Arc adopt() const noexcept {
+    Arc a;
+    a.block_ = block_;
+    a.len_ = len_;
+    return a;
+  }
+  void give_back(std::size_t n) const noexcept {
+    if (n == 0) return;
+    // This holder stays, so the count cannot reach 0 here.
+    if (count()->fetch_sub(n, std::memory_order_acq_rel) <= n) std::abort();
+  }
+
  private:
   static constexpr std::size_t kHeader = sizeof(std::atomic<std::size_t>);
   static_assert(kHeader == 8);

@@ -63,12 +63,18 @@ IVec prefix_upper_bound(Bytes prefix) {
 IVec Iter::LeafCopy::key(std::size_t i) const {
   const Bytes k = key_bytes(i);
   if (k.size() <= IVec::kInlineCapacity) return IVec(k);
-  return IVec::subslice(shared, static_cast<std::uint64_t>(k.data() - shared.data()), k.size());
+  return IVec::subslice(shared.buf, static_cast<std::uint64_t>(k.data() - shared.buf.data()), k.size());
+}
+
+IVec Iter::LeafCopy::take_key(std::size_t i) {
+  const Bytes k = key_bytes(i);
+  if (k.size() <= IVec::kInlineCapacity) return IVec(k);
+  return shared.hand_out(static_cast<std::uint64_t>(k.data() - shared.buf.data()), k.size());
 }
 
 IVec Iter::LeafCopy::take_value(std::size_t i) {
-  if (!value_buffer || value_at[i].first == kInlineValue) return std::move(values[i]);
-  return IVec::subslice(value_buffer, value_at[i].first, value_at[i].second);
+  if (!value_buffer.buf || value_at[i].first == kInlineValue) return std::move(values[i]);
+  return value_buffer.hand_out(value_at[i].first, value_at[i].second);
 }
 
 void Iter::take_leaf(PageId pid, std::uint64_t ts, const Node& node, std::size_t first,
@@ -100,12 +106,12 @@ void Iter::take_leaf(PageId pid, std::uint64_t ts, const Node& node, std::size_t
     __builtin_prefetch(l.values[i].data());
   }
   std::size_t total = 0;
-  bool long_key = false;
+  std::size_t long_keys = 0;
   for (std::size_t i = first; i < l.keys.size(); ++i) {
     const std::size_t len = prefix.size() + l.keys[i].size();
     total += len;
     c.key_end.push_back(total);
-    long_key = long_key || len > IVec::kInlineCapacity;
+    long_keys += len > IVec::kInlineCapacity ? 1 : 0;
   }
   auto fill = [&](std::uint8_t* out) {
     for (std::size_t i = first; i < l.keys.size(); ++i) {
@@ -116,8 +122,8 @@ void Iter::take_leaf(PageId pid, std::uint64_t ts, const Node& node, std::size_t
       out += k.size();
     }
   };
-  if (long_key) {
-    c.shared = ArcBytes::build(total, fill);
+  if (long_keys != 0) {
+    c.shared.set(ArcBytes::build(total, fill), long_keys);
   } else {
     c.shared.reset();
     c.scratch.resize(total);
@@ -140,8 +146,8 @@ void Iter::take_leaf(PageId pid, std::uint64_t ts, const Node& node, std::size_t
     }
   }
   if (one != nullptr && !several) {
-    c.value_buffer = *one;
     c.values.resize(l.values.size() - first);
+    std::size_t cut = 0;
     for (std::size_t i = first; i < l.values.size(); ++i) {
       const IVec& v = l.values[i];
       if (v.is_inline()) {
@@ -149,8 +155,10 @@ void Iter::take_leaf(PageId pid, std::uint64_t ts, const Node& node, std::size_t
         c.value_at.emplace_back(kInlineValue, 0);
       } else {
         c.value_at.emplace_back(static_cast<std::uint64_t>(v.data() - one->data()), v.size());
+        ++cut;
       }
     }
+    c.value_buffer.set(*one, cut);
   } else {
     c.values.assign(l.values.begin() + static_cast<std::ptrdiff_t>(first), l.values.end());
   }
@@ -172,7 +180,7 @@ void Iter::take_leaf(PageId pid, std::uint64_t ts, const Node& node, std::size_t
 
 Iter::Step Iter::emit() {
   const std::size_t i = leaf_.cursor++;
-  IVec key = leaf_.key(i);
+  IVec key = leaf_.take_key(i);
   if (!leaf_.below_hi && past(hi_, key.bytes())) return std::nullopt;
   return Step(std::pair<IVec, IVec>(std::move(key), leaf_.take_value(i)));
 }

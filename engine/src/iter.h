@@ -66,6 +66,43 @@ class Iter {
  private:
   using Step = std::optional<Result<std::pair<IVec, IVec>>>;
 
+  // A shared buffer with references to it counted ahead: `owed` holders were added to its
+  // count for strings still to be handed out; each string handed out adopts one, and those
+  // never handed out are given back when the buffer is let go (reset, replaced, moved over
+  // or destroyed).
+  struct Lent {
+    ArcBytes buf;
+    std::size_t owed = 0;
+    Lent() = default;
+    Lent(Lent&& o) noexcept : buf(std::move(o.buf)), owed(std::exchange(o.owed, 0)) {}
+    Lent& operator=(Lent&& o) noexcept {
+      if (this != &o) {
+        reset();
+        buf = std::move(o.buf);
+        owed = std::exchange(o.owed, 0);
+      }
+      return *this;
+    }
+    ~Lent() { reset(); }
+    void reset() noexcept {
+      if (owed != 0) buf.give_back(std::exchange(owed, 0));
+      buf.reset();
+    }
+    // Holds `b` with `n` references counted ahead.
+    void set(ArcBytes b, std::size_t n) noexcept {
+      reset();
+      buf = std::move(b);
+      buf.add_holders(n);
+      owed = n;
+    }
+    // A Subslice of the buffer, adopting a reference counted ahead while there is one.
+    IVec hand_out(std::uint64_t offset, std::uint64_t len) {
+      if (owed == 0) return IVec::subslice(buf, offset, len);
+      --owed;
+      return IVec::subslice_adopted(buf, offset, len);
+    }
+  };
+
   // The iterator's copy of a leaf from entry `first` of the node on: entry i of the copy
   // is entry first + i of the node.
   struct LeafCopy {
@@ -75,15 +112,16 @@ class Iter {
     PageId next = 0;
     IVec hi;
     // The whole keys back to back; `shared` holds them when one is longer than the inline
-    // limit (a returned key is then a Subslice of it), else `scratch` does.
-    ArcBytes shared;
+    // limit (a returned key is then a Subslice of it, one reference counted ahead for each
+    // such key), else `scratch` does.
+    Lent shared;
     std::vector<std::uint8_t> scratch;
     std::vector<std::uint32_t> key_end;  // end of key i within the buffer
     // The values: when all of them that are not inline are cut from one shared buffer (as
     // a node read from the log has them), that buffer and where each lies in it, and the
     // inline ones in `values`; otherwise all of them in `values`. Moved out as they are
-    // returned.
-    ArcBytes value_buffer;
+    // returned. The buffer has a reference counted ahead for each value cut from it.
+    Lent value_buffer;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> value_at;
     std::vector<IVec> values;
     std::size_t cursor = 0;              // the next entry to return
@@ -91,12 +129,14 @@ class Iter {
     bool below_hi = false;
 
     std::size_t size() const noexcept { return key_end.size(); }
-    const std::uint8_t* base() const noexcept { return shared ? shared.data() : scratch.data(); }
+    const std::uint8_t* base() const noexcept { return shared.buf ? shared.buf.data() : scratch.data(); }
     Bytes key_bytes(std::size_t i) const noexcept {
       std::uint32_t begin = i == 0 ? 0 : key_end[i - 1];
       return Bytes(base() + begin, key_end[i] - begin);
     }
     IVec key(std::size_t i) const;
+    // key(i) to hand out: a long one adopts a reference counted ahead.
+    IVec take_key(std::size_t i);
     IVec take_value(std::size_t i);
   };
 

@@ -188,6 +188,14 @@ class IVec {
   // A Subslice of a buffer. offset + len must lie within the buffer; a violation panics on
   // the first access.
   static IVec subslice(ArcBytes buf, std::uint64_t offset, std::uint64_t len) noexcept;
+  // A Subslice of `buf` that adopts one of the holders added ahead by `buf.add_holders`
+  // (see ArcBytes): the count is not changed here; dropping the result drops that holder.
+  static IVec subslice_adopted(const ArcBytes& buf, std::uint64_t offset, std::uint64_t len) noexcept {
+    IVec v;
+    v.form_ = Form::Subslice;
+    new (&v.sh_) SharedRep{buf.adopt(), offset, len};
+    return v;
+  }
   // `len` bytes from `offset` of this string without copying a shared buffer (an Inline is
   // copied, a short range of a shared buffer stays shared). Panics when out of range.
   IVec slice(std::size_t offset, std::size_t len) const;

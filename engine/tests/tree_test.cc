@@ -312,6 +312,92 @@ TEST(Tree, ReturnedEntriesOutliveTheIteratorAndTheirPages) {
   }
 }
 
+// References to the leaf copy's buffers stay exact whatever way an iterator leaves a leaf:
+// dropped after a few entries, assigned over by one positioned elsewhere in the same leaf,
+// stopped by an upper bound inside a leaf, or run to the end. Values are read back from
+// the log (cut from their node's buffer) and keys are long (cut from the copy's buffer).
+// Once the database is closed, every buffer behind a held entry has exactly the held
+// entries as holders, and dropping them frees it (a leak or an early free shows under ASan).
+TEST(Tree, IteratorLeavingALeafAnyWayKeepsExactReferences) {
+  DbDir d;
+  auto db = open_ok(d.config().flush_every_ms(std::nullopt));
+  ASSERT_TRUE(db);
+  Model model;
+  for (int i = 0; i < 300; ++i) {
+    std::string k = "file:/home/user/documents/" + std::to_string(1000 + i);
+    std::string v = i % 4 == 0 ? "v" + std::to_string(i) : std::string(60, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(tree_set(db->default_tree, k, v));
+    model[k] = v;
+  }
+  close_db(db);
+  db = open_ok(d.config().flush_every_ms(std::nullopt));
+  ASSERT_TRUE(db);
+  const Tree& tree = db->default_tree;
+  auto key_at = [&](int i) { return ivec("file:/home/user/documents/" + std::to_string(1000 + i)); };
+  struct Case {
+    const char* name;
+    int first;         // index of the first key of the range
+    int taken;         // entries taken before the iterator goes (-1: all)
+    int reposition;    // when >= 0: then assigned an iterator from this index, which runs out
+    int hi;            // excluded upper bound index (-1: unbounded)
+  };
+  const std::vector<Case> cases = {
+      {"dropped after three entries", 0, 3, -1, -1},
+      {"dropped after one entry mid-range", 40, 1, -1, -1},
+      {"assigned over within its leaf", 10, 2, 14, 30},
+      {"assigned over after its leaf", 0, 5, 150, 170},
+      {"stopped by a bound inside a leaf", 7, -1, -1, 23},
+      {"run to the end", 0, -1, -1, -1},
+  };
+  std::vector<std::pair<IVec, IVec>> held;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    auto hi = c.hi < 0 ? Bound::excluded(ivec("file;")) : Bound::excluded(key_at(c.hi));
+    auto it = std::make_optional<Iter>(tree, Bound::included(key_at(c.first)), hi);
+    auto take = [&](int n, int from) {
+      int got = 0;
+      while (n < 0 || got < n) {
+        auto next = it->next();
+        if (!next) break;
+        ASSERT_TRUE(*next) << next->error().debug();
+        EXPECT_EQ(str(next->value().first), str(key_at(from + got))) << c.name;
+        expected.push_back(str(next->value().first));
+        held.push_back(std::move(**next));
+        ++got;
+      }
+      if (n >= 0) {
+        EXPECT_EQ(got, n) << c.name;
+      }
+    };
+    take(c.taken, c.first);
+    if (c.reposition >= 0) {
+      *it = Iter(tree, Bound::included(key_at(c.reposition)), hi);
+      take(-1, c.reposition);
+    }
+    it.reset();
+  }
+  close_db(db);
+  // Holders of each buffer among the held entries.
+  std::map<const std::uint8_t*, std::size_t> holders;
+  for (const auto& [k, v] : held) {
+    for (const IVec* s : {&k, &v}) {
+      if (const ArcBytes* b = s->shared_buffer()) ++holders[b->data()];
+    }
+  }
+  for (const auto& [k, v] : held) {
+    for (const IVec* s : {&k, &v}) {
+      if (const ArcBytes* b = s->shared_buffer()) {
+        EXPECT_EQ(b->strong_count(), holders[b->data()]) << str(k);
+      }
+    }
+  }
+  ASSERT_EQ(held.size(), expected.size());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(str(held[i].first), expected[i]);
+    EXPECT_EQ(str(held[i].second), model.at(expected[i]));
+  }
+}
+
 // An iteration that goes on while its own leaf and its neighbours are split, merged away
 // and their page ids reused: after every step keys are written and deleted around the
 // position. Keys present throughout come exactly once, everything comes in ascending
