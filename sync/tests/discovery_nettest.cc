@@ -89,43 +89,28 @@ class Node {
     hold = false;
     swarm->close();
     if (discovery) discovery->stop();
-    pump_.wait_end();
+    record_.pump.wait_end();
   }
 
   const PeerId& id() const { return swarm->local_peer_id(); }
 
   Multiaddr listen() {
     EXPECT_TRUE(swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).has_value());
-    Multiaddr a;
-    EXPECT_TRUE(wait_for([&] {
-      for (auto& e : events_)
-        if (auto* l = std::get_if<Ev::NewListenAddr>(&e)) {
-          a = l->address;
-          return true;
-        }
-      return false;
-    }));
-    return a;
+    auto l = record_.first<Ev::NewListenAddr>(10s);
+    EXPECT_TRUE(l.has_value());
+    return l ? l->address : Multiaddr();
   }
 
-  template <class P>
-  bool wait_for(P pred, std::chrono::milliseconds t = 10s) {
-    return pump_.wait_for(std::move(pred), t);
-  }
   template <class E>
   std::vector<E> all() {
-    std::lock_guard lk(pump_.mutex());
-    std::vector<E> out;
-    for (auto& e : events_)
-      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
-    return out;
+    return record_.all<E>();
   }
 
   // Waits until an event of kind E was recorded.
   template <class E>
   bool wait_any(std::chrono::milliseconds t = 10s) {
-    return wait_for([&] {
-      for (auto& e : events_)
+    return record_.wait_for([&](const auto& events) {
+      for (auto& e : events)
         if (std::holds_alternative<E>(e)) return true;
       return false;
     }, t);
@@ -136,10 +121,10 @@ class Node {
   template <class E>
   std::optional<std::vector<Multiaddr>> wait_peer(const PeerId& peer, std::chrono::milliseconds t = 10s) {
     std::vector<Multiaddr> addrs;
-    if (!wait_for(
-            [&] {
+    if (!record_.wait_for(
+            [&](const auto& events) {
               addrs.clear();
-              for (auto& e : events_)
+              for (auto& e : events)
                 if (auto* x = std::get_if<E>(&e))
                   for (auto& [p, a] : x->peers)
                     if (p == peer) addrs.push_back(a);
@@ -175,7 +160,7 @@ class Node {
       else
         ev = co_await s->next_event();
       if (!ev) break;
-      pump_.handle([&] {
+      record_.handle([&](auto& events) {
         std::visit(
             [&](auto& e) {
               using E = std::decay_t<decltype(e)>;
@@ -183,19 +168,18 @@ class Node {
                 s->send_response(std::move(e.channel), Bytes(e.request.rbegin(), e.request.rend()));
               } else if constexpr (std::is_same_v<E, Ev::Discovered>) {
                 for (auto& [p, a] : e.peers) s->add_address(p, a);
-                events_.push_back(std::move(e));
+                events.push_back(std::move(e));
               } else if constexpr (std::is_constructible_v<Recorded, E>) {
-                events_.push_back(std::move(e));
+                events.push_back(std::move(e));
               }
             },
             *ev);
       });
     }
-    pump_.end();
+    record_.pump.end();
   }
 
-  narvo::testing::EventPump pump_;
-  std::vector<Recorded> events_;  // guarded by pump_.mutex()
+  narvo::testing::EventRecord<Recorded> record_;
 };
 
 bool contains(const std::vector<Multiaddr>& v, const Multiaddr& a) { return std::find(v.begin(), v.end(), a) != v.end(); }

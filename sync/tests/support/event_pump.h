@@ -16,7 +16,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
@@ -72,6 +75,68 @@ class EventPump {
   std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;
+};
+
+// The events a test node's pump records, in order, with the pump that guards them.
+// `Recorded` is a std::variant of the event kinds kept.
+template <class Recorded>
+class EventRecord {
+ public:
+  // Runs `f(events)` under the pump's lock, then wakes every waiter.
+  template <class F>
+  void handle(F&& f) {
+    pump.handle([&] { std::forward<F>(f)(events_); });
+  }
+
+  // Waits (up to `t`) until `pred(events)`, called under the lock, holds.
+  template <class P>
+  bool wait_for(P pred, std::chrono::milliseconds t) {
+    return pump.wait_for([&] { return pred(std::as_const(events_)); }, t);
+  }
+
+  // Every recorded event of kind E so far.
+  template <class E>
+  std::vector<E> all() {
+    std::lock_guard lk(pump.mutex());
+    std::vector<E> out;
+    for (auto& e : events_)
+      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+  }
+
+  // Waits until `n` events of kind E were recorded.
+  template <class E>
+  bool wait_count(std::size_t n, std::chrono::milliseconds t) {
+    return wait_for(
+        [&](const auto& events) {
+          std::size_t k = 0;
+          for (auto& e : events) k += std::holds_alternative<E>(e);
+          return k >= n;
+        },
+        t);
+  }
+
+  // Waits for the first event of kind E; nullopt when none came within `t`.
+  template <class E>
+  std::optional<E> first(std::chrono::milliseconds t) {
+    std::optional<E> out;
+    wait_for(
+        [&](const auto& events) {
+          for (auto& e : events)
+            if (auto* x = std::get_if<E>(&e)) {
+              out = *x;
+              return true;
+            }
+          return false;
+        },
+        t);
+    return out;
+  }
+
+  EventPump pump;
+
+ private:
+  std::vector<Recorded> events_;  // guarded by pump.mutex()
 };
 
 // A swarm with a fresh key pair over TCP, Noise (10 s handshakes) and Yamux.

@@ -35,7 +35,7 @@ class Node {
   }
   ~Node() {
     swarm->close();
-    pump_.wait_end();
+    record_.pump.wait_end();
     parked_.clear();
   }
 
@@ -44,30 +44,20 @@ class Node {
   Multiaddr listen(std::string_view on = "/ip4/127.0.0.1/tcp/0") {
     auto r = swarm->listen(*Multiaddr::parse(on));
     EXPECT_TRUE(r.has_value());
-    Multiaddr a;
-    EXPECT_TRUE(wait_for([&] {
-      for (auto& e : events_)
-        if (auto* l = std::get_if<Ev::NewListenAddr>(&e)) {
-          a = l->address;
-          return true;
-        }
-      return false;
-    }));
+    auto l = record_.first<Ev::NewListenAddr>(10s);
+    EXPECT_TRUE(l.has_value());
+    Multiaddr a = l ? l->address : Multiaddr();
     return a.with(Multiaddr::p2p(id()));
   }
 
   // Waits (up to `t`) until `pred` holds over the recorded events.
   template <class P>
   bool wait_for(P pred, std::chrono::milliseconds t = 10s) {
-    return pump_.wait_for(std::move(pred), t);
+    return record_.wait_for([&](const auto&) { return pred(); }, t);
   }
   template <class E>
   std::vector<E> all() {
-    std::lock_guard lk(pump_.mutex());
-    std::vector<E> out;
-    for (auto& e : events_)
-      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
-    return out;
+    return record_.all<E>();
   }
   template <class E>
   std::size_t count() {
@@ -75,18 +65,12 @@ class Node {
   }
   template <class E>
   bool wait_count(std::size_t n, std::chrono::milliseconds t = 10s) {
-    return wait_for(
-        [&] {
-          std::size_t k = 0;
-          for (auto& e : events_) k += std::holds_alternative<E>(e);
-          return k >= n;
-        },
-        t);
+    return record_.wait_count<E>(n, t);
   }
 
   // Inbound requests handed to this node so far.
   std::size_t inbound_requests() {
-    std::lock_guard lk(pump_.mutex());
+    std::lock_guard lk(record_.pump.mutex());
     return inbound_requests_;
   }
 
@@ -101,7 +85,7 @@ class Node {
   asio::awaitable<void> pump() {
     auto s = swarm;
     while (auto ev = co_await s->next_event()) {
-      pump_.handle([&] {
+      record_.handle([&](auto& events) {
         std::visit(
             [&](auto& e) {
               using E = std::decay_t<decltype(e)>;
@@ -114,21 +98,20 @@ class Node {
                 else
                   parked_.push_back(std::move(e.channel));
               } else if constexpr (std::is_constructible_v<Recorded, E>) {
-                events_.push_back(std::move(e));
+                events.push_back(std::move(e));
               }
             },
             *ev);
       });
     }
-    pump_.end();
+    record_.pump.end();
   }
 
   Mode mode_;
   std::size_t answer_size_;
-  narvo::testing::EventPump pump_;
-  // Guarded by pump_.mutex().
+  narvo::testing::EventRecord<Recorded> record_;
+  // Guarded by record_.pump.mutex().
   std::size_t inbound_requests_ = 0;
-  std::vector<Recorded> events_;
   std::vector<ResponseChannel<Bytes>> parked_;
 };
 
