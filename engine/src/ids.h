@@ -10,6 +10,14 @@ namespace vosk {
 // segment size.
 using Lsn = std::int64_t;
 
+// True when the log can go on writing from the stable lsn `lsn`: the segment it continues
+// in or the next one it starts, and one further segment, have lsns that fit in an Lsn. A
+// stable lsn read from disk beyond this is damage (no log ever gets near 2^63 bytes).
+constexpr bool log_can_continue_from(Lsn lsn, std::uint64_t segment_size) {
+  return lsn >= 0 && segment_size <= static_cast<std::uint64_t>(std::numeric_limits<Lsn>::max()) / 4 &&
+         lsn <= std::numeric_limits<Lsn>::max() - 3 * static_cast<Lsn>(segment_size);
+}
+
 // A byte offset in the `db` file (a "lid" in log messages).
 using LogOffset = std::uint64_t;
 

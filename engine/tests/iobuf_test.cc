@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -201,6 +202,24 @@ struct ResumedLog {
   }();
   IoBufs& io() { return *log.iobufs; }
 };
+
+// A stable lsn so close to the end of the lsn range that the log could not write a segment
+// from it is refused as damage, in a continued segment and in a fresh one alike.
+TEST(Log, StartRefusesAStableLsnWithoutRoomToGoOn) {
+  TempDb db{4096};
+  const Lsn last = std::numeric_limits<Lsn>::max();
+  struct Case {
+    Lsn stable;
+    std::optional<LogOffset> active;
+  } cases[] = {{last - 256, std::nullopt}, {last - 256, 0}, {last - 2 * 4096, std::nullopt}};
+  for (const Case& c : cases) {
+    auto queue = Arc<SegmentCleanQueue>::make();
+    auto sa = std::make_unique<SegmentAccountant>(*db.config, queue);
+    auto l = Log::start(*db.config, std::move(sa), queue, RecoveredLogPosition{c.stable, c.active});
+    ASSERT_FALSE(l.has_value()) << c.stable;
+    EXPECT_EQ(l.error(), Error::corruption()) << c.stable;
+  }
+}
 
 TEST(StableIntervals, RangesWrittenOutOfOrderJoinTheStablePoint) {
   {

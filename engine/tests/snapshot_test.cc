@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,8 @@ TEST(SnapshotCheck, WhatALoadableSnapshotMustHold) {
   } cases[] = {
       {"pages without a stable lsn", [](Snapshot& s) { s.stable_lsn.reset(); }},
       {"a negative stable lsn", [](Snapshot& s) { s.stable_lsn = -3; }},
+      {"a stable lsn the log cannot go on from",
+       [](Snapshot& s) { s.stable_lsn = std::numeric_limits<Lsn>::max() - 37; }},
       {"an unaligned active segment", [](Snapshot& s) { s.active_segment = 100; }},
       {"an active segment above the stable lsn's", [](Snapshot& s) { s.active_segment = 8192; }},
       {"a fragment at or above the stable lsn", [](Snapshot& s) { s.pt[0] = PageState::Present{frag(5000), {}}; }},

@@ -104,6 +104,10 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, std::unique_
   Lsn next_lsn;
   LogOffset next_lid;
   bool fresh_segment = true;
+  if (position.stable_lsn && !log_can_continue_from(*position.stable_lsn, ss)) {
+    VOSK_LOG(Error, kTarget, "recovered stable lsn {} leaves the log no room to go on", *position.stable_lsn);
+    return unexpected(Error::corruption());
+  }
   if (position.stable_lsn && position.active_segment) {
     next_lsn = *position.stable_lsn;
     next_lid = *position.active_segment + static_cast<LogOffset>(next_lsn % ssl);

@@ -369,6 +369,10 @@ Result<void> check_recovered(const Snapshot& snapshot, std::uint64_t segment_siz
     VOSK_LOG(Error, kTarget, "snapshot has the negative stable lsn {}", stable);
     return corruption();
   }
+  if (!log_can_continue_from(stable, segment_size)) {
+    VOSK_LOG(Error, kTarget, "snapshot's stable lsn {} leaves the log no room to go on", stable);
+    return corruption();
+  }
   const std::uint64_t segments =
       file_len ? (*file_len + segment_size - 1) / segment_size : std::numeric_limits<std::uint64_t>::max();
   // Segment index -> the base lsn that every fragment in it must share.
