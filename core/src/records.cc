@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "core/src/json/writer.h"
+#include "core/src/utf8.h"
 
 namespace narvo::core {
 
@@ -199,7 +200,154 @@ Result<ChunkData> read_chunk_data(Reader& r) {
   return out;
 }
 
+namespace {
+
+// A cursor over the compact text that write_json gives of a FileEntry: members in their
+// written order, no white space, strings without escapes. Each step either takes exactly
+// what the general reader would take there, to the same value, or fails and leaves the
+// text to the general reader.
+class CompactText {
+ public:
+  explicit CompactText(std::span<const std::uint8_t> bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  bool done() const { return at_ == end_; }
+  bool next_is(char c) const { return at_ != end_ && *at_ == static_cast<std::uint8_t>(c); }
+  const std::uint8_t* position() const { return at_; }
+
+  bool literal(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - at_) < text.size() || std::memcmp(at_, text.data(), text.size()) != 0) {
+      return false;
+    }
+    at_ += text.size();
+    return true;
+  }
+
+  // An unsigned number of at most `max`: digits without a leading zero. What may follow
+  // (a separator, not a fraction or an exponent) the caller's next literal checks.
+  bool number(std::uint64_t max, std::uint64_t& out) {
+    const std::uint8_t* p = at_;
+    if (p == end_ || static_cast<unsigned>(*p - '0') > 9) return false;
+    std::uint64_t v = *p++ - '0';
+    if (v != 0) {
+      while (p != end_ && static_cast<unsigned>(*p - '0') <= 9) {
+        const unsigned d = *p - '0';
+        if (v > (max - d) / 10) return false;
+        v = v * 10 + d;
+        ++p;
+      }
+    }
+    if (v > max) return false;
+    out = v;
+    at_ = p;
+    return true;
+  }
+
+  // A string of well-formed UTF-8 without escapes or control characters.
+  bool text(std::string_view& out) {
+    if (!next_is('"')) return false;
+    const std::uint8_t* const first = at_ + 1;
+    const std::uint8_t* q = first;
+    bool ascii = true;
+    for (; q != end_ && *q != '"'; ++q) {
+      if (*q == '\\' || *q < 0x20) return false;
+      ascii &= *q < 0x80;
+    }
+    if (q == end_) return false;
+    out = std::string_view(reinterpret_cast<const char*>(first), static_cast<std::size_t>(q - first));
+    if (!ascii && !is_valid_utf8(out)) return false;
+    at_ = q + 1;
+    return true;
+  }
+
+ private:
+  const std::uint8_t* at_;
+  const std::uint8_t* end_;
+};
+
+bool compact_chunk_id(CompactText& t, ChunkId& id) {
+  if (!t.literal("[")) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    std::uint64_t b;
+    if (!t.number(0xff, b) || !t.literal(i + 1 < id.size() ? "," : "]")) return false;
+    id[i] = static_cast<std::uint8_t>(b);
+  }
+  return true;
+}
+
+// The texts of a hints array after its '[', up to and with its ']'.
+bool compact_hints(CompactText& t, Hints& out) {
+  if (t.literal("]")) return true;
+  // Counted first, so that the hints take their final size at once.
+  CompactText ahead = t;
+  std::size_t count = 0, bytes = 0;
+  for (;;) {
+    std::string_view h;
+    if (!ahead.text(h)) return false;
+    ++count;
+    bytes += h.size();
+    if (ahead.literal("]")) break;
+    if (!ahead.literal(",")) return false;
+  }
+  Hints::Builder builder(count, bytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string_view h;
+    t.text(h);
+    t.literal(i + 1 < count ? "," : "]");
+    builder.add(h);
+  }
+  out = std::move(builder).finish();
+  return true;
+}
+
+bool compact_chunk_ref(CompactText& t, ChunkRef& out) {
+  std::uint64_t size;
+  if (!t.literal("{\"hash\":") || !compact_chunk_id(t, out.hash) || !t.literal(",\"size\":") ||
+      !t.number(0xffffffffu, size)) {
+    return false;
+  }
+  out.size = static_cast<std::uint32_t>(size);
+  if (t.literal(",\"hints\":[") && !compact_hints(t, out.hints)) return false;
+  return t.literal("}");
+}
+
+// The FileEntry of a text in the compact written form, or nothing for any other text.
+std::optional<FileEntry> compact_file_entry(std::span<const std::uint8_t> bytes) {
+  CompactText t(bytes);
+  FileEntry out;
+  std::string_view path;
+  if (!t.literal("{\"path\":") || !t.text(path) || !t.literal(",\"modified\":") || !t.number(UINT64_MAX, out.modified) ||
+      !t.literal(",\"size\":") || !t.number(UINT64_MAX, out.size) || !t.literal(",\"chunks\":[")) {
+    return std::nullopt;
+  }
+  out.path = path;
+  if (!t.literal("]")) {
+    // Every chunk opens with this text, which can stand nowhere else in the rest of an
+    // entry that reads here: a string ends at its first quote, followed by ',' or ']'.
+    static constexpr std::string_view kChunkStart = "{\"hash\":";
+    const std::string_view rest(reinterpret_cast<const char*>(t.position()),
+                                static_cast<std::size_t>(bytes.data() + bytes.size() - t.position()));
+    std::size_t chunks = 0;
+    for (std::size_t at = rest.find(kChunkStart); at != std::string_view::npos; at = rest.find(kChunkStart, at + 1)) {
+      ++chunks;
+    }
+    out.chunks.reserve(chunks);
+    for (;;) {
+      if (out.chunks.size() == chunks) return std::nullopt;
+      if (!compact_chunk_ref(t, out.chunks.emplace_back())) return std::nullopt;
+      if (t.literal("]")) break;
+      if (!t.literal(",")) return std::nullopt;
+    }
+  }
+  if (!t.literal("}") || !t.done()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 Result<FileEntry> file_entry_from_json(std::span<const std::uint8_t> bytes) {
+  // The index holds entries in the compact form: read that directly, and anything else
+  // (or anything it fails on, for the exact error) with the general reader.
+  if (auto entry = compact_file_entry(bytes)) return std::move(*entry);
   return json::read_document(bytes, read_file_entry);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 
 #include "core/src/records.h"
@@ -211,6 +212,128 @@ TEST(Records, ChunkIdsAndMemberNamesInEveryNeighbouringForm) {
       ASSERT_FALSE(r) << c.json;
       EXPECT_EQ(r.error().message(), c.error) << c.json;
     }
+  }
+}
+
+// Entries are read from their compact written form directly; every other text goes to the
+// element-by-element reading. Whatever the text, the outcome is that reading's: the same
+// value, or the same error text and position.
+class CompactFileEntries : public ::testing::Test {
+ protected:
+  // No escapes in its compact form: read whole by the direct reading.
+  static FileEntry sample() {
+    FileEntry e;
+    e.path = "/home/ü/a{b";
+    e.modified = 1700000000;
+    e.size = 18446744073709551615u;
+    ChunkRef c;
+    for (std::size_t i = 0; i < 32; ++i) c.hash[i] = static_cast<std::uint8_t>(i * 37);
+    c.size = 4294967295u;
+    c.hints = {"h1", "", "x{[", "ünï"};
+    e.chunks = {c, ChunkRef{}, c};
+    return e;
+  }
+
+  static void expect_as_general(const std::string& text) {
+    auto fast = file_entry_from_json(bytes_of(text));
+    auto general = json::read_document(bytes_of(text), read_file_entry);
+    ASSERT_EQ(fast.has_value(), general.has_value()) << text;
+    if (fast) {
+      EXPECT_EQ(*fast, *general) << text;
+      EXPECT_EQ(fast->chunks.capacity(), fast->chunks.size()) << text;
+    } else {
+      EXPECT_EQ(fast.error().message(), general.error().message()) << text;
+    }
+  }
+};
+
+TEST_F(CompactFileEntries, ReadAsTheGeneralReaderReadsThem) {
+  const std::string text = to_json(sample());
+  ASSERT_EQ(text.find('\\'), std::string::npos);
+  auto back = file_entry_from_json(bytes_of(text));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, sample());
+  EXPECT_EQ(back->chunks.capacity(), 3u);
+  EXPECT_EQ(back->chunks[0].hints.size(), 4u);
+
+  // Each case replaces the first `from` in the compact text by `to`.
+  const std::pair<std::string, std::string> changes[] = {
+      {"{\"path\"", " {\"path\""},
+      {"}]}", "}]} "},
+      {"}]}", "}]}x"},
+      {"}]}", "}]"},
+      {"\"modified\":1700000000", "\"modified\":01700000000"},
+      {"\"modified\":1700000000", "\"modified\":0"},
+      {"\"modified\":1700000000", "\"modified\":00"},
+      {"\"modified\":1700000000", "\"modified\":1700000000.0"},
+      {"\"modified\":1700000000", "\"modified\":17e8"},
+      {"\"modified\":1700000000", "\"modified\":-1"},
+      {"\"modified\":1700000000", "\"modified\":\"1\""},
+      {"18446744073709551615", "18446744073709551616"},
+      {"18446744073709551615", "99999999999999999999"},
+      {"4294967295", "4294967296"},
+      {"4294967295", "0"},
+      {"[0,37,", "[00,37,"},
+      {"[0,37,", "[256,37,"},
+      {"[0,37,", "[0, 37,"},
+      {"[0,37,", "[0,37,1,"},
+      {"[0,37,", "[37,"},
+      {"[0,37,", "[255,37,"},
+      {"\"path\":\"/home", "\"path\":\"\\/home"},
+      {"/home/ü", "/home/\xff"},
+      {"/home/ü", "/home/\xc3"},
+      {"/home/ü", "/home/\xed\xa0\x80"},
+      {"/home/ü", "/home/\x01"},
+      {"/home/ü", "/home/\x7f"},
+      {"\"h1\"", "\"h\\u0031\""},
+      {"\"h1\"", "\"h\\\"1\""},
+      {"\"h1\",", "\"h1\" ,"},
+      {"\"h1\",\"\",", ""},
+      {"\"h1\",\"\",\"x{[\",\"ünï\"", ""},
+      {",\"hints\":[\"h1\"", ",\"hints\":[],\"hints\":[\"h1\""},
+      {",\"hints\":[\"h1\"", ",\"hints\":[\"h1\"],\"size\":3,\"hints\":[\"h1\""},
+      {"\"size\":4294967295", "\"size\":4294967295,\"x\":1"},
+      {"\"modified\":1700000000,\"size\":18446744073709551615",
+       "\"size\":18446744073709551615,\"modified\":1700000000"},
+      {"\"modified\"", "\"modifie\\u0064\""},
+      {"\"chunks\":[", "\"chunks\":[],\"chunks\":["},
+      {"\"path\":\"/home/ü/a{b\",", ""},
+      {"\"path\":\"/home/ü/a{b\"", "\"path\":\"/home/ü/a{\\\"hash\\\":b\""},
+      {"{\"path\"", "[\"x\",1,2,[]],{\"path\""},
+  };
+  for (const auto& [from, to] : changes) {
+    std::string changed = text;
+    const std::size_t at = changed.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    changed.replace(at, from.size(), to);
+    expect_as_general(changed);
+  }
+  for (const char* whole : {R"({"path":"","modified":0,"size":0,"chunks":[]})",
+                            R"({"path":"a","modified":1,"size":2,"chunks":[{"hash":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"size":0,"hints":[]}]})",
+                            R"({"path":"a","modified":1,"size":2,"chunks":[})", R"({"path":"a","modified":1,"size":2,"chunks":[)",
+                            R"({"path":"a","modified":1,"size":2,"chunks":]})", R"({"path":"a","modified":1,"size":2,"chunks":[{)",
+                            "", "{", R"({"path":"a)"}) {
+    expect_as_general(whole);
+  }
+}
+
+TEST_F(CompactFileEntries, ChangedBytesAnywhereReadAsTheGeneralReaderReadsThem) {
+  const std::string text = to_json(sample());
+  const std::string swaps = "0159\"\\,:[]{} \x01\x7f\xff\xc3\xbc-.e";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4000; ++round) {
+    std::string changed = text;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < edits; ++i) {
+      const std::size_t at = rng() % changed.size();
+      switch (rng() % 3) {
+        case 0: changed[at] = swaps[rng() % swaps.size()]; break;
+        case 1: changed.insert(at, 1, swaps[rng() % swaps.size()]); break;
+        default: changed.erase(at, 1); break;
+      }
+    }
+    expect_as_general(changed);
+    if (HasFatalFailure()) return;
   }
 }
 
