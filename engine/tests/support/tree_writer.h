@@ -39,7 +39,9 @@ using tools::tree_del;
 using tools::tree_set;
 using tools::tree_write;
 
-// Every entry of [lo, hi) (unbounded ends when empty optionals) through Iter.
+// Every entry of [lo, hi) (unbounded ends when empty optionals) through Iter. Keys that do
+// not come in strictly ascending order fail the test that lists them (the map would hide
+// them).
 inline std::map<std::string, std::string> tree_list(const Tree& tree, Bound lo = Bound::unbounded(),
                                                      Bound hi = Bound::unbounded(), std::string* error = nullptr) {
   std::map<std::string, std::string> out;
@@ -49,7 +51,12 @@ inline std::map<std::string, std::string> tree_list(const Tree& tree, Bound lo =
       if (error) *error = next->error().debug();
       break;
     }
-    out.emplace(str((*next)->first), str((*next)->second));
+    std::string key = str((*next)->first);
+    if (!out.empty() && !(out.rbegin()->first < key)) {
+      ADD_FAILURE() << "the iterator gave " << ::testing::PrintToString(key) << " after "
+                    << ::testing::PrintToString(out.rbegin()->first);
+    }
+    out.emplace_hint(out.end(), std::move(key), str((*next)->second));
   }
   return out;
 }
