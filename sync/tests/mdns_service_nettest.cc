@@ -496,12 +496,12 @@ TEST(MdnsService, AFloodOfMadeUpPeersNeitherFillsTheTableForGoodNorHidesARealPee
   }
 
   // More made-up peers than the table holds, 40 per packet, each with the longest TTL.
-  // (Until the table is full and 400 more: a datagram lost to a full socket buffer must
-  // not make the flood smaller.)
+  // (Then more until the table is full, up to three times as many: a datagram lost to a
+  // full socket buffer must not make the flood smaller.)
   const std::size_t flood_peers = cfg.max_addresses + 400;
   for (std::size_t sent = 0; sent < flood_peers || (svc->record_count() < cfg.max_addresses && sent < 3 * flood_peers);) {
     Message m = response();
-    for (int i = 0; i < 40 && sent < flood_peers; ++i, ++sent) {
+    for (int i = 0; i < 40; ++i, ++sent) {
       const std::string instance = "f" + std::to_string(sent) + "._p2p._udp.local";
       m.answers.push_back(txt_record(instance, {dnsaddr("/ip4/10.2.0.1/tcp/" + std::to_string(sent % 60000 + 1),
                                                         fresh_peer())},
