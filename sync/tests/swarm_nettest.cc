@@ -54,7 +54,10 @@ TEST(Swarm, DialFailuresFailTheWaitingRequests) {
   ASSERT_TRUE(b.wait_count<Ev::RequestFailed>(3));
   EXPECT_EQ(failure_for(b, r2)->debug(), "DialFailure");
   EXPECT_EQ(failure_for(b, r3)->kind, OutboundFailure::Kind::DialFailure);
-  EXPECT_EQ(b.count<Ev::OutgoingConnectionError>(), 1u);
+  // r3 shares the dial of r2, or, when that dial was refused before r3 was sent (nothing
+  // listens: that takes microseconds), it dials once more.
+  EXPECT_GE(b.count<Ev::OutgoingConnectionError>(), 1u);
+  EXPECT_LE(b.count<Ev::OutgoingConnectionError>(), 2u);
 
   // A listener with another identity than the one dialled.
   Node other(rt.io);
