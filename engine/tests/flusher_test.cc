@@ -12,6 +12,7 @@
 #include "engine/src/pagecache/parallel_io_unix.h"
 #include "engine/tests/support/log_capture.h"
 #include "engine/tests/support/recovery_db.h"
+#include "tests/support/eventually.h"
 
 namespace vosk {
 namespace {
@@ -26,11 +27,7 @@ constexpr std::uint64_t kSs = 4096;
 // Polls `done` for up to 20 s.
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
+  return narvo::test::eventually(done, std::chrono::seconds(20));
 }
 
 PageId allocate(PageCache& pc, const std::string& value) {

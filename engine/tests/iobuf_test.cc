@@ -20,6 +20,7 @@
 #include "engine/src/pagecache/log_read.h"
 #include "engine/tests/support/log_read_back.h"
 #include "engine/tests/support/temp_log.h"
+#include "tests/support/eventually.h"
 
 namespace vosk {
 namespace {
@@ -546,16 +547,8 @@ TEST(LogBlobs, AbortRemovesANewBlobAndKeepsARelogged) {
   ASSERT_TRUE(log.flush());
 }
 
-// Whether `pred` holds within ten seconds (the log may finish a close on the io pool).
-template <class P>
-bool eventually(P pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// The log may finish a close on the io pool: what it leaves is waited for.
+using narvo::test::eventually;
 
 // A reservation holds no handle of the io buffers: when the last Log goes while it is still
 // open, the io buffers wait for its exit, then write and free themselves; its message is in

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/tests/support/log_capture.h"
+#include "tests/support/eventually.h"
 
 namespace vosk {
 namespace {
@@ -41,15 +42,7 @@ std::set<std::string> thread_names_of_process() {
   return names;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using narvo::test::eventually;
 
 TEST(ThreadPool, FirstJobStartsSevenNamedWorkers) {
   auto waiter = ThreadPool::spawn([] { return current_thread_name(); });

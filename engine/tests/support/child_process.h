@@ -83,8 +83,10 @@ class CrashChild {
     return ::poll(&p, 1, timeout_ms) == 1;
   }
 
-  // Kills the child with SIGKILL and reaps it; its wait status.
+  // Kills the child with SIGKILL and reaps it; its wait status (0 when there is no child:
+  // a pid of -1 would signal every process).
   int kill() {
+    if (pid_ <= 0) return 0;
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);

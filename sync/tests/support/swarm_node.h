@@ -16,6 +16,7 @@
 #include "sync/src/p2p/swarm.h"
 #include "sync/tests/support/event_pump.h"
 #include "sync/tests/support/test_runtime.h"
+#include "tests/support/eventually.h"
 
 namespace narvo::p2p::test_support {
 
@@ -117,16 +118,7 @@ class Node {
 
 using narvo::testing::Runtime;
 
-// Polls `pred` until it holds or `limit` passes.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using narvo::test::eventually;
 
 inline std::optional<Bytes> response_for(Node& n, RequestId id) {
   for (auto& r : n.all<Ev::ResponseReceived>())
