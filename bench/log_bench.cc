@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "engine/src/pagecache/blob_io.h"
 #include "engine/src/pagecache/logger.h"
 #include "engine/src/pagecache/parallel_io_unix.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -56,13 +58,6 @@ int counting_fdatasync(int fd) {
 int counting_fsync(int fd) {
   g_datasyncs.fetch_add(1, std::memory_order_relaxed);
   return SysCalls::real().fsync(fd);
-}
-
-std::filesystem::path temp_root() {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmpl = std::string(t != nullptr && *t ? t : "/tmp") + "/vosk-log-bench.XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
 }
 
 struct BenchDb {
@@ -182,7 +177,7 @@ int main(int argc, char** argv) {
   table.fdatasync = &counting_fdatasync;
   table.fsync = &counting_fsync;
   ScopedSysCalls counting(table);
-  const auto root = temp_root();
+  const auto root = narvo::test::make_temp_dir("vosk-log-bench");
   auto print_load = [&root](const char* when) {
     double load[3] = {0, 0, 0};
     if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -305,17 +300,20 @@ int main(int argc, char** argv) {
   std::printf("log_bench: %d interleaved rounds, median [min .. max]\n", rounds);
   for (auto& [name, series] : s) std::printf("  %-52s %s\n", name.c_str(), fmt_rate(series).c_str());
 
-  // The median and range of the per-round ratios a / b.
-  auto ratio = [&](const std::string& a, const std::string& b) {
+  // The median and range of the per-round ratios a / b; none when a section left out did
+  // not measure both.
+  auto ratio = [&](const std::string& a, const std::string& b) -> std::optional<bench::Summary> {
     std::vector<double> v;
     if (s.contains(a) && s.contains(b)) {
       for (std::size_t r = 0; r < s[a].size() && r < s[b].size(); ++r) v.push_back(s[a][r] / s[b][r]);
     }
+    if (v.empty()) return std::nullopt;
     return bench::summarize(v);
   };
-  auto fmt_ratio = [](const bench::Summary& m) {
+  auto fmt_ratio = [](const std::optional<bench::Summary>& m) {
+    if (!m) return std::string("not measured");
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f [%.2f .. %.2f]", m.median, m.lo, m.hi);
+    std::snprintf(buf, sizeof buf, "%.2f [%.2f .. %.2f]", m->median, m->lo, m->hi);
     return std::string(buf);
   };
   std::printf("\n");

@@ -25,6 +25,7 @@
 #include "engine/src/pagecache/header.h"
 #include "engine/src/pagecache/iterator.h"
 #include "engine/src/pagecache/parallel_io_unix.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -102,9 +103,7 @@ int main(int argc, char** argv) {
   const std::size_t body_len = pos.size() > 1 ? std::strtoull(pos[1].c_str(), nullptr, 10) : 200;
   if (pos.size() > 2) opts.rounds = std::max(5, std::atoi(pos[2].c_str()));
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vosk-recovery-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
-  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path dir = narvo::test::make_temp_dir("vosk-recovery-bench");
   int status = 0;
   {
     Built log = build_log(segments, body_len);

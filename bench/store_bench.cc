@@ -39,6 +39,7 @@
 #include "engine/src/iter.h"
 #include "engine/src/pagecache/iobuf.h"
 #include "engine/tests/support/tree_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -79,13 +80,6 @@ std::vector<std::pair<std::string, std::string>> make_entries(std::size_t n) {
     m.emplace("file:" + path, std::move(json));
   }
   return {m.begin(), m.end()};
-}
-
-fs::path temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string templ = std::string(t && *t ? t : "/tmp") + "/store_bench.XXXXXX";
-  check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
-  return templ;
 }
 
 // ---- LMDB
@@ -207,7 +201,7 @@ void print_ratio(const char* name, const bench::Summary& s) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
   const std::size_t largest = argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 100000;
-  fs::path root = temp_dir();
+  fs::path root = narvo::test::make_temp_dir("store_bench");
   for (std::size_t n : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}, std::size_t{1000000}}) {
     if (n > largest) break;
     std::fprintf(stderr, "building %zu entries\n", n);

@@ -247,14 +247,12 @@ class CompactText {
     if (!next_is('"')) return false;
     const std::uint8_t* const first = at_ + 1;
     const std::uint8_t* q = first;
-    bool ascii = true;
     for (; q != end_ && *q != '"'; ++q) {
       if (*q == '\\' || *q < 0x20) return false;
-      ascii &= *q < 0x80;
     }
     if (q == end_) return false;
     out = std::string_view(reinterpret_cast<const char*>(first), static_cast<std::size_t>(q - first));
-    if (!ascii && !is_valid_utf8(out)) return false;
+    if (!is_valid_utf8(out)) return false;
     at_ = q + 1;
     return true;
   }

@@ -317,20 +317,18 @@ Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve
   }
 
   if (writers_left) return hand_over(iobuf, kTarget, false);
-  {
-    if (auto e = config_.global_error()) return unexpected(std::move(*e));
-    if (write_here) {
-      IoBufRef hold = IoBufRef::share(&iobuf);
-      if (auto r = write_to_log(*hold); !r) {
-        VOSK_LOG(Error, kTarget, "hit error while writing iobuf with lsn {}: {:?}", hold->lsn, r.error());
-        fail(r.error());
-        return r;
-      }
-      return {};
+  if (auto e = config_.global_error()) return unexpected(std::move(*e));
+  if (write_here) {
+    IoBufRef hold = IoBufRef::share(&iobuf);
+    if (auto r = write_to_log(*hold); !r) {
+      VOSK_LOG(Error, kTarget, "hit error while writing iobuf with lsn {}: {:?}", hold->lsn, r.error());
+      fail(r.error());
+      return r;
     }
-    VOSK_LOG(Trace, kTarget, "asynchronously writing iobuf with lsn {} to log from maybe_seal", iobuf.lsn);
-    spawn_write(shared_from_this(), IoBufRef::share(&iobuf), kTarget);
+    return {};
   }
+  VOSK_LOG(Trace, kTarget, "asynchronously writing iobuf with lsn {} to log from maybe_seal", iobuf.lsn);
+  spawn_write(shared_from_this(), IoBufRef::share(&iobuf), kTarget);
   return {};
 }
 
