@@ -545,13 +545,11 @@ std::string Tree::debug() const {
       if (!first_node) first_node = node;
       cursor = node.next;
     }
+    std::string missing;
     for (PageId e : expected) {
-      if (seen.count(e) == 0) {
-        std::string missing = "{";
-        for (PageId m : expected) missing += (missing.size() > 1 ? ", " : "") + std::to_string(m);
-        panic("expected pids {}}} but never saw them on this level", missing);
-      }
+      if (seen.count(e) == 0) missing += (missing.empty() ? "" : ", ") + std::to_string(e);
     }
+    if (!missing.empty()) panic("expected pids {{{}}} but never saw them on this level", missing);
     if (!first_node || first_node->data.is_leaf()) return out;
     if (first_node->data.index().pointers.empty()) panic("trying to debug print empty index node");
     first = first_node->data.index().pointers.front();

@@ -762,6 +762,25 @@ TEST_F(TreeMerge, SmallLeafIsMergedIntoItsLeftSibling) {
   EXPECT_SOUND(t);
 }
 
+// The debug form walks each level and names the children of the level above that it never
+// met there: only those, not every child it expected.
+TEST(TreeDeathTest, DebugFormNamesOnlyTheChildrenMissingFromTheirLevel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        DbDir d;
+        auto db = open_ok(d.config().flush_every_ms(std::nullopt));
+        if (!db) std::abort();
+        Handmade h{*db->context.pagecache};
+        // The first child does not link to the second.
+        PageId seen = h.alloc(Handmade::leaf("", "m", 0, {"a"}));
+        PageId unseen = h.alloc(Handmade::leaf("m", "", 0, {"n"}));
+        Tree t(ivec("t"), db->context, h.alloc(Handmade::parent({"", "m"}, {seen, unseen}, 0)));
+        (void)t.debug();
+      },
+      "expected pids \\{[0-9]+\\} but never saw them on this level");
+}
+
 // Writers on disjoint keys and readers at once; afterwards the tree is sound and holds
 // exactly the model. Readers check order and that keys never deleted are always seen.
 TEST(Tree, ConcurrentWritersAndReaders) {
