@@ -60,7 +60,11 @@
 // whichever thread performs the collection, possibly while that thread holds a guard, so they
 // must not pin-and-wait for the epoch and must not take a lock that is held around a pin:
 // pinning the outermost guard may run deferred functions, so never pin while holding a lock
-// that a deferred function takes (the page cache's free list).
+// that a deferred function takes. The engine's deferred functions take only the page cache's
+// free-list mutex (a freed page id becomes reusable) and the io buffers' buffer-pool mutex
+// (a released window's segment buffer is kept for reuse); they never take the log's
+// intervals mutex, the segment accountant's or the clean queue's. A collection also holds up
+// every lock its thread holds, so the log pins before it takes those (see iobuf.h).
 #pragma once
 
 #include <atomic>

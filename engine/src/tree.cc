@@ -33,13 +33,41 @@ void reencode(std::vector<IVec>& keys, Bytes old_prefix, std::size_t new_len) {
 
 std::vector<IVec>& keys_of(Data& d) { return d.is_leaf() ? d.leaf().keys : d.index().keys; }
 
-// The merged child's range lies inside the left sibling's: its lower bound at or above
-// the sibling's, and its upper bound at or below the sibling's (empty = unbounded).
-bool covers(const Node& left, const Node& child) {
-  if (below(child.lo.bytes(), left.lo.bytes())) return false;
-  if (left.hi.empty()) return true;
+// Whether `node` reaches up to the child's upper bound (empty = unbounded).
+bool reaches_hi(const Node& node, const Node& child) {
+  if (node.hi.empty()) return true;
   if (child.hi.empty()) return false;
-  return compare_bytes(child.hi.bytes(), left.hi.bytes()) <= 0;
+  return compare_bytes(child.hi.bytes(), node.hi.bytes()) <= 0;
+}
+
+// Whether the merging child's range [lo, hi) already lies to its left: the cursor starts at
+// or below the child's lo, and the cursor together with the right siblings it links to
+// covers the child's range without a gap. A left sibling that absorbed the child may have
+// been split inside the child's old range since, so the cursor alone need not reach the
+// child's hi; its right halves then hold the rest. A node's range only grows by absorbing
+// its right sibling, so a chain of nodes over the child's range means the child's keys were
+// taken in. A link that leads nowhere, to the child itself, or to a node that does not start
+// where the previous one ends proves nothing, and the child stays.
+Result<bool> absorbed_to_the_left(PageCache& pc, const Node& cursor, PageId child_pid, const Node& child,
+                                  const epoch::Guard& guard) {
+  if (below(child.lo.bytes(), cursor.lo.bytes())) return false;
+  // Each step moves to a node whose lo is the previous node's hi and whose hi lies above its
+  // lo: the hi reached only grows, so the walk ends, at the child's hi or at the first link
+  // that does not continue the chain.
+  const Node* node = &cursor;
+  while (!reaches_hi(*node, child)) {
+    if (node->next == 0 || node->next == child_pid) return false;
+    auto got = pc.get(node->next, guard);
+    if (!got) return unexpected(std::move(got).error());
+    if (!got->has_value() || !(*got)->update() || (*got)->update()->kind() != Update::Kind::Node) return false;
+    const Node& next = (**got).update()->as_node();
+    if (next.data.is_leaf() != child.data.is_leaf() || compare_bytes(next.lo.bytes(), node->hi.bytes()) != 0 ||
+        (!next.hi.empty() && !below(next.lo.bytes(), next.hi.bytes()))) {
+      return false;
+    }
+    node = &next;
+  }
+  return true;
 }
 
 std::string opt_pid(PageId pid) { return pid == 0 ? std::string("None") : fmt::format("Some({})", pid); }
@@ -428,9 +456,11 @@ Result<void> Tree::merge_node(const View& parent_in, PageId child_pid, const epo
                "cursor pid {} has hi key {}, which is >= merging child pid {}'s lo key of {}, breaking",
                cursor, debug_bytes(cn.hi.bytes()), child_pid, debug_bytes(cnode.lo.bytes()));
     }
-    // The parent may drop the child only when the child's keys already live in the
-    // cursor; otherwise they would become unreachable.
-    if (!covers(cn, cnode)) {
+    // The parent may drop the child only when the child's keys already live to its left;
+    // otherwise they would become unreachable.
+    auto absorbed = absorbed_to_the_left(pc, cn, child_pid, cnode, guard);
+    if (!absorbed) return unexpected(std::move(absorbed).error());
+    if (!*absorbed) {
       VOSK_LOG(Trace, kTarget,
                "cursor pid {} does not cover the range of merging child pid {}, leaving the merge unconfirmed",
                cursor, child_pid);
@@ -515,13 +545,11 @@ std::string Tree::debug() const {
       if (!first_node) first_node = node;
       cursor = node.next;
     }
+    std::string missing;
     for (PageId e : expected) {
-      if (seen.count(e) == 0) {
-        std::string missing = "{";
-        for (PageId m : expected) missing += (missing.size() > 1 ? ", " : "") + std::to_string(m);
-        panic("expected pids {}}} but never saw them on this level", missing);
-      }
+      if (seen.count(e) == 0) missing += (missing.empty() ? "" : ", ") + std::to_string(e);
     }
+    if (!missing.empty()) panic("expected pids {{{}}} but never saw them on this level", missing);
     if (!first_node || first_node->data.is_leaf()) return out;
     if (first_node->data.index().pointers.empty()) panic("trying to debug print empty index node");
     first = first_node->data.index().pointers.front();

@@ -15,8 +15,10 @@
 // the parent, or a new root is grown above both halves.
 // Merge: the parent announces the child (ParentMergeIntention); the child is capped
 // (ChildMergeCap) and takes no more changes; its left sibling is replaced by a node holding
-// both ranges; the parent drops the child (ParentMergeConfirm) only once the left sibling
-// is seen to cover the child's whole range; then the child's page is freed.
+// both ranges; the parent drops the child (ParentMergeConfirm) only once the child's whole
+// range is seen to lie to its left: in the left sibling, or in the left sibling and the
+// right siblings it links to (it may have been split again since it absorbed the child);
+// then the child's page is freed.
 //
 // A Tree is a shared handle; when its last copy goes the log is flushed until a flush makes
 // nothing more stable. Log target `vosk::tree`.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/src/pagecache/iobuf.h"
+#include "engine/src/pagecache/logger.h"
 #include "engine/src/pagecache/parallel_io_unix.h"
 #include "engine/tests/support/log_capture.h"
 #include "engine/tests/support/recovery_db.h"
@@ -116,27 +117,38 @@ const SysCalls& failing_fsync() {
   return t;
 }
 
+// Whether the failed sync finds messages that no flush made durable yet or none: from then
+// on nothing is reported durable, and a flush returns the error even when nothing new was
+// reserved since the last one.
 TEST(Flusher, AFailedSyncIsTheDatabasesFatalError) {
-  RecoveryDb db(kSs);
-  auto pc = db.start().value();
-  allocate(*pc, "before the failure");
-  LogCapture logs;
-  {
-    ScopedSysCalls faults(failing_fsync());
-    g_fail_fsync = true;
-    Flusher flusher("log flusher", pc, 5);
-    ASSERT_TRUE(eventually([&] { return pc->config.global_error().has_value(); }));
-    EXPECT_TRUE(eventually([&] { return flusher.state() == FlusherState::Stopped; }));
-    g_fail_fsync = false;
+  for (bool written_since : {false, true}) {
+    SCOPED_TRACE(written_since ? "a page written since the last flush" : "nothing reserved since the last flush");
+    RecoveryDb db(kSs);
+    auto pc = db.start().value();
+    allocate(*pc, "before the failure");
+    ASSERT_TRUE(testing::flush(*pc));
+    if (written_since) allocate(*pc, "not flushed");
+    LogCapture logs;
+    {
+      ScopedSysCalls faults(failing_fsync());
+      g_fail_fsync = true;
+      Flusher flusher("log flusher", pc, 5);
+      ASSERT_TRUE(eventually([&] { return pc->config.global_error().has_value(); }));
+      EXPECT_TRUE(eventually([&] { return flusher.state() == FlusherState::Stopped; }));
+      g_fail_fsync = false;
+    }
+    auto error = pc->config.global_error();
+    ASSERT_TRUE(error && error->is_io());
+    EXPECT_EQ(logs.count_prefix(Level::Error, "failed to fsync from periodic flush thread: "), 1u);
+    // Nothing is reported durable any more.
+    auto flushed = Log(pc->iobufs, pc->config).flush();
+    ASSERT_FALSE(flushed.has_value()) << "flushed " << *flushed;
+    EXPECT_EQ(flushed.error().display(), error->display());
+    epoch::Guard g;
+    EXPECT_FALSE(pc->allocate(Update(leaf_with("after the failure")), g).has_value());
+    EXPECT_FALSE(pc->iobufs->make_stable(pc->iobufs->max_reserved_lsn() + 1, false).has_value());
+    EXPECT_FALSE(Log(pc->iobufs, pc->config).flush().has_value());
   }
-  auto error = pc->config.global_error();
-  ASSERT_TRUE(error && error->is_io());
-  EXPECT_EQ(logs.count_prefix(Level::Error, "failed to fsync from periodic flush thread: "), 1u);
-  // Nothing is reported durable any more.
-  epoch::Guard g;
-  EXPECT_FALSE(pc->allocate(Update(leaf_with("after the failure")), g).has_value());
-  auto flushed = pc->iobufs->make_stable(pc->iobufs->max_reserved_lsn() + 1, false);
-  EXPECT_FALSE(flushed.has_value());
 }
 
 }  // namespace

@@ -320,7 +320,10 @@ TEST_F(SnapshotFiles, AnOldFileThatCannotBeRemovedOnlyWarns) {
   fs::create_directories(dir / "snap.0000000000000001" / "x");
   LogCapture logs;
   ASSERT_TRUE(write_snapshot(config, sample()));
-  EXPECT_EQ(logs.count_prefix(Level::Warn, "failed to remove old snapshot file, maybe snapshot race? "), 1u);
+  // The system's error with its code, as the engine shows every io error.
+  EXPECT_EQ(logs.count(Level::Warn, "vosk::pagecache::snapshot",
+                       "failed to remove old snapshot file, maybe snapshot race? Directory not empty (os error 39)"),
+            1u);
   EXPECT_EQ(read_snapshot(config).value(), sample());
 }
 

@@ -3,8 +3,10 @@
 // readers, and merges that must not lose keys or keep readers busy for ever.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -575,27 +577,45 @@ class TreeMerge : public ::testing::Test {
 
 // A merge whose left sibling cannot be found or does not cover the child must leave the
 // child in the parent (its keys stay reachable), and readers of the parent give up with an
-// error instead of helping for ever.
+// error instead of helping for ever. The left side may be one node or a left sibling with
+// the right halves it links to; a chain that breaks off, or leaves a gap, covers nothing.
 TEST_F(TreeMerge, ChildIsNotDroppedUnlessItsRangeWasAbsorbed) {
+  const std::vector<std::string> left_keys = {"a", "b", "c", "d", "e"};
   struct Case {
     const char* name;
-    // The left neighbour of the child "m".."": its hi and whether it links to the child.
-    std::string left_hi;
-    bool free_left;
+    // Builds the left neighbour of the child "m".."" (and what it links to); returns its pid.
+    std::function<PageId(Handmade&, PageCache&, const std::vector<std::string>&)> left;
   };
-  for (const Case& c : {Case{"left sibling lost its link and ends below the child", "g", false},
-                        Case{"left sibling ends inside the child", "p", false},
-                        Case{"left sibling gone", "m", true}}) {
+  const Case cases[] = {
+      {"left sibling lost its link and ends below the child",
+       [](Handmade& f, PageCache&, const auto& keys) { return f.alloc(Handmade::leaf("", "g", 0, keys)); }},
+      {"left sibling ends inside the child",
+       [](Handmade& f, PageCache&, const auto& keys) { return f.alloc(Handmade::leaf("", "p", 999999, keys)); }},
+      {"left sibling gone",
+       [](Handmade& f, PageCache& pc, const auto& keys) {
+         PageId left = f.alloc(Handmade::leaf("", "m", 999999, keys));
+         epoch::Guard g;
+         auto v = pc.get(left, g);
+         EXPECT_TRUE(v && *v);
+         EXPECT_TRUE(pc.free(left, **v, g));
+         return left;
+       }},
+      {"left sibling split inside the child, its right half ends inside the child too",
+       [](Handmade& f, PageCache&, const auto& keys) {
+         PageId right = f.alloc(Handmade::leaf("p", "t", 999999, {"q"}));
+         return f.alloc(Handmade::leaf("", "p", right, keys));
+       }},
+      {"left sibling links to a node that does not start where it ends",
+       [](Handmade& f, PageCache&, const auto& keys) {
+         PageId right = f.alloc(Handmade::leaf("q", "", 0, {"q", "z"}));
+         return f.alloc(Handmade::leaf("", "p", right, keys));
+       }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PageId child = h.alloc(Handmade::leaf("m", "", 0, {"m1", "q", "z"}));
-    PageId left = h.alloc(Handmade::leaf("", c.left_hi, c.left_hi == "g" ? 0 : 999999, {"a", "b", "c", "d", "e"}));
+    PageId left = c.left(h, pc, left_keys);
     PageId parent = h.alloc(Handmade::parent({"", "m"}, {left, child}, child));
-    if (c.free_left) {
-      epoch::Guard g;
-      auto v = pc.get(left, g);
-      ASSERT_TRUE(v && *v);
-      ASSERT_TRUE(pc.free(left, **v, g));
-    }
     Tree t(ivec("t"), db->context, parent);
     epoch::Guard g;
     auto v = t.view_for_pid(parent, g);
@@ -609,6 +629,81 @@ TEST_F(TreeMerge, ChildIsNotDroppedUnlessItsRangeWasAbsorbed) {
     auto cv = pc.get(child, g);
     ASSERT_TRUE(cv && *cv) << "the child's page was freed";
     EXPECT_EQ((**cv).update()->as_node().data.len(), 3u);
+  }
+}
+
+// The state a merge leaves when its thread stops between absorbing the child and confirming
+// it while another writer splits the left sibling inside the child's old range: the parent
+// still announces the merge, the child is capped, and the left sibling's keys now end before
+// the child's hi, the rest in the right halves it links to. Readers complete the merge and
+// see every key once; the parent drops the child and its page is freed.
+TEST_F(TreeMerge, MergeIsConfirmedOverALeftSiblingSplitSince) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> cuts;  // where the left sibling was split after the absorption
+    bool right_neighbour;           // the child ends at "x", where a right neighbour starts
+  };
+  const Case cases[] = {{"split once", {"p"}, false},
+                        {"split twice", {"p", "r"}, false},
+                        {"split once, the child before a right neighbour", {"p"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string child_hi = c.right_neighbour ? "x" : "";
+    const std::vector<std::string> right_keys = {"x1", "x2", "x3", "x4"};
+    // The left sibling's own keys, then the child's.
+    const std::vector<std::string> keys = {"a", "b", "c", "d", "e", "m1", "q", "s"};
+    PageId right = c.right_neighbour ? h.alloc(Handmade::leaf("x", "", 0, right_keys)) : 0;
+    Node capped = Handmade::leaf("m", child_hi, right, {"m1", "q", "s"});
+    capped.merging = true;
+    PageId child = h.alloc(std::move(capped));
+    // The left sibling's halves after the absorption and the splits, built from the right.
+    std::vector<std::string> bounds = {""};
+    bounds.insert(bounds.end(), c.cuts.begin(), c.cuts.end());
+    bounds.push_back(child_hi);
+    PageId next = right;
+    for (std::size_t i = c.cuts.size() + 1; i-- > 0;) {
+      const std::string& lo = bounds[i];
+      const std::string& hi = bounds[i + 1];
+      std::vector<std::string> in;
+      for (const auto& k : keys) {
+        if (k >= lo && (hi.empty() || k < hi)) in.push_back(k);
+      }
+      next = h.alloc(Handmade::leaf(lo, hi, next, in));
+    }
+    const PageId left = next;
+    std::vector<std::string> seps = {"", "m"};
+    std::vector<PageId> ptrs = {left, child};
+    if (right != 0) {
+      seps.push_back("x");
+      ptrs.push_back(right);
+    }
+    const PageId parent = h.alloc(Handmade::parent(seps, ptrs, child));
+    Tree t(ivec("t"), db->context, parent);
+
+    Model want;
+    for (const auto& k : keys) want[k] = "v";
+    if (right != 0) {
+      for (const auto& k : right_keys) want[k] = "v";
+    }
+    std::string error;
+    EXPECT_EQ(tree_list(t, Bound::unbounded(), Bound::unbounded(), &error), want);
+    EXPECT_EQ(error, "");
+
+    epoch::Guard g;
+    auto p = pc.get(parent, g);
+    ASSERT_TRUE(p && *p);
+    const Node& pn = (**p).update()->as_node();
+    EXPECT_EQ(pn.merging_child, 0u);
+    const auto& pointers = pn.data.index().pointers;
+    EXPECT_EQ(std::find(pointers.begin(), pointers.end(), child), pointers.end());
+    auto gone = pc.get(child, g);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->has_value()) << "the child's page was not freed";
+    // The splits of the left sibling are still half done (the iteration moved right along
+    // `next`); a descent into each right half finishes them.
+    for (const auto& cut : c.cuts) ASSERT_TRUE(t.view_for_key(ivec(cut).bytes(), g));
+    EXPECT_SOUND(t);
+    EXPECT_EQ(tree_list(t), want);
   }
 }
 
@@ -665,6 +760,25 @@ TEST_F(TreeMerge, SmallLeafIsMergedIntoItsLeftSibling) {
   EXPECT_FALSE(gone->has_value());
   EXPECT_EQ(tree_list(t).size(), 8u);
   EXPECT_SOUND(t);
+}
+
+// The debug form walks each level and names the children of the level above that it never
+// met there: only those, not every child it expected.
+TEST(TreeDeathTest, DebugFormNamesOnlyTheChildrenMissingFromTheirLevel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        DbDir d;
+        auto db = open_ok(d.config().flush_every_ms(std::nullopt));
+        if (!db) std::abort();
+        Handmade h{*db->context.pagecache};
+        // The first child does not link to the second.
+        PageId seen = h.alloc(Handmade::leaf("", "m", 0, {"a"}));
+        PageId unseen = h.alloc(Handmade::leaf("m", "", 0, {"n"}));
+        Tree t(ivec("t"), db->context, h.alloc(Handmade::parent({"", "m"}, {seen, unseen}, 0)));
+        (void)t.debug();
+      },
+      "expected pids \\{[0-9]+\\} but never saw them on this level");
 }
 
 // Writers on disjoint keys and readers at once; afterwards the tree is sound and holds

@@ -360,18 +360,17 @@ Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
       return unexpected(std::move(*e));
     }
     Lsn stable;
-    bool sealed_here = false;
-    {
-      auto guard = epoch::pin();
-      IoBuf* cur = iobuf_.load(guard).as_raw();
-      std::uint64_t h = cur->header.load();
-      if (sealable(*cur, h, lsn)) {
-        // This thread waits for the write anyway: it writes the window itself.
-        if (auto r = maybe_seal(*cur, h, false, true); !r) return unexpected(std::move(r).error());
-        sealed_here = true;
-      }
-    }
-    if (sealed_here) {
+    // One guard for the round, pinned before any lock is taken: when it is this thread's
+    // outermost, the pin may run deferred functions, which must never run under the
+    // intervals mutex (every write job's mark_interval would wait for them). It is released
+    // before the wait, so that a waiting flush holds back no thread's reclamation.
+    std::optional<epoch::Guard> guard(std::in_place);
+    IoBuf* cur = iobuf_.load(*guard).as_raw();
+    const std::uint64_t h = cur->header.load();
+    if (sealable(*cur, h, lsn)) {
+      // This thread waits for the write anyway: it writes the window itself.
+      if (auto r = maybe_seal(*cur, h, false, true); !r) return unexpected(std::move(r).error());
+      guard.reset();
       stable = stable_lsn_.load();
     } else {
       std::unique_lock<std::mutex> g(intervals_mu_);
@@ -392,13 +391,9 @@ Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
       }
       // The window may have become sealable since it was looked at: every stable-lsn change
       // and window swap happens under this mutex, so this look cannot miss one.
-      bool retry = false;
-      {
-        auto guard = epoch::pin();
-        IoBuf* cur = iobuf_.load(guard).as_raw();
-        retry = sealable(*cur, cur->header.load(), lsn);
-      }
-      if (retry) continue;
+      IoBuf* now = iobuf_.load(*guard).as_raw();
+      if (sealable(*now, now->header.load(), lsn)) continue;
+      guard.reset();  // an unpin runs nothing
       VOSK_LOG(Trace, kTarget, "waiting on cond var for make_stable({})", lsn);
       interval_updated_.wait(g);
     }

@@ -36,6 +36,15 @@
 // mutex (segment.h). The intervals mutex (with `interval_updated`) is never held together
 // with the accountant's. Claims take no lock.
 //
+// Deferred functions (epoch.h) run inside whichever pin of a thread's outermost guard
+// collects them, and may be hundreds at a time: so no guard that may be its thread's
+// outermost is pinned while the intervals mutex or the accountant's is held (make_stable and
+// maybe_seal pin before they lock; the write job pins before it takes the accountant's
+// mutex), and no deferred function takes either of them, nor the clean queue's mutex. The
+// deferred functions of the io buffers release replaced windows (whose segment buffer goes
+// back to the buffer pool, under the pool's own mutex) and raise `max_header_stable_lsn`
+// (atomic only).
+//
 // Lifetime: IoBufs is shared (std::shared_ptr) by the Log, every queued write job and every
 // sealed window that still has writers (see IoBuf); a Reservation keeps it alive by being
 // counted as a writer, without a handle of its own, so that a claim writes no shared

@@ -142,7 +142,13 @@ Result<Reservation> Log::claim(PageId pid, MessageKind kind, std::uint64_t body_
 
 Result<std::uint64_t> Log::flush() {
   auto gate = ConcurrencyGate::get().read();
-  return iobufs->make_stable(iobufs->max_reserved_lsn(), false);
+  auto made = iobufs->make_stable(iobufs->max_reserved_lsn(), false);
+  // make_stable returns at once when nothing new was reserved, without looking at the fatal
+  // error: a flush must not report success while one is stored, whatever it had to wait for.
+  if (made) {
+    if (auto e = config.global_error()) return unexpected(std::move(*e));
+  }
+  return made;
 }
 
 std::string Log::debug() const {

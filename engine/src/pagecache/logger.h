@@ -9,7 +9,9 @@
 // it if one is stored.
 //
 // `flush` makes everything reserved so far durable (inside the engine's concurrency gate in
-// shared mode) and returns how many lsns became stable during the call, or the fatal error.
+// shared mode) and returns how many lsns became stable during the call, or the fatal error:
+// while the database holds a fatal error, every flush returns it, also one that finds
+// nothing new to make durable.
 //
 // Threads: any number of threads may reserve, complete and flush at once. A Log is a pair
 // of shared handles and is copied freely.

@@ -312,7 +312,10 @@ Result<void> write_snapshot(const Config& config, const Snapshot& snapshot) {
     if (p.filename() == final_path.filename()) continue;
     VOSK_LOG(Debug, kTarget, "removing old snapshot file {:?}", p.string());
     std::filesystem::remove(p, ec);
-    if (ec) VOSK_LOG(Warn, kTarget, "failed to remove old snapshot file, maybe snapshot race? {}", ec.message());
+    if (ec) {
+      VOSK_LOG(Warn, kTarget, "failed to remove old snapshot file, maybe snapshot race? {}",
+               IoError::from_os(ec.value()).display());
+    }
   }
   return {};
 }
@@ -494,7 +497,7 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const Running
       VOSK_LOG(Error, kTarget,
                "unexpected corruption encountered in storage snapshot file. stable lsn {} should be >= "
                "snapshot.stable_lsn {}",
-               stable, old_stable.value_or(-1));
+               stable, old_stable ? std::to_string(*old_stable) : std::string("None"));
       return corruption();
     }
     snapshot.stable_lsn = stable;
