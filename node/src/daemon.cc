@@ -96,7 +96,7 @@ asio::awaitable<vosk::Expected<void, Error>> Daemon::run() {
   if (!ended) (void)co_await loop_done.async_wait(kAsTuple);
 
   if (!by_signal && !ended->has_value()) {
-    const std::string why = ended->error().message();
+    const std::string why = ended->error().message_with_reason();
     NARVO_LOG(Error, kTarget, "Network task failed: {}", why);
     co_return vosk::unexpected(plain_error(fmt::format("Network task failed: {}", why)));
   }

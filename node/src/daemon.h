@@ -18,9 +18,10 @@
 //
 // run() returns the I/O error of the PID file write (then nothing else happens: the task,
 // already started, is not asked to stop), or, for a network task that ended because it
-// failed (it could not listen), an error naming that failure, logged as ERROR
-// "Network task failed: {}" (narvo_node::daemon), so that the process exits with status
-// 1 and a service manager sees the failure. A shutdown by signal returns success.
+// failed (it could not listen), an error naming that failure with the operating system's
+// reason, logged as ERROR "Network task failed: {}" (narvo_node::daemon), so that the
+// process exits with status 1 and a service manager sees the failure. A shutdown by
+// signal returns success.
 //
 // The signal listeners are installed when run() starts serving and stay in place until
 // it returns, so a second signal during the shutdown does not end the process early.

@@ -462,10 +462,13 @@ TEST_F(NetworkTask, AFailureToListenEndsTheTaskAsAFailureNotAsAStop) {
   struct Case {
     const char* address;
     const char* message;
+    const char* with_reason;  // the message with the operating system's reason, if any
   };
-  for (const Case& c : {Case{"/ip4/127.0.0.1/udp/4000", "Connection failed: Multiaddr is not supported: /ip4/127.0.0.1/udp/4000"},
+  const std::string unsupported = "Connection failed: Multiaddr is not supported: /ip4/127.0.0.1/udp/4000";
+  for (const Case& c : {Case{"/ip4/127.0.0.1/udp/4000", unsupported.c_str(), unsupported.c_str()},
                         // Not an address of this namespace: the operating system refuses it.
-                        Case{"/ip4/10.213.7.9/tcp/0", "Connection failed: "}}) {
+                        Case{"/ip4/10.213.7.9/tcp/0", "Connection failed: ",
+                             "Connection failed: Cannot assign requested address (os error 99)"}}) {
     SCOPED_TRACE(c.address);
     const std::size_t mark = LogCapture::get().mark();
     NetworkOptions options;
@@ -477,6 +480,8 @@ TEST_F(NetworkTask, AFailureToListenEndsTheTaskAsAFailureNotAsAStop) {
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(*outcome);
     EXPECT_EQ(outcome->error().message(), c.message);
+    EXPECT_EQ(outcome->error().message_with_reason(), c.with_reason);
+    EXPECT_EQ(outcome->error().causes(), std::vector<std::string>{});
     EXPECT_TRUE(LogCapture::get().wait_for(mark, std::string("WARN narvo_sync::network: Network task error: ") + c.message, 1s));
     EXPECT_TRUE(LogCapture::get().wait_for(mark, "Network event channel closed", 1s));
     auto sent = asio::co_spawn(rt.io, engine.network_handle().send(NetworkCommand::Shutdown{}), asio::use_future);
