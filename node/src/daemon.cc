@@ -6,12 +6,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <csignal>
 #include <exception>
 #include <optional>
 #include <string>
@@ -22,6 +20,7 @@
 #include "core/src/io_error.h"
 #include "core/src/log.h"
 #include "node/src/pid_file.h"
+#include "node/src/shutdown_signal.h"
 
 namespace narvo::node {
 
@@ -71,32 +70,36 @@ asio::awaitable<vosk::Expected<void, Error>> Daemon::run() {
   NARVO_LOG(Info, kTarget, "Daemon started with PID {}", pid);
 
   const auto ex = co_await asio::this_coro::executor;
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  // Before the event loop starts: once it has logged, both signals are handled.
+  ShutdownSignal signals(ex);
   asio::steady_timer loop_done(ex, asio::steady_timer::time_point::max());
-  std::optional<sync::NetworkOutcome> ended;
+  bool loop_ended = false;
+  std::optional<sync::NetworkOutcome> task_ended;
 
   // The event loop runs beside the signal wait on this executor; whichever ends first
-  // starts the shutdown, and the loop is always awaited to its end before returning.
-  asio::co_spawn(ex, sync_engine_.run(), [&](std::exception_ptr e, sync::NetworkOutcome outcome) {
+  // starts the shutdown. A signal drops the loop, which then ends at its next step without
+  // waiting for the task; either way the loop's frame is gone before this returns, so it
+  // never outlives the engine it refers to.
+  asio::co_spawn(ex, sync_engine_.run(), [&](std::exception_ptr e, std::optional<sync::NetworkOutcome> outcome) {
     if (e) outcome = vosk::unexpected(sync::SyncError::connection_failed("the event loop failed"));
-    ended.emplace(std::move(outcome));
+    loop_ended = true;
+    task_ended = std::move(outcome);
     signals.cancel();
     loop_done.cancel();
   });
 
   bool by_signal = false;
-  if (!ended) {
-    auto [ec, signal] = co_await signals.async_wait(kAsTuple);
-    (void)signal;
-    by_signal = !ec;
+  if (!loop_ended) by_signal = co_await signals.wait() != 0;
+  if (by_signal) {
+    NARVO_LOG(Info, kTarget, "Shutdown signal received");
+    sync_engine_.drop_run();
   }
-  if (by_signal) NARVO_LOG(Info, kTarget, "Shutdown signal received");
 
   co_await shutdown();
-  if (!ended) (void)co_await loop_done.async_wait(kAsTuple);
+  if (!loop_ended) (void)co_await loop_done.async_wait(kAsTuple);
 
-  if (!by_signal && !ended->has_value()) {
-    const std::string why = ended->error().message();
+  if (!by_signal && task_ended && !task_ended->has_value()) {
+    const std::string why = task_ended->error().message_with_reason();
     NARVO_LOG(Error, kTarget, "Network task failed: {}", why);
     co_return vosk::unexpected(plain_error(fmt::format("Network task failed: {}", why)));
   }

@@ -12,18 +12,23 @@
 // SIGINT or SIGTERM arrives ("Shutdown signal received") or the network task ends on its
 // own. Either way the shutdown follows: "Shutting down daemon", Shutdown sent to the task
 // (a task that has gone is no error), the PID file removed if it is there (a failure is
-// ignored). The event loop is then let run to its end, the task's end: its coroutine
-// refers to the engine, so the daemon is never released under it, and the store closes
-// only after the task has let go of it.
+// ignored). After a signal the event loop is dropped unfinished: it logs nothing more
+// (the events still queued are never shown) and the event queue is closed from this
+// side. run() waits neither for the task to act on Shutdown nor for it to end; the task
+// and its share of the store live on until it ends or the runtime drops it, and the store
+// closes when the last share goes.
 //
 // run() returns the I/O error of the PID file write (then nothing else happens: the task,
 // already started, is not asked to stop), or, for a network task that ended because it
-// failed (it could not listen), an error naming that failure, logged as ERROR
-// "Network task failed: {}" (narvo_node::daemon), so that the process exits with status
-// 1 and a service manager sees the failure. A shutdown by signal returns success.
+// failed (it could not listen), an error naming that failure with the operating system's
+// reason, logged as ERROR "Network task failed: {}" (narvo_node::daemon), so that the
+// process exits with status 1 and a service manager sees the failure. A shutdown by
+// signal returns success.
 //
-// The signal listeners are installed when run() starts serving and stay in place until
-// it returns, so a second signal during the shutdown does not end the process early.
+// The signal listeners (shutdown_signal.h) are installed when run() starts serving, before
+// the event loop logs "Sync engine running", and stay in place until the process ends, so
+// a second signal during the shutdown, the store's closing included, does not end the
+// process early. A listener that cannot be installed is a panic.
 //
 // Threading: create() and run() run on the caller's coroutine (the main thread); the
 // network task runs on `workers`.

@@ -1,6 +1,6 @@
 // The daemon's run: a network task that cannot listen is a failure of the command (it
-// must not look like a requested stop), and a signal is an orderly stop; both remove the
-// PID file.
+// must not look like a requested stop) that names the operating system's reason, and a
+// signal is an orderly stop; both remove the PID file.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -35,7 +35,8 @@ TEST(Daemon, ATaskThatCannotListenFailsTheRunAndASignalStopsIt) {
     ASSERT_TRUE(daemon);
     const auto ran = (*runtime)->block_on((*daemon)->run());
     ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().message.rfind("Network task failed: ", 0), 0u) << ran.error().message;
+    // The operating system's reason is named, though the task's own message leaves it out.
+    EXPECT_EQ(ran.error().message, "Network task failed: Connection failed: Cannot assign requested address (os error 99)");
     EXPECT_FALSE(std::filesystem::exists(home / "daemon.pid"));
   }
   {

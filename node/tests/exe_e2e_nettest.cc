@@ -4,13 +4,12 @@
 // this test's private network namespace. The peers find it by mDNS, are refused before
 // their handshake, list the index and fetch chunks once admitted; a peer of another
 // network gets nothing; a peer that reconnects must handshake again; SIGTERM then ends
-// the daemon in order.
+// the daemon in order, with nothing but the stop's own lines after the signal.
 //
 // Every expected answer is written out here as the JSON text a peer reads, not made by the
 // project's own encoder.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 
 #include <cstdint>
 #include <sstream>
@@ -118,29 +117,6 @@ const std::string kIndex = R"(reply {"Index":{"entries":[)" + value_of("file:/do
 const std::string kChunkA = R"({"hash":)" + id_json(kA) + R"(,"data":)" + bytes_json(kBytesA) + "}";
 const std::string kChunks = R"(reply {"Chunks":{"chunks":[)" + kChunkA + "," + kChunkA + "]}}";
 
-// Reads the daemon's standard output into `out` until it holds a line with `text`; that
-// line, or nothing after `timeout` or at its end.
-std::optional<std::string> wait_output(const Spawned& p, std::string& out, const std::string& text,
-                                       std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (const auto at = out.find(text); at != std::string::npos) {
-      const auto begin = out.rfind('\n', at);
-      const auto start = begin == std::string::npos ? 0 : begin + 1;
-      const auto end = out.find('\n', at);
-      if (end != std::string::npos) return out.substr(start, end - start);
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd fd{p.out, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buf[4096];
-    const ssize_t n = ::read(p.out, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // The JavaScript peer's fact lines but its own id, once it gave `count` of them, failed a
 // step, or ended.
 std::vector<std::string> facts(ChildProcess& js, std::size_t count) {
@@ -220,8 +196,10 @@ TEST(ExeEndToEnd, PeersFindTheDaemonAndOnlyAdmittedOnesGetItsIndexAndChunks) {
   log += end.out;
   EXPECT_EQ(end.status, 0) << end.err << "\n" << log;
   EXPECT_EQ(end.err, "");
-  EXPECT_NE(log.find(" INFO narvo_node: Daemon stopped\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Shutdown signal received"), std::string::npos) << log;
+  // The stop logs its own lines and nothing else: the event loop is dropped at the signal,
+  // so no event of the peers and no end of the event queue is shown after it.
+  const std::vector<std::string> stop = {kSignalReceived, kShuttingDown, kDaemonStopped};
+  EXPECT_EQ(stop_events(log_events(log)), stop) << log;
   // Neither network id is ever logged.
   EXPECT_EQ(log.find(kNetwork), std::string::npos) << log;
   EXPECT_EQ(log.find(kOtherNetwork), std::string::npos) << log;

@@ -47,6 +47,11 @@ std::string SyncError::message() const {
   return {};
 }
 
+std::string SyncError::message_with_reason() const {
+  if (os_reason_) return message() + os_reason_->message();
+  return message();
+}
+
 std::vector<std::string> SyncError::causes() const {
   switch (kind_) {
     case Kind::Serialization: return {std::get<core::json::JsonError>(payload_).message()};

@@ -11,9 +11,15 @@
 //   Core                     "Core error: <CoreError>"             cause: the CoreError (and its chain)
 //   Io                       "IO error: <I/O error>"               cause: the I/O error
 //
+// A ConnectionFailed made for a failure of the operating system has the empty text (so its
+// message reads "Connection failed: "), and keeps the I/O error beside it as its reason,
+// which message_with_reason() shows in the text's place. The reason is part of no
+// message(), causes() or debug(), which stay as for every ConnectionFailed.
+//
 // A SyncError owns its texts and wrapped error; it is moved, not shared.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -44,6 +50,11 @@ class SyncError {
   }
   static SyncError handshake_rejected(std::string text) { return SyncError(Kind::HandshakeRejected, std::move(text)); }
   static SyncError connection_failed(std::string text) { return SyncError(Kind::ConnectionFailed, std::move(text)); }
+  static SyncError connection_failed_by_os(core::IoError reason) {
+    SyncError e(Kind::ConnectionFailed, std::string());
+    e.os_reason_.emplace(std::move(reason));
+    return e;
+  }
   static SyncError peer_not_found(std::string text) { return SyncError(Kind::PeerNotFound, std::move(text)); }
   static SyncError timeout() { return SyncError(Kind::Timeout, std::monostate{}); }
   static SyncError protocol(std::string text) { return SyncError(Kind::Protocol, std::move(text)); }
@@ -66,6 +77,10 @@ class SyncError {
   // Timeout, ConnectionFailed("x"), NetworkIdMismatch { expected: "a", actual: "b" }, ...
   std::string debug() const;
 
+  // message(), with the operating system's reason in place of the empty text when one is
+  // kept: "Connection failed: Cannot assign requested address (os error 99)".
+  std::string message_with_reason() const;
+
  private:
   struct TwoTexts {
     std::string first;
@@ -76,6 +91,7 @@ class SyncError {
 
   Kind kind_;
   Payload payload_;
+  std::optional<core::IoError> os_reason_;
 };
 
 }  // namespace narvo::sync

@@ -11,6 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
@@ -462,10 +463,13 @@ TEST_F(NetworkTask, AFailureToListenEndsTheTaskAsAFailureNotAsAStop) {
   struct Case {
     const char* address;
     const char* message;
+    const char* with_reason;  // the message with the operating system's reason, if any
   };
-  for (const Case& c : {Case{"/ip4/127.0.0.1/udp/4000", "Connection failed: Multiaddr is not supported: /ip4/127.0.0.1/udp/4000"},
+  const std::string unsupported = "Connection failed: Multiaddr is not supported: /ip4/127.0.0.1/udp/4000";
+  for (const Case& c : {Case{"/ip4/127.0.0.1/udp/4000", unsupported.c_str(), unsupported.c_str()},
                         // Not an address of this namespace: the operating system refuses it.
-                        Case{"/ip4/10.213.7.9/tcp/0", "Connection failed: "}}) {
+                        Case{"/ip4/10.213.7.9/tcp/0", "Connection failed: ",
+                             "Connection failed: Cannot assign requested address (os error 99)"}}) {
     SCOPED_TRACE(c.address);
     const std::size_t mark = LogCapture::get().mark();
     NetworkOptions options;
@@ -474,9 +478,11 @@ TEST_F(NetworkTask, AFailureToListenEndsTheTaskAsAFailureNotAsAStop) {
     SyncEngine engine(rt.io.get_executor(), {kNetwork, "node-a", "Node A"}, sample_store(), options);
     auto f = asio::co_spawn(rt.io, engine.run(), asio::use_future);
     auto outcome = get(f, 20s);
-    ASSERT_TRUE(outcome);
-    ASSERT_FALSE(*outcome);
-    EXPECT_EQ(outcome->error().message(), c.message);
+    ASSERT_TRUE(outcome && *outcome);
+    ASSERT_FALSE(**outcome);
+    EXPECT_EQ((*outcome)->error().message(), c.message);
+    EXPECT_EQ((*outcome)->error().message_with_reason(), c.with_reason);
+    EXPECT_EQ((*outcome)->error().causes(), std::vector<std::string>{});
     EXPECT_TRUE(LogCapture::get().wait_for(mark, std::string("WARN narvo_sync::network: Network task error: ") + c.message, 1s));
     EXPECT_TRUE(LogCapture::get().wait_for(mark, "Network event channel closed", 1s));
     auto sent = asio::co_spawn(rt.io, engine.network_handle().send(NetworkCommand::Shutdown{}), asio::use_future);
@@ -507,10 +513,41 @@ TEST_F(NetworkTask, TheSyncEngineLogsEveryEventAndEndsWithTheTask) {
   auto stop = asio::co_spawn(rt.io, engine.shutdown(), asio::use_future);
   stop.get();
   auto outcome = get(run, 10s);
-  ASSERT_TRUE(outcome);
-  EXPECT_TRUE(*outcome) << outcome->error().message();
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_TRUE(**outcome) << (*outcome)->error().message();
   EXPECT_TRUE(LogCapture::get().wait_for(mark, "Network event channel closed", 0ms));
   expect_no_network_id_logged(mark);
+}
+
+TEST_F(NetworkTask, ADroppedEventLoopEndsAtOnceAndTheTaskServesOnWithoutIt) {
+  const std::size_t mark = LogCapture::get().mark();
+  SyncEngine engine(rt.io.get_executor(), {kNetwork, "node-a", "Node A"}, sample_store(), {.behaviour = quick()});
+  // run() and drop_run() on one strand, as on the daemon's coroutine.
+  auto strand = asio::make_strand(rt.io);
+  auto run = asio::co_spawn(strand, engine.run(), asio::use_future);
+  auto id_line = LogCapture::get().wait_for(mark, "Local peer ID: ", 10s);
+  ASSERT_TRUE(id_line);
+  const PeerId task_id = *PeerId::parse(id_line->substr(id_line->find("Local peer ID: ") + 15));
+  Peer p(rt, Keypair::generate());
+  ASSERT_TRUE(p.wait_discovered(task_id));
+  ASSERT_TRUE(LogCapture::get().wait_for(mark, " INFO narvo_sync::sync: New peer discovered: " + p.id.to_string(), 10s));
+
+  asio::post(strand, [&] { engine.drop_run(); });
+  auto outcome = get(run, 10s);  // the task has not ended
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);
+
+  // More accepted handshakes than the event queue holds: with nobody to take their events
+  // the task drops them, and answers every one.
+  for (int i = 0; i < 40; ++i) {
+    auto r = p.request(task_id, SyncRequest::Handshake{kNetwork, "node-p", "P" + std::to_string(i)});
+    ASSERT_TRUE(is(r, SyncResponse::HandshakeOk{"node-a", "Node A"})) << i << ": " << show(r);
+  }
+  EXPECT_FALSE(LogCapture::get().wait_for(mark, " INFO narvo_sync::sync: Peer ", 0ms));
+  EXPECT_FALSE(LogCapture::get().wait_for(mark, "Network event channel closed", 0ms));
+  auto stop = asio::co_spawn(rt.io, engine.shutdown(), asio::use_future);
+  stop.get();
+  EXPECT_TRUE(LogCapture::get().wait_for(mark, "Network shutdown requested", 10s));
 }
 
 // ---- against the JavaScript libp2p peer

@@ -1,6 +1,7 @@
 // Test support: runs the real executables with a chosen environment, standard input and
-// arguments, and collects what they print; temporary data directories (TempDir) and log lines
-// with their timestamps masked (mask_timestamps). Header-only, so every black-box test binary
+// arguments, and collects what they print; temporary data directories (TempDir), log lines
+// with their timestamps masked (mask_timestamps), log lines as events (log_events) and the
+// events of a signalled stop (stop_events). Header-only, so every black-box test binary
 // includes it.
 #pragma once
 
@@ -250,6 +251,29 @@ inline std::vector<Outcome> run_nodes(const std::vector<Job>& jobs) {
   return out;
 }
 
+// Reads the child's standard output into `out` until it holds a whole line with `text`;
+// that line, or nothing after `timeout` or at the output's end.
+inline std::optional<std::string> wait_output(const Spawned& p, std::string& out, const std::string& text,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto at = out.find(text); at != std::string::npos) {
+      const auto begin = out.rfind('\n', at);
+      const auto start = begin == std::string::npos ? 0 : begin + 1;
+      const auto end = out.find('\n', at);
+      if (end != std::string::npos) return out.substr(start, end - start);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd fd{p.out, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::read(p.out, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // Lines of a text, without their line feeds.
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -259,6 +283,45 @@ inline std::vector<std::string> lines(const std::string& text) {
     if (nl == std::string::npos) nl = text.size();
     out.push_back(text.substr(pos, nl - pos));
     pos = nl + 1;
+  }
+  return out;
+}
+
+// The log lines of an uncoloured output as events: "<level> <target>: <message>", without
+// the timestamp and the level's padding ("INFO narvo_node: Daemon stopped"). Lines of
+// another shape are kept whole, so that a comparison shows them.
+inline std::vector<std::string> log_events(const std::string& out) {
+  std::vector<std::string> events;
+  for (const auto& line : lines(mask_timestamps(out))) {
+    if (line.rfind("<TS> ", 0) != 0) {
+      events.push_back(line);
+      continue;
+    }
+    const auto level = line.find_first_not_of(' ', 5);
+    events.push_back(level == std::string::npos ? line : line.substr(level));
+  }
+  return events;
+}
+
+inline constexpr const char* kSignalReceived = "INFO narvo_node::daemon: Shutdown signal received";
+inline constexpr const char* kShuttingDown = "INFO narvo_node::daemon: Shutting down daemon";
+inline constexpr const char* kNetworkShutdown = "INFO narvo_sync::network: Network shutdown requested";
+inline constexpr const char* kDaemonStopped = "INFO narvo_node: Daemon stopped";
+
+// The events of a signalled stop: every event from "Shutdown signal received" on (all of
+// them when there is none), but the network task's "Network shutdown requested" once if it
+// comes after "Shutting down daemon". The daemon waits neither for the task to act on
+// Shutdown nor for its end, so that line may come before or after "Daemon stopped", or
+// not at all when the runtime drops the task first; a stop that went right gives exactly
+// kSignalReceived, kShuttingDown, kDaemonStopped.
+inline std::vector<std::string> stop_events(const std::vector<std::string>& events) {
+  auto from = std::find(events.begin(), events.end(), std::string(kSignalReceived));
+  if (from == events.end()) from = events.begin();
+  std::vector<std::string> out(from, events.end());
+  const auto down = std::find(out.begin(), out.end(), std::string(kShuttingDown));
+  if (down != out.end()) {
+    const auto network = std::find(down, out.end(), std::string(kNetworkShutdown));
+    if (network != out.end()) out.erase(network);
   }
   return out;
 }

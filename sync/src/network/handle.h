@@ -35,6 +35,10 @@ class NetworkHandle {
   // The next event; nullopt once the task has ended and every queued event was taken.
   asio::awaitable<std::optional<NetworkEvent>> next_event() { return event_rx_.receive(); }
 
+  // Closes the event queue from this side: what is queued stays readable, every later
+  // send of the task fails at once, and a next_event() that waits is woken.
+  void close_events() { event_rx_.close(); }
+
   // Sends Shutdown (waiting for room); a task that has already gone is no error. Does not
   // wait for the task to end.
   asio::awaitable<void> shutdown();

@@ -128,9 +128,9 @@ asio::awaitable<NetworkOutcome> NetworkService::run() {
     const auto& err = listening.error();
     NARVO_LOG(Debug, kTarget, "Listening on {} failed: {}", addr->to_string(), err.message());
     // The transport's refusal of the address is named; an error of the operating system
-    // carries no text of its own here (the line above has it).
-    std::string text = err.code == p2p::Errc::unsupported ? err.detail : std::string();
-    co_return vosk::unexpected(SyncError::connection_failed(std::move(text)));
+    // has no text of its own in the message, and travels beside it as the reason.
+    if (err.code == p2p::Errc::unsupported) co_return vosk::unexpected(SyncError::connection_failed(err.detail));
+    co_return vosk::unexpected(SyncError::connection_failed_by_os(core::IoError::from_error_code(err.code)));
   }
 
   inbox_ = std::make_shared<Inbox>(ex, std::move(*pending_command_rx_));

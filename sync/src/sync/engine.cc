@@ -24,10 +24,19 @@ void SyncEngine::handle_event(const NetworkEvent& event) {
   }
 }
 
-asio::awaitable<NetworkOutcome> SyncEngine::run() {
+void SyncEngine::drop_run() {
+  dropped_ = true;
+  network_handle_.close_events();
+}
+
+asio::awaitable<std::optional<NetworkOutcome>> SyncEngine::run() {
+  if (dropped_) co_return std::nullopt;
   NARVO_LOG(Info, kTarget, "Sync engine running");
   for (;;) {
     std::optional<NetworkEvent> ev = co_await network_handle_.next_event();
+    // Dropped while it waited: what the receive brought (an event, or the end that the
+    // close made) belongs to nobody.
+    if (dropped_) co_return std::nullopt;
     if (!ev) break;
     handle_event(*ev);
   }

@@ -11,16 +11,19 @@
 //
 // run() returns once the event queue is closed, with how the task ended, so that the
 // daemon can tell a task that failed (it could not listen) from one that was asked to
-// stop. The engine holds the daemon side's share of the store, which it never reads.
+// stop. drop_run() ends a run() unfinished instead, without waiting for the task: run()
+// then returns nothing at its next step, and logs nothing more. The engine holds the
+// daemon side's share of the store, which it never reads.
 //
-// Threading: the daemon's coroutine alone uses it; run() and shutdown() may interleave
-// on that coroutine's executor (run() waits only in its event receive).
+// Threading: the daemon's coroutine alone uses it; run(), drop_run() and shutdown() may
+// interleave on that coroutine's executor (run() waits only in its event receive).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 
 #include "core/src/store.h"
 #include "sync/src/network/handle.h"
@@ -34,8 +37,15 @@ class SyncEngine {
              NetworkOptions options = {});
 
   // Logs every event until the event queue closes, then "Network event channel closed";
-  // returns the task's outcome (a task destroyed unfinished counts as a failure).
-  asio::awaitable<NetworkOutcome> run();
+  // returns the task's outcome (a task destroyed unfinished counts as a failure). Returns
+  // nullopt, with no further line, once drop_run() was called.
+  asio::awaitable<std::optional<NetworkOutcome>> run();
+
+  // Drops the event loop: the events still queued are never logged, the event queue is
+  // closed from this side (the task's later sends fail, and it drops those events as for
+  // a daemon side that is gone), and a run() that waits in its receive is woken to return
+  // nullopt. Neither waits for the task nor asks it to stop; that is shutdown()'s.
+  void drop_run();
 
   // Sends Shutdown to the task; a task that has gone is no error.
   asio::awaitable<void> shutdown() { return network_handle_.shutdown(); }
@@ -47,6 +57,7 @@ class SyncEngine {
  private:
   NetworkHandle network_handle_;
   std::shared_ptr<const core::StoreReader> store_;
+  bool dropped_ = false;
 };
 
 }  // namespace narvo::sync
