@@ -114,10 +114,11 @@ TEST(HostilePeer, PeerThatAsksForManyAnswersAndNeverReadsHoldsAFewOfThem) {
     frames.insert(frames.end(), f.begin(), f.end());
   }
   ASSERT_TRUE(bad->send(frames));
-  ASSERT_TRUE(eventually([&] { return node.inbound_requests() >= kMaxPendingAnswers; }));
+  ASSERT_TRUE(eventually([&] { return node.answers_in_progress() >= kMaxPendingAnswers; }, 60s));
   std::this_thread::sleep_for(500ms);
-  // The answers it does not read stop the node from taking on more of its requests.
-  EXPECT_EQ(node.inbound_requests(), kMaxPendingAnswers);
+  // The answers it does not read stop the node from taking on more of its requests (as
+  // each of them times out, the next one takes its place).
+  EXPECT_EQ(node.peak_answers_in_progress(), kMaxPendingAnswers);
   expect_served(node, other, addr);
   // Its requests time out; what their answers held is released while it stays connected.
   EXPECT_TRUE(eventually([&] { return budgets.write->used() == 0; }, 10s));
@@ -169,7 +170,9 @@ TEST(HostilePeer, HundredStreamsOfNearly64MiBWaitWithinTheBudget) {
 TEST(HostilePeer, ConnectionsOfOnePeerAreLimitedAndShareItsBudget) {
   Runtime rt;
   Budgets budgets;
-  Node node(rt.io, guarded(budgets));
+  SwarmConfig cfg = guarded(budgets);
+  cfg.request_timeout = 120s;  // the streams end when the peer goes, not by their timeout
+  Node node(rt.io, cfg);
   const Multiaddr addr = node.listen();
   const Keypair kp = Keypair::generate();
   std::vector<std::unique_ptr<HostilePeer>> kept;
@@ -204,10 +207,13 @@ TEST(HostilePeer, ConnectionsOfOnePeerAreLimitedAndShareItsBudget) {
           },
           asio::detached);
   }
-  ASSERT_TRUE(eventually([&] { return ended == 20; }, 20s));
-  EXPECT_GT(budgets.peak_in.load(), kPeerBudget / 2);
+  // 600 MiB offered: the node takes what the peer's budget and the streams' initial
+  // windows allow, and then gives no more credit.
+  EXPECT_TRUE(eventually([&] { return budgets.peak_in.load() > kPeerBudget / 2; }, 120s)) << "the load did not reach the node";
+  std::this_thread::sleep_for(500ms);
   EXPECT_LE(budgets.peak_in.load(), kPeerBudget + 20 * 256 * 1024 + 256 * 1024);
   kept.clear();
+  EXPECT_TRUE(eventually([&] { return ended == 20; }, 30s));
   EXPECT_TRUE(eventually([&] { return node.swarm->connection_count() == 0; }));
   EXPECT_TRUE(budgets.released());
 }
@@ -245,7 +251,7 @@ TEST(HostilePeer, PeerThatAnswersWithHugeAnswersGetsOneBudgetOfCreditAtMost) {
 
     // One answer gets all the credit that an answer may have, and then waits; the others
     // wait for its budget and are not even asked on the wire.
-    ASSERT_TRUE(eventually([&] { return stats->sent + c.piece > kPeerBudget; }, 20s)) << stats->sent;
+    ASSERT_TRUE(eventually([&] { return stats->sent + c.piece > kPeerBudget; }, 120s)) << stats->sent;
     std::this_thread::sleep_for(500ms);
     EXPECT_LE(stats->sent.load(), kPeerBudget);
     EXPECT_EQ(stats->requests.load(), 1u);

@@ -72,17 +72,19 @@ struct Fixture {
     for (auto& t : threads) t.join();
   }
 
-  vosk::Expected<Bytes, OutboundFailure> ask(Bytes req, std::chrono::milliseconds timeout = 2s) {
+  // The default timeout only ends a test that would otherwise hang: it is far beyond what a
+  // 5 MiB answer takes over the pipe, also under a sanitizer on a loaded machine.
+  vosk::Expected<Bytes, OutboundFailure> ask(Bytes req, std::chrono::milliseconds timeout = 60s) {
     auto fut = asio::co_spawn(
         client->get_executor(),
         [this, req, timeout]() mutable { return request_over(client, codec, kProto, std::move(req), timeout); },
         asio::use_future);
-    EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fut.wait_for(timeout + 30s), std::future_status::ready);
     return fut.get();
   }
   std::optional<InboundFailure> server_outcome() {
     auto fut = served.get_future();
-    EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fut.wait_for(90s), std::future_status::ready);
     return fut.get();
   }
 };
@@ -117,8 +119,8 @@ TEST(RequestResponse, FailuresAreReportedByKindOnBothSides) {
   }
   {
     SCOPED_TRACE("no answer in time");
-    Fixture f(Answer::Never, kProto, 300ms);
-    auto r = f.ask({1}, 150ms);
+    Fixture f(Answer::Never, kProto, 2s);
+    auto r = f.ask({1}, 1s);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, OK::Timeout);
     auto s = f.server_outcome();

@@ -71,13 +71,16 @@ TEST(Swarm, DialFailuresFailTheWaitingRequests) {
 TEST(Swarm, UnansweredRequestTimesOut) {
   Runtime rt;
   SwarmConfig fast;
-  fast.request_timeout = 300ms;
+  fast.request_timeout = 2s;
   Node a(rt.io, fast, Mode::Park), b(rt.io, fast);
   b.swarm->add_address(a.id(), a.listen());
+  // Connected first: the request's time is not spent dialling, so it reaches the other side.
+  ASSERT_TRUE(b.swarm->dial(a.id()));
+  ASSERT_TRUE(b.wait_count<Ev::ConnectionEstablished>(1, 60s));
   const RequestId r = b.swarm->send_request(a.id(), Bytes{1});
-  ASSERT_TRUE(b.wait_count<Ev::RequestFailed>(1));
+  ASSERT_TRUE(b.wait_count<Ev::RequestFailed>(1, 60s));
   EXPECT_EQ(failure_for(b, r)->kind, OutboundFailure::Kind::Timeout);
-  ASSERT_TRUE(a.wait_count<Ev::ResponseFailed>(1));
+  ASSERT_TRUE(a.wait_count<Ev::ResponseFailed>(1, 60s));
   EXPECT_EQ(a.all<Ev::ResponseFailed>()[0].failure.kind, InboundFailure::Kind::Timeout);
 }
 
@@ -161,18 +164,19 @@ TEST(Swarm, ARequestWaitingForAStreamSlotTimesOutFromTheMomentItWasAsked) {
   Runtime rt;
   SwarmConfig cfg;
   cfg.max_concurrent_streams = 2;
-  cfg.request_timeout = 1s;
+  cfg.request_timeout = 4s;
   // The parked side holds each request until its own timeout, as long as ours: with the
   // same stream limit it could still count the first two when the third arrives, and
   // refuse it. Only the asking side's limit is under test.
   SwarmConfig parked;
-  parked.request_timeout = 1s;
+  parked.request_timeout = 4s;
   Node a(rt.io, parked, Mode::Park), b(rt.io, cfg);
   b.swarm->add_address(a.id(), a.listen());
   for (int i = 0; i < 3; ++i) b.swarm->send_request(a.id(), Bytes{static_cast<std::uint8_t>(i)});
   // The third waited for a slot that the first two held until their own timeouts: it
-  // still fails one request timeout after it was asked, not two.
-  ASSERT_TRUE(b.wait_count<Ev::RequestFailed>(3, 1700ms));
+  // still fails one request timeout after it was asked, not two (a margin of half a timeout
+  // either way).
+  ASSERT_TRUE(b.wait_count<Ev::RequestFailed>(3, 6s));
   for (auto& f : b.all<Ev::RequestFailed>()) EXPECT_EQ(f.failure.kind, OutboundFailure::Kind::Timeout) << f.failure.debug();
 }
 

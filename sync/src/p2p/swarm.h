@@ -30,8 +30,9 @@
 // from a budget of that peer (all its connections together) and from the process's, so
 // requests beyond them wait and time out instead of being buffered; and inbound requests
 // are handed to the application only while fewer than `max_pending_answers` of the
-// connection's answers are in progress and the peer's and the process's budgets for
-// bytes held for writing have room. The answers to this node's own requests are bounded
+// connection's answers are in progress (from the InboundRequest event until the answer's
+// outcome, ResponseSent or ResponseFailed, has been queued) and the peer's and the
+// process's budgets for bytes held for writing have room. The answers to this node's own requests are bounded
 // the same way: before a request opens its stream, the most its answer may hold
 // (`max_response_size`, or a budget's capacity when smaller) is reserved from the peer's
 // and the process's inbound budgets, the stream's credit is limited to it, and it is
@@ -850,22 +851,21 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     auto failure = co_await serve_inbound(stream, codec_, cfg_.protocol, on_request, cfg_.request_timeout, negotiated);
     --conn->inbound_active;
     Connection::wake_front(conn->slot_waiters);
-    if (counted) {
-      --conn->answers;
-      Connection::wake_front(conn->answer_waiters);
-    }
     if (failure) {
       NARVO_LOG(Debug, detail::kSwarmLog, "inbound request {} from {} failed: {}", id, conn->peer.to_string(),
                 failure->debug());
-      {
       Event ev_(typename Events::ResponseFailed{conn->peer, id, *failure});
       co_await events_->send(std::move(ev_));
-    }
     } else if (negotiated) {
-      {
       Event ev_(typename Events::ResponseSent{conn->peer, id});
       co_await events_->send(std::move(ev_));
     }
+    // The outcome is queued before the answer's place is given back: the application is
+    // never handed more than max_pending_answers requests of one connection whose outcome
+    // it has not been told of.
+    if (counted) {
+      --conn->answers;
+      Connection::wake_front(conn->answer_waiters);
     }
   }
 

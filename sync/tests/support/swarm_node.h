@@ -74,6 +74,16 @@ class Node {
     std::lock_guard lk(record_.pump.mutex());
     return inbound_requests_;
   }
+  // Answers in progress: requests handed to this node whose outcome (sent or failed) has
+  // not been reported yet, now and at most so far.
+  std::size_t answers_in_progress() {
+    std::lock_guard lk(record_.pump.mutex());
+    return inbound_requests_ - answers_ended_;
+  }
+  std::size_t peak_answers_in_progress() {
+    std::lock_guard lk(record_.pump.mutex());
+    return peak_answers_;
+  }
 
   std::shared_ptr<TestSwarm> swarm;
 
@@ -90,8 +100,10 @@ class Node {
         std::visit(
             [&](auto& e) {
               using E = std::decay_t<decltype(e)>;
+              if constexpr (std::is_same_v<E, Ev::ResponseSent> || std::is_same_v<E, Ev::ResponseFailed>) ++answers_ended_;
               if constexpr (std::is_same_v<E, Ev::InboundRequest>) {
                 ++inbound_requests_;
+                peak_answers_ = std::max(peak_answers_, inbound_requests_ - answers_ended_);
                 if (mode_ == Mode::Sized)
                   s->send_response(std::move(e.channel), Bytes(answer_size_, 0x61));
                 else if (mode_ == Mode::Reverse)
@@ -113,6 +125,8 @@ class Node {
   narvo::testing::EventRecord<Recorded> record_;
   // Guarded by record_.pump.mutex().
   std::size_t inbound_requests_ = 0;
+  std::size_t answers_ended_ = 0;
+  std::size_t peak_answers_ = 0;
   std::vector<ResponseChannel<Bytes>> parked_;
 };
 
