@@ -20,7 +20,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -215,6 +217,36 @@ TEST(MdnsService, GoodbyeExpiresAtOnceAndStopEndsTheEvents) {
   b->stop();
   EXPECT_TRUE(la.wait_for(is(MdnsEvent::Kind::Expired, pb), 3s));
   EXPECT_TRUE(lb.wait_ended(3s));
+}
+
+TEST(MdnsService, AServiceDroppedWithItsStoppedRuntimeStillSaysGoodbye) {
+  // As at the end of the process: the runtime's threads stop first, then its pending work
+  // is destroyed with the service in it, and the service's strand never runs again.
+  Runtime rt;
+  const PeerId pa = fresh_peer();
+  const PeerId pb = fresh_peer();
+  MdnsConfig slow = fast_config();
+  slow.ttl = 120s;  // only the goodbye can expire it within the test
+  auto a = MdnsService::create(rt.io().get_executor(), pa, {addr("/ip4/127.0.0.1/tcp/4001")}, slow);
+  ASSERT_TRUE(a);
+  EventLog la;
+  la.attach(rt.io(), *a);
+  auto running = rt.run();
+  {
+    auto ending = std::make_unique<Runtime>();
+    std::optional<MdnsService> b;
+    auto created = MdnsService::create(ending->io().get_executor(), pb, {addr("/ip4/127.0.0.1/tcp/5001")}, slow);
+    ASSERT_TRUE(created);
+    b.emplace(std::move(*created));
+    {
+      auto running_b = ending->run();
+      ASSERT_TRUE(la.wait_for(is(MdnsEvent::Kind::Discovered, pb), 5s));
+    }
+    b->stop();  // posted to a runtime that no longer runs
+    b.reset();
+    ending.reset();
+  }
+  EXPECT_TRUE(la.wait_for(is(MdnsEvent::Kind::Expired, pb), 5s));
 }
 
 TEST(MdnsService, NewListenAddressesAreAnnouncedWithoutWaitingForAQuery) {

@@ -278,6 +278,15 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
     return table_.size();
   }
 
+  // A state that is destroyed without having been shut down belongs to a runtime that was
+  // torn down unfinished (its threads stopped, then its pending work destroyed, this
+  // service's strand with it, so the shutdown posted by stop() never ran): the goodbye still
+  // goes out, so that peers forget us now instead of when our records run out. No handler of
+  // the strand can run any more: each of them holds a reference to this state.
+  ~MdnsState() {
+    if (!stopped_ && cfg_.send_goodbye && socket_.is_open()) send_answer(0);
+  }
+
   void shutdown() {
     if (stopped_) return;
     if (cfg_.send_goodbye) send_answer(0);

@@ -131,7 +131,9 @@ class MdnsService {
   const std::string& peer_name() const;
 
   // Sends the goodbye (if configured), closes the socket, ends the timers and ends
-  // `next_event`. Idempotent; returns at once, the socket closes on the strand.
+  // `next_event`. Idempotent; returns at once, the socket closes on the strand. A service
+  // whose runtime is torn down before the strand runs the stop (the process ends) sends
+  // its goodbye when the last of its pending work is destroyed.
   void stop();
 
  private:
