@@ -375,7 +375,6 @@ Result<void> Tree::merge_node(const View& parent_in, PageId child_pid, const epo
   if (p == 0) panic("merging child must not be the leftmost child of its parent");
   p -= 1;
   PageId cursor = ptrs[p];
-  std::optional<View> last_cursor;
   for (;;) {
     VOSK_LOG(Trace, kTarget, "cursor_pid is {} while looking for left sibling", cursor);
     auto got = view_for_pid(cursor, guard);

@@ -8,7 +8,6 @@
 // Nothing catches a panic and nothing is cleaned up.
 #pragma once
 
-#include <source_location>
 #include <string_view>
 
 #include "engine/src/panic.h"
@@ -16,9 +15,8 @@
 namespace narvo::node {
 
 [[noreturn]] inline void panic(std::string_view message,
-                               std::source_location where = std::source_location::current()) noexcept {
-  vosk::panic_at(vosk::SourceLocation{where.file_name(), where.line(), where.column(), where.function_name()},
-                 message);
+                               vosk::SourceLocation where = vosk::SourceLocation::current()) noexcept {
+  vosk::panic_at(where, message);
 }
 
 using vosk::current_thread_name;

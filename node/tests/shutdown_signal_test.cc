@@ -15,9 +15,11 @@
 #include <asio/use_future.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "core/src/io_error.h"
 #include "node/src/shutdown_signal.h"
 
 namespace {
@@ -81,9 +83,11 @@ TEST(ShutdownSignalDeathTest, AListenerThatCannotBeInstalledPanicsWithItsText) {
   EXPECT_DEATH(
       {
         asio::io_context ctx;
-        // The descriptor service made, and checked once by the sanitizers (whose first
-        // check of a type needs descriptors of its own), before none are left.
+        // The descriptor service made, and the types of the panic's path checked once by
+        // the sanitizers (whose first check of a type needs descriptors of its own), before
+        // none are left.
         { asio::posix::stream_descriptor warm(ctx); }
+        (void)narvo::core::IoError::from_os(EMFILE).debug();
         // No descriptor is left for the listeners' pipe.
         const int lowest = ::dup(0);
         ::close(lowest);

@@ -17,7 +17,10 @@ namespace {
 
 TEST(Channel, ASendWaitsWhileTheQueueIsFullAndGoesOnWhenOneIsTaken) {
   asio::io_context io;
-  auto [tx, rx] = channel<int>(CHANNEL_CAPACITY);
+  // References, not bindings: clang 14 cannot capture structured bindings in lambdas.
+  auto ends = channel<int>(CHANNEL_CAPACITY);
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   for (int i = 0; i < static_cast<int>(CHANNEL_CAPACITY); ++i) {
     int v = i;
     ASSERT_TRUE(tx.try_send(v)) << i;
@@ -40,7 +43,10 @@ TEST(Channel, ASendWaitsWhileTheQueueIsFullAndGoesOnWhenOneIsTaken) {
 
 TEST(Channel, AGoneReceiverFailsSendsAndAWaitingOneIsReleased) {
   asio::io_context io;
-  auto [tx, rx] = channel<int>(1);
+  // References, not bindings: clang 14 cannot capture structured bindings in lambdas.
+  auto ends = channel<int>(1);
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   int v = 1;
   ASSERT_TRUE(tx.try_send(v));
   std::optional<bool> sent;
@@ -56,7 +62,10 @@ TEST(Channel, AGoneReceiverFailsSendsAndAWaitingOneIsReleased) {
 
 TEST(Channel, TheReceiverDrainsThenSeesTheEndOnceEverySenderIsGone) {
   asio::io_context io;
-  auto [tx, rx] = channel<int>(4);
+  // References, not bindings: clang 14 cannot capture structured bindings in lambdas.
+  auto ends = channel<int>(4);
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   std::vector<int> got;
   bool ended = false;
   {

@@ -30,6 +30,9 @@ TEST(MessageMemory, ReadingAnAnswerHoldsAFewTimesItsSizeAtMost) {
     EXPECT_TRUE(cost.parsed) << shape_name(c.shape);
     const double factor = static_cast<double>(cost.peak) / static_cast<double>(text.size());
     EXPECT_LE(factor, c.max_factor) << shape_name(c.shape) << ": peak " << cost.peak << " for " << text.size();
+    // The message's own bytes are read before they are parsed: a count below them counts
+    // nothing.
+    EXPECT_GE(factor, 1.0) << shape_name(c.shape) << ": the allocations were not counted";
     std::printf("%-24s peak %zu bytes for %zu: %.2f\n", shape_name(c.shape), cost.peak, text.size(), factor);
   }
 }
@@ -42,6 +45,7 @@ TEST(MessageMemory, HintsCostFourBytesBeyondTheirText) {
   core::Hints hints(texts);
   const std::size_t held = g_live_bytes.load() - before;
   EXPECT_LE(held, 1000 * (4 + 2) + 64);
+  EXPECT_GE(held, 1000 * 2);  // at least the texts themselves
   EXPECT_EQ(hints.size(), 1000u);
   EXPECT_EQ(hints[999], "ab");
   EXPECT_EQ(hints.to_vector(), texts);

@@ -422,7 +422,9 @@ TEST_F(NetworkTask, APeerWhoseLastConnectionClosedMustHandshakeAgain) {
 
 TEST_F(NetworkTask, WhileThirtyTwoEventsWaitTheTaskStopsAnswersIncluded) {
   Served node(rt);
-  auto& [store, task, task_id] = node;
+  // References, not bindings: clang 14 cannot capture structured bindings in lambdas.
+  auto& task = node.task;
+  auto& task_id = node.id;
   Peer p(rt, Keypair::generate());
   ASSERT_TRUE(p.wait_discovered(task_id));
   ASSERT_TRUE(task.wait_event(NetworkEvent::PeerDiscovered{p.id}));

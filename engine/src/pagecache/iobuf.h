@@ -367,7 +367,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // that other threads write.
   alignas(128) epoch::Atomic<IoBuf> iobuf_;  // the current window; holds one reference
   alignas(128) std::atomic<Lsn> stable_lsn_{-1};
-  alignas(128) std::byte line_end_{};
+  [[maybe_unused]] alignas(128) std::byte line_end_{};
   Arc<std::atomic<Lsn>> max_header_stable_lsn_;
   Arc<SegmentCleanQueue> clean_queue_;
   DeferredSegmentOps deferred_;

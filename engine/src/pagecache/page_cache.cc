@@ -278,10 +278,10 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
     std::optional<Update> content;
     PageView content_view;
     if (pid == COUNTER_PID) {
-      auto idgen = get_idgen(guard);
-      if (!idgen) return unexpected(std::move(idgen).error());
-      content_view = idgen->first;
-      content.emplace(Update::counter(idgen->second));
+      auto counter = get_idgen(guard);
+      if (!counter) return unexpected(std::move(counter).error());
+      content_view = counter->first;
+      content.emplace(Update::counter(counter->second));
     } else if (pid == META_PID) {
       auto meta = get_meta(guard);
       if (!meta) return unexpected(std::move(meta).error());

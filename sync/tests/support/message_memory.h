@@ -1,5 +1,6 @@
-// What reading one sync message costs in memory: a counting replacement of the global
-// operator new and delete (include this header in exactly one source file of a program),
+// What reading one sync message costs in memory: a count of the bytes allocated (a
+// replacement of the global operator new and delete, or a sanitizer's allocator hooks;
+// include this header in exactly one source file of a program),
 // the shapes of answers that cost the most per byte, and the peak of reading one of them
 // through the codec from an in-memory stream.
 #pragma once
@@ -23,20 +24,57 @@
 #include "sync/src/behaviour/codec.h"
 #include "sync/src/p2p/memory_stream.h"
 
+// Under a sanitizer the counting is done by the sanitizer's allocator hooks, which see every
+// allocation (operator new's as well): a program of clang's sanitizers cannot replace
+// operator new, whose runtime defines it itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NARVO_COUNT_BY_SANITIZER_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NARVO_COUNT_BY_SANITIZER_HOOKS 1
+#endif
+#endif
+
 namespace narvo::testing {
 
 inline std::atomic<std::size_t> g_live_bytes{0};
 inline std::atomic<std::size_t> g_peak_bytes{0};
 
-inline void note_alloc(void* p) {
-  if (p == nullptr) return;
-  const std::size_t now = g_live_bytes.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+inline void note_alloc_bytes(std::size_t n) {
+  const std::size_t now = g_live_bytes.fetch_add(n) + n;
   std::size_t peak = g_peak_bytes.load();
   while (now > peak && !g_peak_bytes.compare_exchange_weak(peak, now)) {
   }
 }
+inline void note_free_bytes(std::size_t n) { g_live_bytes.fetch_sub(n); }
+
+}  // namespace narvo::testing
+
+#ifdef NARVO_COUNT_BY_SANITIZER_HOOKS
+#include <sanitizer/allocator_interface.h>
+
+namespace narvo::testing {
+
+inline void count_malloc(const volatile void* p, std::size_t) {
+  if (p != nullptr) note_alloc_bytes(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
+}
+inline void count_free(const volatile void* p) {
+  if (p != nullptr) note_free_bytes(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
+}
+// Installed before main; peak_while_reading refers to it, so that it is.
+inline const bool g_counting = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) != 0;
+
+}  // namespace narvo::testing
+#else
+
+namespace narvo::testing {
+
+inline const bool g_counting = true;
+inline void note_alloc(void* p) {
+  if (p != nullptr) note_alloc_bytes(malloc_usable_size(p));
+}
 inline void note_free(void* p) {
-  if (p != nullptr) g_live_bytes.fetch_sub(malloc_usable_size(p));
+  if (p != nullptr) note_free_bytes(malloc_usable_size(p));
 }
 
 }  // namespace narvo::testing
@@ -74,6 +112,7 @@ void operator delete(void* p, std::align_val_t) noexcept { ::operator delete(p);
 void operator delete[](void* p, std::align_val_t) noexcept { ::operator delete(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { ::operator delete(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { ::operator delete(p); }
+#endif
 
 namespace narvo::testing {
 
@@ -135,6 +174,7 @@ inline std::string make_answer(Shape shape, std::size_t bytes) {
 // beyond what was held before.
 template <class Read>
 std::size_t peak_while_reading(const std::string& text, Read read) {
+  if (!g_counting) std::abort();  // the allocator hooks could not be installed
   asio::io_context io;
   auto pipe = p2p::make_memory_pipe(io.get_executor());
   std::shared_ptr<p2p::ByteStream> writer = std::move(pipe.first);
