@@ -1,64 +1,105 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the whole tree under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the engine's and the network stack's tests under
-# ThreadSanitizer, each parser's fuzzer for a short run, and a release build of the
-# daemon and the benchmarks. Network tests make their own private network namespaces
-# (root is needed for that).
+# Builds and runs every test:
+#   1. one clang tree under AddressSanitizer and UndefinedBehaviorSanitizer (build/asan):
+#      every test, the concurrent-panic death tests in parallel copies, and each fuzzer
+#      for a short run (the fuzzers are built in the same tree);
+#   2. a clang tree under ThreadSanitizer (build/tsan) with the engine's and the network
+#      stack's tests only, and those tests;
+#   3. the README's sample: scripts/run-sample.sh --check builds the daemon (release, in
+#      build/release), prepares the sample node, starts the daemon in a private network
+#      namespace, lets a peer get its index and stops it;
+#   4. the release build of the daemon and the benchmarks (build/release).
+# Network tests make their own private network namespaces (root is needed for that).
+#
+# Environment: NARVO_FUZZ_SECONDS (15) per fuzzer; NARVO_TEST_JOBS (twice the processors:
+# most tests spend their time waiting) for the test runs; NARVO_CCACHE=0 keeps a compiler
+# cache that the machine has out of the builds. The crash loops and stress tests have
+# long modes of their own (README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/install-deps.sh
+source scripts/build-common.sh
 
 jobs=$(nproc)
+test_jobs=${NARVO_TEST_JOBS:-$((2 * jobs))}
 fuzz_seconds=${NARVO_FUZZ_SECONDS:-15}
 status=0
+started=$(date +%s)
+step_started=$started
 
-step() { printf '\n==== %s\n' "$*"; }
+step() {
+  local now
+  now=$(date +%s)
+  [ "$step_started" -eq "$started" ] || printf '(%d s)\n' $((now - step_started))
+  step_started=$now
+  printf '\n==== %s\n' "$*"
+}
 
-step "ASan+UBSan build and all tests"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan -DNARVO_WERROR=ON -DNARVO_BENCH=OFF >/dev/null
+step "ASan+UBSan tree (clang, with the fuzzers): build"
+CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan -DNARVO_WERROR=ON -DNARVO_BENCH=OFF \
+  -DNARVO_FUZZ=ON "${narvo_launcher[@]}" >/dev/null
 cmake --build build/asan -j"$jobs"
+
+step "ASan+UBSan: all tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 600 || status=1
+  ctest --test-dir build/asan --output-on-failure -j"$test_jobs" --timeout 600 || status=1
 
 step "threads that panic at once, in parallel copies (longer: scripts/panic-stress.sh 8 1000)"
 BUILD=build/asan scripts/panic-stress.sh "$jobs" 25 || status=1
 
-step "TSan build, engine and network stack tests"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DNARVO_WERROR=ON -DNARVO_BENCH=OFF >/dev/null
-cmake --build build/tsan -j"$jobs"
-# ThreadSanitizer of this toolchain cannot map its shadow with full address randomisation.
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L 'engine|sync' --timeout 600 || status=1
-
-step "fuzzers (libFuzzer, ASan+UBSan), ${fuzz_seconds}s each"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNARVO_FUZZ=ON -DNARVO_BENCH=OFF \
-  -DCMAKE_C_FLAGS="-O1 -g -fsanitize=fuzzer-no-link,address,undefined" \
-  -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=fuzzer-no-link,address,undefined" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build build/fuzz -j"$jobs" --target fuzzers
-fuzz_pass=0 fuzz_fail=0
-for f in build/fuzz/fuzz/*; do
-  [ -x "$f" ] || continue
+step "fuzzers (libFuzzer, ASan+UBSan), ${fuzz_seconds}s each, $jobs at a time"
+fuzz_one() {  # fuzz_one EXECUTABLE: a short run from the seeds; its log is kept
+  local f=$1 name corpus seeds=()
   name=$(basename "$f")
-  corpus="build/fuzz/corpus/$name"
+  corpus="build/asan/fuzz-corpus/$name"
   mkdir -p "$corpus"
-  seeds=()
   [ -d "$root/fuzz-seeds/$name" ] && seeds=("$root/fuzz-seeds/$name")
   if "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
-       "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1; then
-    echo "fuzz $name: ok"; fuzz_pass=$((fuzz_pass + 1))
+       "$corpus" "${seeds[@]}" >"build/asan/fuzz/$name.log" 2>&1; then
+    echo "fuzz $name: ok"
   else
-    echo "fuzz $name: FAILED"; tail -n 40 "build/fuzz/$name.log"; fuzz_fail=$((fuzz_fail + 1)); status=1
+    echo "fuzz $name: FAILED"
+    tail -n 40 "build/asan/fuzz/$name.log"
+    return 1
   fi
+}
+fuzzers=()
+for f in build/asan/fuzz/*; do
+  [ -f "$f" ] && [ -x "$f" ] && fuzzers+=("$f")
 done
-echo "fuzz: $fuzz_pass passed, $fuzz_fail failed"
+fuzz_fail=0
+for ((i = 0; i < ${#fuzzers[@]}; i += jobs)); do
+  pids=()
+  for f in "${fuzzers[@]:i:jobs}"; do
+    fuzz_one "$f" &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do
+    wait "$p" || fuzz_fail=$((fuzz_fail + 1))
+  done
+done
+echo "fuzz: $((${#fuzzers[@]} - fuzz_fail)) passed, $fuzz_fail failed"
+[ "$fuzz_fail" -eq 0 ] || status=1
+
+step "TSan tree (clang): build the engine's and the network stack's tests"
+CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DNARVO_WERROR=ON -DNARVO_BENCH=OFF \
+  "${narvo_launcher[@]}" >/dev/null
+cmake --build build/tsan -j"$jobs" --target engine_tests sync_tests
+
+step "TSan: the engine's and the network stack's tests"
+# ThreadSanitizer of this toolchain cannot map its shadow with full address randomisation.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j"$test_jobs" -L 'engine|sync' \
+  --timeout 600 || status=1
+
+step "the README's sample: scripts/run-sample.sh --check"
+scripts/run-sample.sh --check || status=1
 
 step "release build of the daemon and the benchmarks"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNARVO_WERROR=ON -DNARVO_BENCH=ON >/dev/null
-release_targets=(benchmarks)
-cmake --build build/release --target help | grep -qE '^(\.\.\. )?narvo-node(:|$)' && release_targets+=(narvo-node)
-cmake --build build/release -j"$jobs" --target "${release_targets[@]}"
+scripts/build-release.sh narvo-node narvo-make-keyfile narvo-make-sample-index benchmarks
 
+step "done"
+echo "total $(($(date +%s) - started)) s"
 exit $status
