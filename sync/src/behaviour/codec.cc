@@ -95,4 +95,36 @@ asio::awaitable<vosk::Expected<void, IoError>> SyncCodec::write_response(Protoco
   co_return co_await write_all_and_close(stream, to_json(response));
 }
 
+asio::awaitable<vosk::Expected<void, IoError>> SyncCodec::write_answer(Protocol protocol, p2p::ByteStream& stream,
+                                                                      SyncAnswer answer) const {
+  if (auto* plain = std::get_if<SyncResponse>(&answer.value))
+    co_return co_await write_response(protocol, stream, std::move(*plain));
+  EncodedResponse& encoded = std::get<EncodedResponse>(answer.value);
+  for (std::string& piece : encoded.pieces) {
+    std::error_code ec;
+    co_await stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()), ec);
+    if (ec) co_return unexpected(io_error_from(ec));
+    encoded.hold.release(piece.size());
+    std::string().swap(piece);
+  }
+  encoded.hold.reset();
+  std::error_code ec;
+  co_await stream.close_write(ec);
+  if (ec) co_return unexpected(io_error_from(ec));
+  co_return vosk::Expected<void, IoError>{};
+}
+
+std::size_t EncodedResponse::size() const {
+  std::size_t n = 0;
+  for (const auto& p : pieces) n += p.size();
+  return n;
+}
+
+std::string EncodedResponse::text() const {
+  std::string out;
+  out.reserve(size());
+  for (const auto& p : pieces) out += p;
+  return out;
+}
+
 }  // namespace narvo::sync

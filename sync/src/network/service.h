@@ -38,8 +38,11 @@
 // sender is dropped when the service is destroyed.
 //
 // Threading: run() and everything it calls execute on one strand, which network_task
-// makes; nothing here is locked. Store reads run on that strand's thread and the loop waits
-// for them.
+// makes; nothing here is locked. The store is read, and the answers to GetIndex and
+// GetChunks are built, by jobs on the workers beneath that strand (the loop does not wait
+// for them): a listing gives its worker back every few hundred entries, stops when its
+// asker has gone, and holds no more than what the swarm reserved for the answer. Each
+// job holds a share of the store until it ends.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -119,6 +122,7 @@ class NetworkService {
   std::optional<Receiver<NetworkCommand>> pending_command_rx_;
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<SyncBehaviour> behaviour_;
+  asio::any_io_executor workers_;  // where answers from the store are built
   std::minstd_rand coin_;
 };
 
