@@ -256,7 +256,11 @@ asio::awaitable<void> NetworkService::handle_behaviour_event(BehaviourEvent even
 }
 
 asio::awaitable<void> NetworkService::handle_peer_discovered(BehaviourEvent::Discovered ev) {
-  NARVO_LOG(Info, kTarget, "Discovered peer: {} at {}", ev.peer_id.to_string(), debug_addresses(ev.addresses));
+  // Past ten a minute the lines are summed up: spoofed records can come by the thousand.
+  const auto say = discovered_lines_.admit();
+  if (say.summary) NARVO_LOG(Info, kTarget, "... and {} more peers discovered", say.summary);
+  if (say.write)
+    NARVO_LOG(Info, kTarget, "Discovered peer: {} at {}", ev.peer_id.to_string(), debug_addresses(ev.addresses));
   peers_.insert_discovered(ev.peer_id, ev.addresses);
   SyncSwarm& swarm = behaviour_->swarm();
   for (const auto& a : ev.addresses) swarm.add_address(ev.peer_id, a);
@@ -266,7 +270,9 @@ asio::awaitable<void> NetworkService::handle_peer_discovered(BehaviourEvent::Dis
 }
 
 asio::awaitable<void> NetworkService::handle_peer_expired(BehaviourEvent::Expired ev) {
-  NARVO_LOG(Info, kTarget, "Peer expired: {}", ev.peer_id.to_string());
+  const auto say = expired_lines_.admit();
+  if (say.summary) NARVO_LOG(Info, kTarget, "... and {} more peers expired", say.summary);
+  if (say.write) NARVO_LOG(Info, kTarget, "Peer expired: {}", ev.peer_id.to_string());
   peers_.remove(ev.peer_id);
   admitted_peers_.revoke(ev.peer_id);
   NetworkEvent out = NetworkEvent::PeerExpired{ev.peer_id};
