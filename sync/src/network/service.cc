@@ -135,7 +135,11 @@ void NetworkService::stop() {
     signal(inbox_->wake);
   }
   if (pending_command_rx_) pending_command_rx_->close();
-  if (behaviour_) behaviour_->close();
+  if (behaviour_) {
+    behaviour_->close();
+    // Requests that were never taken end now, not when their deadlines pass.
+    behaviour_->swarm().discard_queued_events();
+  }
 }
 
 asio::awaitable<NetworkOutcome> NetworkService::run() {

@@ -415,6 +415,13 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     return events_->send(std::move(ev));
   }
 
+  // Drops every event still queued (after close(), for a consumer that will read no
+  // more): the response channels they carry end their exchanges at once.
+  void discard_queued_events() {
+    while (events_->try_receive()) {
+    }
+  }
+
   bool is_connected(const PeerId& peer) const {
     std::lock_guard lk(mu_);
     return connected_locked(peer);
