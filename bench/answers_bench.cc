@@ -52,7 +52,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using narvo::p2p::test_support::HostilePeer;
 namespace p2p = narvo::p2p;
-namespace sync = narvo::sync;
+namespace nsync = narvo::sync;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -212,7 +212,7 @@ class PeakSampler {
 class Client {
  public:
   explicit Client(Pool& pool) {
-    behaviour_ = sync::SyncBehaviour::build(pool.io.get_executor(), p2p::Keypair::generate());
+    behaviour_ = nsync::SyncBehaviour::build(pool.io.get_executor(), p2p::Keypair::generate());
     asio::co_spawn(asio::make_strand(pool.io), pump(), asio::detached);
   }
   ~Client() {
@@ -220,7 +220,7 @@ class Client {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, 10s, [&] { return done_; });
   }
-  p2p::RequestId ask(const Daemon& d, sync::SyncRequest req) {
+  p2p::RequestId ask(const Daemon& d, nsync::SyncRequest req) {
     behaviour_->swarm().add_address(d.peer, d.plain_addr);
     return behaviour_->swarm().send_request(d.peer, std::move(req));
   }
@@ -230,9 +230,9 @@ class Client {
     if (!cv_.wait_for(lk, limit, [&] { return outcomes_.count(id) != 0; })) return "no answer";
     return outcomes_.at(id);
   }
-  std::string request(const Daemon& d, sync::SyncRequest req) { return wait(ask(d, std::move(req))); }
+  std::string request(const Daemon& d, nsync::SyncRequest req) { return wait(ask(d, std::move(req))); }
   bool handshake(const Daemon& d) {
-    return request(d, sync::SyncRequest::Handshake{kNetwork, "bench", "Bench"}).rfind("HandshakeOk", 0) == 0;
+    return request(d, nsync::SyncRequest::Handshake{kNetwork, "bench", "Bench"}).rfind("HandshakeOk", 0) == 0;
   }
 
  private:
@@ -240,14 +240,14 @@ class Client {
     auto b = behaviour_;
     while (auto ev = co_await b->next_event()) {
       std::lock_guard lk(mu_);
-      if (auto* rr = std::get_if<sync::SyncSwarmEvents::ResponseReceived>(&*ev)) {
+      if (auto* rr = std::get_if<nsync::SyncSwarmEvents::ResponseReceived>(&*ev)) {
         std::string what;
-        if (std::holds_alternative<sync::SyncResponse::HandshakeOk>(rr->response.value)) what = "HandshakeOk";
-        if (auto* i = std::get_if<sync::SyncResponse::Index>(&rr->response.value))
+        if (std::holds_alternative<nsync::SyncResponse::HandshakeOk>(rr->response.value)) what = "HandshakeOk";
+        if (auto* i = std::get_if<nsync::SyncResponse::Index>(&rr->response.value))
           what = "Index " + std::to_string(i->entries.size());
-        if (auto* e = std::get_if<sync::SyncResponse::Error>(&rr->response.value)) what = "Error " + e->message;
+        if (auto* e = std::get_if<nsync::SyncResponse::Error>(&rr->response.value)) what = "Error " + e->message;
         outcomes_[rr->request_id] = what;
-      } else if (auto* rf = std::get_if<sync::SyncSwarmEvents::RequestFailed>(&*ev)) {
+      } else if (auto* rf = std::get_if<nsync::SyncSwarmEvents::RequestFailed>(&*ev)) {
         outcomes_[rf->request_id] = "failed " + rf->failure.debug();
       }
       cv_.notify_all();
@@ -257,16 +257,16 @@ class Client {
     cv_.notify_all();
   }
 
-  std::shared_ptr<sync::SyncBehaviour> behaviour_;
+  std::shared_ptr<nsync::SyncBehaviour> behaviour_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<p2p::RequestId, std::string> outcomes_;
   bool done_ = false;
 };
 
-Bytes frames_of(std::uint32_t stream, const sync::SyncRequest& req) {
-  const std::string json = sync::to_json(req);
-  return HostilePeer::request_frames(stream, std::string(sync::kSyncProtocol),
+Bytes frames_of(std::uint32_t stream, const nsync::SyncRequest& req) {
+  const std::string json = nsync::to_json(req);
+  return HostilePeer::request_frames(stream, std::string(nsync::kSyncProtocol),
                                      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
@@ -274,11 +274,11 @@ Bytes frames_of(std::uint32_t stream, const sync::SyncRequest& req) {
 std::unique_ptr<HostilePeer> unread_asker(Pool& pool, const Daemon& d) {
   auto p = HostilePeer::connect(pool.io, d.addr, p2p::Keypair::generate());
   if (!p) return p;
-  p->send(frames_of(1, sync::SyncRequest::Handshake{kNetwork, "hostile", "Hostile"}));
+  p->send(frames_of(1, nsync::SyncRequest::Handshake{kNetwork, "hostile", "Hostile"}));
   std::this_thread::sleep_for(300ms);  // the handshake is taken before the requests
   Bytes all;
   for (std::uint32_t s = 0; s < 100; ++s) {
-    auto f = frames_of(3 + 2 * s, sync::SyncRequest::GetIndex{});
+    auto f = frames_of(3 + 2 * s, nsync::SyncRequest::GetIndex{});
     all.insert(all.end(), f.begin(), f.end());
   }
   p->send(all);
@@ -418,7 +418,7 @@ int main(int argc, char** argv) {
             cs.back()->handshake(d);
           }
           std::vector<p2p::RequestId> ids;
-          for (auto& c : cs) ids.push_back(c->ask(d, sync::SyncRequest::GetIndex{}));
+          for (auto& c : cs) ids.push_back(c->ask(d, nsync::SyncRequest::GetIndex{}));
           int ok = 0;
           for (std::size_t i = 0; i < cs.size(); ++i) ok += cs[i]->wait(ids[i]).rfind("Index ", 0) == 0;
           std::printf("  (honest-8: %d of 8 read the index)\n", ok);
@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
           auto t0 = std::chrono::steady_clock::now();
           other.handshake(d);
           idle_ms[side].push_back(ms_since(t0));
-          const auto big = asker.ask(d, sync::SyncRequest::GetIndex{});
+          const auto big = asker.ask(d, nsync::SyncRequest::GetIndex{});
           std::this_thread::sleep_for(20ms);  // the listing is under way
           t0 = std::chrono::steady_clock::now();
           other.handshake(d);
@@ -443,9 +443,9 @@ int main(int argc, char** argv) {
         Daemon d(exe, work / "index-100k");
         Client c(pool);
         c.handshake(d);
-        c.request(d, sync::SyncRequest::GetIndex{});  // warm
+        c.request(d, nsync::SyncRequest::GetIndex{});  // warm
         const auto t0 = std::chrono::steady_clock::now();
-        const std::string got = c.request(d, sync::SyncRequest::GetIndex{});
+        const std::string got = c.request(d, nsync::SyncRequest::GetIndex{});
         index_ms[side].push_back(ms_since(t0));
         const std::size_t bytes = 36500000;
         stream_ms[side].push_back(own_stream_ms(pool, bytes));
@@ -457,7 +457,7 @@ int main(int argc, char** argv) {
         measure(d, mem[side]["too-large"], [&] {
           Client c(pool);
           c.handshake(d);
-          const std::string got = c.request(d, sync::SyncRequest::GetIndex{});
+          const std::string got = c.request(d, nsync::SyncRequest::GetIndex{});
           std::printf("  (too-large: %.60s)\n", got.c_str());
         });
       }
