@@ -276,7 +276,9 @@ TEST_F(AnswersUnderLoad, ManyIdleConnectionsOfDistinctPeersAreBoundedAndAnHonest
   ::getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &nofile);
-  const std::size_t wanted = std::getenv("NARVO_LONG_TESTS") ? 2000 : 600;
+  // 600 by default; NARVO_IDLE_CONNECTIONS=2000 for the full count.
+  std::size_t wanted = 600;
+  if (const char* n = std::getenv("NARVO_IDLE_CONNECTIONS")) wanted = std::max<std::size_t>(200, std::strtoul(n, nullptr, 10));
   const std::size_t bound = 100;
   ASSERT_GT(nofile.rlim_cur, 2 * wanted + 200);
   const auto entries = write_index(dir_.path(), 50, 2);
