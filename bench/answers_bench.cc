@@ -17,7 +17,7 @@
 // stream (two swarms of this process), in the same round.
 //
 // Run it inside a private network namespace: bench/run-answers-bench.sh.
-// Arguments: NEW_EXE [BASE_EXE] [rounds (3)].
+// Arguments: NEW_EXE [BASE_EXE|-] [rounds (3)] [sections: memory,latency,e2e,listing (all)].
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -42,7 +42,9 @@
 #include "bench/rounds.h"
 #include "core/src/records.h"
 #include "engine/src/db.h"
+#include "core/src/local_store.h"
 #include "engine/tools/tree_write.h"
+#include "sync/src/network/answers.h"
 #include "sync/src/behaviour/sync_behaviour.h"
 #include "sync/src/p2p/bytes_codec.h"
 #include "sync/src/p2p/swarm.h"
@@ -372,6 +374,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> exes = {{"new", argv[1]}};
   if (argc > 2 && std::string(argv[2]) != "-") exes.insert(exes.begin(), {"base", argv[2]});
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const std::string sections = argc > 4 ? argv[4] : "memory,latency,e2e,listing";
+  const auto want = [&](const char* s) { return sections.find(s) != std::string::npos; };
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
@@ -393,8 +397,9 @@ int main(int argc, char** argv) {
     for (const auto& [side, exe] : exes) {
       std::printf("round %d, %s\n", r + 1, side.c_str());
       std::fflush(stdout);
-      {
+      if (want("memory") || want("latency")) {
         Daemon d(exe, work / "index-160k");
+        if (want("memory")) {
         measure(d, mem[side]["unread-1"], [&] {
           auto p = unread_asker(pool, d);
           std::this_thread::sleep_for(20s);
@@ -423,11 +428,12 @@ int main(int argc, char** argv) {
           for (std::size_t i = 0; i < cs.size(); ++i) ok += cs[i]->wait(ids[i]).rfind("Index ", 0) == 0;
           std::printf("  (honest-8: %d of 8 read the index)\n", ok);
         });
+        }
         // A small request on another connection, idle and while an index is being built.
         Client asker(pool), other(pool);
         asker.handshake(d);
         other.handshake(d);
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 5 && want("latency"); ++i) {
           auto t0 = std::chrono::steady_clock::now();
           other.handshake(d);
           idle_ms[side].push_back(ms_since(t0));
@@ -439,7 +445,7 @@ int main(int argc, char** argv) {
           asker.wait(big);
         }
       }
-      {
+      if (want("e2e")) {
         Daemon d(exe, work / "index-100k");
         Client c(pool);
         c.handshake(d);
@@ -452,7 +458,7 @@ int main(int argc, char** argv) {
         e2e_ratio[side].push_back(index_ms[side].back() / stream_ms[side].back());
         if (got.rfind("Index 100000", 0) != 0) std::printf("  (GetIndex of 100k: %s)\n", got.c_str());
       }
-      {
+      if (want("memory")) {
         Daemon d(exe, work / "index-600k");
         measure(d, mem[side]["too-large"], [&] {
           Client c(pool);
@@ -475,6 +481,19 @@ int main(int argc, char** argv) {
       print("peak", mem[side][c].peak, "MiB");
       print("after", mem[side][c].after, "MiB");
     }
+  }
+  if (want("listing")) {
+    // The daemon's own part of a GetIndex, in this process: the 100k-entry index listed
+    // into its answer text.
+    std::vector<double> list_ms;
+    auto store = narvo::core::Store::open_in(work / "index-100k");
+    for (int r = 0; r < 5 && store; ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto answer = nsync::answer_index(&*store);
+      list_ms.push_back(ms_since(t0));
+    }
+    std::printf("the 100k-entry index listed into its answer text, in this process\n");
+    print("listing", list_ms, "ms");
   }
   std::printf("Handshake on another connection (target: busy within 2x of idle)\n");
   for (const auto& [side, _] : exes) {
