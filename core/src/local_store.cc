@@ -23,25 +23,57 @@ vosk::Expected<Store, CoreError> Store::open_in(const std::filesystem::path& dir
   return Store(std::move(chunks), std::move(*db));
 }
 
-vosk::Expected<std::vector<FileEntry>, CoreError> Store::list_files() const {
-  static constexpr std::string_view kLo = "file:";
-  static constexpr std::string_view kHi = "file;";
-  vosk::Iter iter = database_.range(vosk::Bound::included(vosk::IVec(kLo)), vosk::Bound::excluded(vosk::IVec(kHi)));
-  std::vector<FileEntry> entries;
-  for (;;) {
+namespace {
+
+class IndexCursor final : public FileCursor {
+ public:
+  explicit IndexCursor(const vosk::Db& db)
+      : iter_(db.range(vosk::Bound::included(vosk::IVec(kLo)), vosk::Bound::excluded(vosk::IVec(kHi)))) {}
+
+  std::optional<vosk::Expected<FileEntry, CoreError>> next() override {
+    if (done_) return std::nullopt;
     std::optional<vosk::Result<std::pair<vosk::IVec, vosk::IVec>>> step;
     {
       vosk::EngineStats::get();
       vosk::ConcurrencyGate::ReadGuard gate(vosk::ConcurrencyGate::get());
-      step = iter.next();
+      step = iter_.next();
     }
-    if (!step) return entries;
-    if (!*step) return vosk::unexpected(CoreError::from_engine(step->error()));
+    if (!step) {
+      done_ = true;
+      return std::nullopt;
+    }
+    if (!*step) {
+      done_ = true;
+      return vosk::Expected<FileEntry, CoreError>(vosk::unexpected(CoreError::from_engine(step->error())));
+    }
     const vosk::IVec& value = (*step)->second;
     auto entry = file_entry_from_json(std::span<const std::uint8_t>(value.data(), value.size()));
-    if (!entry) return vosk::unexpected(CoreError::serialization(std::move(entry).error()));
-    entries.push_back(std::move(*entry));
+    if (!entry) {
+      done_ = true;
+      return vosk::Expected<FileEntry, CoreError>(vosk::unexpected(CoreError::serialization(std::move(entry).error())));
+    }
+    return vosk::Expected<FileEntry, CoreError>(std::move(*entry));
   }
+
+ private:
+  static constexpr std::string_view kLo = "file:";
+  static constexpr std::string_view kHi = "file;";
+  vosk::Iter iter_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<FileCursor> Store::files() const { return std::make_unique<IndexCursor>(database_); }
+
+vosk::Expected<std::vector<FileEntry>, CoreError> Store::list_files() const {
+  IndexCursor cursor(database_);
+  std::vector<FileEntry> entries;
+  while (auto step = cursor.next()) {
+    if (!*step) return vosk::unexpected(std::move(*step).error());
+    entries.push_back(std::move(**step));
+  }
+  return entries;
 }
 
 vosk::Expected<std::optional<std::vector<std::uint8_t>>, CoreError> Store::get_chunk(const ChunkId& id,

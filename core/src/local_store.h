@@ -33,6 +33,8 @@ class Store final : public StoreReader {
   static vosk::Expected<Store, CoreError> open_in(const std::filesystem::path& dir);
 
   vosk::Expected<std::vector<FileEntry>, CoreError> list_files() const override;
+  // One iteration step of the engine per entry, each inside the concurrency gate.
+  std::unique_ptr<FileCursor> files() const override;
   vosk::Expected<std::optional<std::vector<std::uint8_t>>, CoreError> get_chunk(const ChunkId& id,
                                                                               std::size_t max_size) const override;
 

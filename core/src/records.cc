@@ -424,6 +424,30 @@ void write_json(std::string& out, const ChunkData& d) {
   out += '}';
 }
 
+std::size_t json_size(const ChunkId& id) { return json::bytes_json_size(id); }
+
+std::size_t json_size(const ChunkRef& r) {
+  // {"hash":[..],"size":N} and ,"hints":[..] when there are hints.
+  std::size_t size = sizeof(R"({"hash":,"size":})") - 1 + json::bytes_json_size(r.hash) + json::u64_json_size(r.size);
+  if (!r.hints.empty()) {
+    size += sizeof(R"(,"hints":[])") - 1 + r.hints.size() - 1;
+    for (std::string_view h : r.hints) size += json::string_json_size(h);
+  }
+  return size;
+}
+
+std::size_t json_size(const FileEntry& e) {
+  std::size_t size = sizeof(R"({"path":,"modified":,"size":,"chunks":[]})") - 1 + json::string_json_size(e.path) +
+                     json::u64_json_size(e.modified) + json::u64_json_size(e.size);
+  if (!e.chunks.empty()) size += e.chunks.size() - 1;
+  for (const auto& c : e.chunks) size += json_size(c);
+  return size;
+}
+
+std::size_t json_size(const ChunkData& d) {
+  return sizeof(R"({"hash":,"data":})") - 1 + json::bytes_json_size(d.hash) + json::bytes_json_size(d.data);
+}
+
 // ---- Debug forms
 
 namespace {

@@ -174,9 +174,15 @@ void write_json(std::string& out, const ChunkId& id);
 void write_json(std::string& out, const ChunkRef& r);
 void write_json(std::string& out, const FileEntry& e);
 void write_json(std::string& out, const ChunkData& d);
+// The exact length of what write_json appends.
+std::size_t json_size(const ChunkId& id);
+std::size_t json_size(const ChunkRef& r);
+std::size_t json_size(const FileEntry& e);
+std::size_t json_size(const ChunkData& d);
 template <class T>
 std::string to_json(const T& value) {
   std::string out;
+  out.reserve(json_size(value));
   write_json(out, value);
   return out;
 }

@@ -3,13 +3,14 @@
 //
 // The local store (the engine's database holding the index plus the chunk directory)
 // implements it; the network task holds one shared, const instance for its whole run and
-// calls it on its own worker thread, one call at a time, while its loop waits. An
+// calls it from the workers that build answers, several at once. An
 // implementation may block the calling thread (disk reads) but must not keep it long
 // beyond the read itself, and must allow calls from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,9 +20,22 @@
 
 namespace narvo::core {
 
+// The index taken one entry at a time, in key order; it must not outlive its store.
+class FileCursor {
+ public:
+  virtual ~FileCursor() = default;
+  // The next entry; nullopt once the listing is complete. After an error the listing is
+  // over (the caller stops).
+  virtual std::optional<vosk::Expected<FileEntry, CoreError>> next() = 0;
+};
+
 class StoreReader {
  public:
   virtual ~StoreReader() = default;
+
+  // The listing of list_files, one entry per call of its cursor, so that a caller need
+  // not hold the whole index. The default takes list_files whole and hands it out.
+  virtual std::unique_ptr<FileCursor> files() const;
 
   // Every FileEntry of the index, in key order (the bytewise order of the paths); an empty
   // index is an empty list. The first failure ends the listing and is returned alone
@@ -35,5 +49,30 @@ class StoreReader {
   virtual vosk::Expected<std::optional<std::vector<std::uint8_t>>, CoreError> get_chunk(const ChunkId& id,
                                                                                       std::size_t max_size) const = 0;
 };
+
+namespace detail {
+class ListedFiles final : public FileCursor {
+ public:
+  explicit ListedFiles(vosk::Expected<std::vector<FileEntry>, CoreError> listed) : listed_(std::move(listed)) {}
+  std::optional<vosk::Expected<FileEntry, CoreError>> next() override {
+    if (done_) return std::nullopt;
+    if (!listed_) {
+      done_ = true;
+      return vosk::Expected<FileEntry, CoreError>(vosk::unexpected(std::move(listed_).error()));
+    }
+    if (at_ == listed_->size()) return std::nullopt;
+    return vosk::Expected<FileEntry, CoreError>(std::move((*listed_)[at_++]));
+  }
+
+ private:
+  vosk::Expected<std::vector<FileEntry>, CoreError> listed_;
+  std::size_t at_ = 0;
+  bool done_ = false;
+};
+}  // namespace detail
+
+inline std::unique_ptr<FileCursor> StoreReader::files() const {
+  return std::make_unique<detail::ListedFiles>(list_files());
+}
 
 }  // namespace narvo::core

@@ -1,6 +1,7 @@
 #include "node/src/startup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,12 @@ namespace narvo::node {
 
 void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // Answers of tens of MiB are built and freed on every worker thread; with one allocator
+  // arena per thread the freed memory would stay spread over arenas that are never given
+  // back. Two arenas keep the peak near what the budgets allow, and let a trim return it.
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // open() takes the lowest free descriptor, which is `fd` since the lower ones are open.

@@ -190,16 +190,72 @@ void write_json(std::string& out, const SyncResponse& response) {
              response.value);
 }
 
+namespace {
+
+using core::json::string_json_size;
+
+// {"Name":{ ... }} around the members, and "name": before a member.
+std::size_t variant_frame(std::string_view variant) { return string_json_size(variant) + 5; }
+std::size_t key_size(std::string_view name) { return string_json_size(name) + 1; }
+
+template <class T>
+std::size_t list_member_size(std::string_view name, const std::vector<T>& list) {
+  std::size_t size = key_size(name) + 2 + (list.empty() ? 0 : list.size() - 1);
+  for (const auto& e : list) size += core::json_size(e);
+  return size;
+}
+
+}  // namespace
+
+std::size_t json_size(const SyncRequest& request) {
+  return std::visit(Overloaded{
+                        [](const SyncRequest::Handshake& h) {
+                          return variant_frame("Handshake") + key_size("network_id") +
+                                 string_json_size(h.network_id) + 1 + key_size("node_id") +
+                                 string_json_size(h.node_id) + 1 + key_size("node_name") +
+                                 string_json_size(h.node_name);
+                        },
+                        [](const SyncRequest::GetIndex&) { return string_json_size("GetIndex"); },
+                        [](const SyncRequest::GetChunks& g) {
+                          return variant_frame("GetChunks") + list_member_size("hashes", g.hashes);
+                        },
+                    },
+                    request.value);
+}
+
+std::size_t json_size(const SyncResponse& response) {
+  return std::visit(Overloaded{
+                        [](const SyncResponse::HandshakeOk& h) {
+                          return variant_frame("HandshakeOk") + key_size("node_id") + string_json_size(h.node_id) +
+                                 1 + key_size("node_name") + string_json_size(h.node_name);
+                        },
+                        [](const SyncResponse::HandshakeRejected& h) {
+                          return variant_frame("HandshakeRejected") + key_size("reason") +
+                                 string_json_size(h.reason);
+                        },
+                        [](const SyncResponse::Index& i) {
+                          return variant_frame("Index") + list_member_size("entries", i.entries);
+                        },
+                        [](const SyncResponse::Chunks& c) {
+                          return variant_frame("Chunks") + list_member_size("chunks", c.chunks);
+                        },
+                        [](const SyncResponse::Error& e) {
+                          return variant_frame("Error") + key_size("message") + string_json_size(e.message);
+                        },
+                    },
+                    response.value);
+}
+
 std::string to_json(const SyncRequest& request) {
   std::string out;
-  out.reserve(128);
+  out.reserve(json_size(request));
   write_json(out, request);
   return out;
 }
 
 std::string to_json(const SyncResponse& response) {
   std::string out;
-  out.reserve(128);
+  out.reserve(json_size(response));
   write_json(out, response);
   return out;
 }

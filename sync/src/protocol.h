@@ -92,7 +92,9 @@ struct SyncResponse {
   bool operator==(const SyncResponse&) const = default;
 };
 
-// Compact JSON.
+// Compact JSON; json_size is the exact length of what write_json appends.
+std::size_t json_size(const SyncRequest& request);
+std::size_t json_size(const SyncResponse& response);
 void write_json(std::string& out, const SyncRequest& request);
 void write_json(std::string& out, const SyncResponse& response);
 std::string to_json(const SyncRequest& request);

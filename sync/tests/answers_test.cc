@@ -27,8 +27,45 @@ core::FileEntry entry(std::string path) {
 
 std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t b = 200) { return std::vector<std::uint8_t>(n, b); }
 
-const std::vector<core::ChunkData>& chunks_of(const SyncResponse& r) {
-  return std::get<SyncResponse::Chunks>(r.value).chunks;
+// An encoded answer read back as the peer reads it.
+SyncResponse decoded(const SyncAnswer& a) {
+  const std::string text = answer_text(a);
+  auto r = response_from_json(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  EXPECT_TRUE(r.has_value()) << text;
+  return r ? *r : SyncResponse{};
+}
+
+std::vector<core::ChunkData> chunks_of(const SyncAnswer& a) {
+  return std::get<SyncResponse::Chunks>(decoded(a).value).chunks;
+}
+
+std::string error_of(const SyncAnswer& a) {
+  const auto* plain = std::get_if<SyncResponse>(&a.value);
+  if (!plain || !std::holds_alternative<SyncResponse::Error>(plain->value)) return "(no error)";
+  return std::get<SyncResponse::Error>(plain->value).message;
+}
+
+// Entries of every shape the writer knows: escapes, non-ASCII text, hints and none, large
+// numbers, no chunks.
+std::vector<core::FileEntry> varied_entries(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<core::FileEntry> out;
+  const std::string odd[] = {"/plain", "/quote\"and\\slash", "/tab\tnl\n\x01", "/caf\xc3\xa9/\xe2\x82\xac", "/"};
+  for (std::size_t i = 0; i < n; ++i) {
+    core::FileEntry e;
+    e.path = odd[i % 5] + std::to_string(i);
+    e.modified = (std::uint64_t{rng()} << 32) | rng();
+    e.size = rng() % 3 == 0 ? 0 : rng();
+    for (std::size_t c = 0, k = rng() % 4; c < k; ++c) {
+      core::ChunkRef r;
+      for (auto& b : r.hash) b = static_cast<std::uint8_t>(rng());
+      r.size = rng();
+      if (rng() % 2) r.hints = {"h" + std::to_string(c), "x\"y"};
+      e.chunks.push_back(std::move(r));
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 TEST(Answers, JsonSizesAreExact) {
@@ -37,36 +74,87 @@ TEST(Answers, JsonSizesAreExact) {
     core::ChunkData d;
     for (auto& b : d.hash) b = static_cast<std::uint8_t>(rng());
     for (std::size_t i = 0; i < n; ++i) d.data.push_back(static_cast<std::uint8_t>(rng()));
-    EXPECT_EQ(json_size(d), core::to_json(d).size()) << n;
+    EXPECT_EQ(core::json_size(d), core::to_json(d).size()) << n;
+    EXPECT_EQ(chunk_json_size(d.hash, d.data), core::to_json(d).size()) << n;
   }
-  for (std::size_t n : {0u, 1u, 3u}) {
-    std::vector<core::FileEntry> entries;
-    for (std::size_t i = 0; i < n; ++i) entries.push_back(entry("/f" + std::to_string(i)));
-    EXPECT_EQ(index_json_size(entries), to_json(SyncResponse(SyncResponse::Index{entries})).size()) << n;
+  for (const auto& e : varied_entries(50, 3)) EXPECT_EQ(core::json_size(e), core::to_json(e).size()) << e.path;
+  const SyncResponse responses[] = {
+      SyncResponse::Index{varied_entries(20, 4)}, SyncResponse::Index{},
+      SyncResponse::HandshakeOk{"id\"1", "n\xc3\xa4me"}, SyncResponse::HandshakeRejected{"Network ID mismatch"},
+      SyncResponse::Chunks{{core::ChunkData{chunk_id(1), {1, 20, 255}}, core::ChunkData{chunk_id(2), {}}}},
+      SyncResponse::Chunks{}, SyncResponse::Error{"tab\t"}};
+  for (const auto& r : responses) EXPECT_EQ(json_size(r), to_json(r).size()) << to_json(r);
+  const SyncRequest requests[] = {SyncRequest::Handshake{"net", "id", "name\n"}, SyncRequest::GetIndex{},
+                                  SyncRequest::GetChunks{{chunk_id(3), chunk_id(200)}}, SyncRequest::GetChunks{}};
+  for (const auto& r : requests) EXPECT_EQ(json_size(r), to_json(r).size()) << to_json(r);
+}
+
+// The listed answer is written entry by entry into pieces; it must be the very text the
+// whole response gives in one piece, also when entries straddle the pieces' ends.
+TEST(Answers, TheListedIndexIsTheOneShotSerialisation) {
+  for (std::size_t n : {0u, 1u, 3u, 3000u}) {
+    MemoryStore store;
+    store.entries = varied_entries(n, static_cast<std::uint32_t>(n));
+    // Stepped in small steps, and asked again once complete, as the network task does.
+    IndexAnswer stepped(&store);
+    while (!stepped.step(7)) {
+    }
+    EXPECT_TRUE(stepped.step(7));
+    const SyncAnswer a = stepped.take();
+    ASSERT_TRUE(std::holds_alternative<EncodedResponse>(a.value)) << n;
+    const auto& pieces = std::get<EncodedResponse>(a.value).pieces;
+    for (const auto& p : pieces) EXPECT_LE(p.size(), kAnswerPiece);
+    if (n == 3000) {
+      EXPECT_GT(pieces.size(), 1u);
+    }
+    EXPECT_EQ(answer_text(a), to_json(SyncResponse(SyncResponse::Index{store.entries}))) << n;
   }
 }
 
 TEST(Answers, IndexIsTheStoresListingOrItsError) {
   MemoryStore store;
-  EXPECT_EQ(answer_index(&store), SyncResponse(SyncResponse::Index{}));  // empty index, empty list
+  EXPECT_EQ(decoded(answer_index(&store)), SyncResponse(SyncResponse::Index{}));  // empty index, empty list
   store.entries = {entry("/a"), entry("/b")};
-  EXPECT_EQ(answer_index(&store), SyncResponse(SyncResponse::Index{store.entries}));
+  EXPECT_EQ(decoded(answer_index(&store)), SyncResponse(SyncResponse::Index{store.entries}));
   store.list_error = core::CoreError::chunk_not_found("x");
-  EXPECT_EQ(answer_index(&store), SyncResponse(SyncResponse::Error{"Chunk not found: x"}));
-  EXPECT_EQ(answer_index(nullptr), SyncResponse(SyncResponse::Error{"Store not available"}));
-  EXPECT_EQ(answer_chunks(nullptr, {chunk_id(1)}), SyncResponse(SyncResponse::Error{"Store not available"}));
+  EXPECT_EQ(error_of(answer_index(&store)), "Chunk not found: x");
+  EXPECT_EQ(error_of(answer_index(nullptr)), "Store not available");
+  EXPECT_EQ(error_of(answer_chunks(nullptr, {chunk_id(1)})), "Store not available");
 }
 
+// The listing stops at the first entry that passes the limit: the rest is never listed.
 TEST(Answers, AnIndexLargerThanAMessageIsAnErrorNotACutAnswer) {
   MemoryStore store;
   store.entries = {entry("/a"), entry("/b"), entry("/c")};
   const std::size_t exact = to_json(SyncResponse(SyncResponse::Index{store.entries})).size();
-  EXPECT_TRUE(std::holds_alternative<SyncResponse::Index>(answer_index(&store, exact).value));
-  const SyncResponse over = answer_index(&store, exact - 1);
-  ASSERT_TRUE(std::holds_alternative<SyncResponse::Error>(over.value));
-  EXPECT_EQ(std::get<SyncResponse::Error>(over.value).message,
-            fmt::format("Index too large to send: 3 entries take {} bytes, a message holds at most {}", exact,
-                        exact - 1));
+  EXPECT_TRUE(std::holds_alternative<EncodedResponse>(answer_index(&store, exact).value));
+  const std::size_t two = to_json(SyncResponse(SyncResponse::Index{{entry("/a"), entry("/b")}})).size();
+  EXPECT_EQ(error_of(answer_index(&store, exact - 1)),
+            fmt::format("Index too large to send: the first 3 entries already take {} bytes, a message holds at most {}",
+                        exact, exact - 1));
+  IndexAnswer stepped(&store, two - 1);
+  EXPECT_TRUE(stepped.step(10));
+  EXPECT_EQ(stepped.listed(), 1u);
+  EXPECT_EQ(error_of(stepped.take()),
+            fmt::format("Index too large to send: the first 2 entries already take {} bytes, a message holds at most {}",
+                        two, two - 1));
+}
+
+// What was reserved for an answer is cut down to its text, and given back whole for an
+// Error.
+TEST(Answers, TheReservationShrinksToTheAnswer) {
+  auto budget = std::make_shared<p2p::ByteBudget>(1 << 20);
+  MemoryStore store;
+  store.entries = {entry("/a")};
+  {
+    SyncAnswer a = answer_index(&store, 1 << 20, p2p::BudgetHold::try_hold({budget}, 1 << 20));
+    EXPECT_EQ(budget->used(), answer_text(a).size());
+  }
+  EXPECT_EQ(budget->used(), 0u);
+  {
+    SyncAnswer a = answer_index(&store, 10, p2p::BudgetHold::try_hold({budget}, 1 << 20));
+    EXPECT_EQ(budget->used(), 0u);
+  }
 }
 
 TEST(Answers, ChunksInRequestOrderMissingOnesLeftOut) {
@@ -74,7 +162,8 @@ TEST(Answers, ChunksInRequestOrderMissingOnesLeftOut) {
   const auto a = chunk_id(0xaa), b = chunk_id(0xbb), c = chunk_id(0xcc);
   store.chunks[a] = {1, 2, 3};
   store.chunks[c] = {};
-  const SyncResponse r = answer_chunks(&store, {a, b, a, c});
+  const SyncAnswer r = answer_chunks(&store, {a, b, a, c});
+  EXPECT_EQ(answer_text(r), to_json(decoded(r)));
   ASSERT_EQ(chunks_of(r).size(), 3u);
   EXPECT_EQ(chunks_of(r)[0], (core::ChunkData{a, {1, 2, 3}}));
   EXPECT_EQ(chunks_of(r)[1], (core::ChunkData{a, {1, 2, 3}}));
@@ -91,13 +180,30 @@ TEST(Answers, ChunksThatWouldNotFitAreLeftOutAndLaterSmallerOnesStillCome) {
   store.chunks[huge] = bytes(5000);
   const std::size_t limit = 3000;
   // 600 bytes of 200 take 2400 characters: the second copy no longer fits.
-  const SyncResponse r = answer_chunks(&store, {big, huge, big, small}, limit);
+  const SyncAnswer r = answer_chunks(&store, {big, huge, big, small}, limit);
   ASSERT_EQ(chunks_of(r).size(), 2u);
   EXPECT_EQ(chunks_of(r)[0].hash, big);
   EXPECT_EQ(chunks_of(r)[1].hash, small);
-  EXPECT_LE(to_json(r).size(), limit);
+  EXPECT_LE(answer_text(r).size(), limit);
   // Each read was bounded by the room left, so the 5000-byte chunk was never taken whole.
   for (std::size_t bound : store.read_bounds()) EXPECT_LE(bound, limit / 2);
+}
+
+// Chunks are written in slices; the text must be the one-shot serialisation, at slice
+// boundaries and at the ends of pieces too.
+TEST(Answers, LargeChunksAreTheOneShotSerialisation) {
+  std::mt19937 rng(5);
+  MemoryStore store;
+  std::vector<core::ChunkData> want;
+  for (std::size_t n : {16u * 1024, 16u * 1024 + 1, 100000u, 300000u}) {
+    core::ChunkData d{chunk_id(static_cast<std::uint8_t>(n % 251)), std::vector<std::uint8_t>(n)};
+    for (auto& x : d.data) x = static_cast<std::uint8_t>(rng());
+    store.chunks[d.hash] = d.data;
+    want.push_back(d);
+  }
+  std::vector<core::ChunkId> ask;
+  for (const auto& d : want) ask.push_back(d.hash);
+  EXPECT_EQ(answer_text(answer_chunks(&store, ask)), to_json(SyncResponse(SyncResponse::Chunks{want})));
 }
 
 TEST(Answers, AChunksAnswerNeverExceedsTheLimit) {
@@ -114,15 +220,16 @@ TEST(Answers, AChunksAnswerNeverExceedsTheLimit) {
       if (rng() % 3 == 0) ask.push_back(chunk_id(static_cast<std::uint8_t>(100 + i)));  // missing
     }
     const std::size_t limit = 200 + rng() % 3000;
-    const SyncResponse r = answer_chunks(&store, ask, limit);
-    const std::string json = to_json(r);
+    const SyncAnswer r = answer_chunks(&store, ask, limit);
+    const std::string json = answer_text(r);
     EXPECT_LE(json.size(), limit) << round;
+    EXPECT_EQ(json, to_json(decoded(r))) << round;
     // Greedy in request order: any chunk left out would not have fitted where it stood.
     std::size_t used = sizeof(R"({"Chunks":{"chunks":[]}})") - 1, k = 0;
     for (const auto& id : ask) {
       auto it = store.chunks.find(id);
       if (it == store.chunks.end()) continue;
-      const std::size_t cost = (k == 0 ? 0 : 1) + json_size(core::ChunkData{id, it->second});
+      const std::size_t cost = (k == 0 ? 0 : 1) + core::json_size(core::ChunkData{id, it->second});
       if (used + cost <= limit) {
         ASSERT_LT(k, chunks_of(r).size()) << round;
         EXPECT_EQ(chunks_of(r)[k].hash, id) << round;

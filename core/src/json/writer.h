@@ -8,6 +8,7 @@
 // written as U+FFFD, so the output is always valid JSON.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -21,5 +22,10 @@ void write_u64(std::string& out, std::uint64_t value);
 void write_bytes(std::string& out, std::span<const std::uint8_t> bytes);
 // `"name":`
 void write_key(std::string& out, std::string_view name);
+
+// The exact number of characters the writers above append for a value.
+std::size_t string_json_size(std::string_view text);
+std::size_t u64_json_size(std::uint64_t value);
+std::size_t bytes_json_size(std::span<const std::uint8_t> bytes);
 
 }  // namespace narvo::core::json

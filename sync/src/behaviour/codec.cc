@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "sync/src/p2p/swarm.h"
+
 namespace narvo::sync {
 
 namespace {
@@ -17,6 +19,8 @@ using vosk::unexpected;
 // Bytes asked of the stream per read.
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxReadBlock = 4 * 1024 * 1024;
+// After an answer this large is written, the allocator's freed memory is given back.
+constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
 
 asio::awaitable<vosk::Expected<void, IoError>> write_all_and_close(p2p::ByteStream& stream, std::string text) {
   std::error_code ec;
@@ -93,6 +97,41 @@ asio::awaitable<vosk::Expected<void, IoError>> SyncCodec::write_request(Protocol
 asio::awaitable<vosk::Expected<void, IoError>> SyncCodec::write_response(Protocol, p2p::ByteStream& stream,
                                                                         SyncResponse response) const {
   co_return co_await write_all_and_close(stream, to_json(response));
+}
+
+asio::awaitable<vosk::Expected<void, IoError>> SyncCodec::write_answer(Protocol protocol, p2p::ByteStream& stream,
+                                                                      SyncAnswer answer) const {
+  if (auto* plain = std::get_if<SyncResponse>(&answer.value))
+    co_return co_await write_response(protocol, stream, std::move(*plain));
+  EncodedResponse& encoded = std::get<EncodedResponse>(answer.value);
+  const std::size_t encoded_size = encoded.size();
+  for (std::string& piece : encoded.pieces) {
+    std::error_code ec;
+    co_await stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()), ec);
+    if (ec) co_return unexpected(io_error_from(ec));
+    encoded.hold.release(piece.size());
+    std::string().swap(piece);
+  }
+  encoded.hold.reset();
+  // The pieces were freed as they went; a large answer's memory goes back to the system.
+  if (encoded_size >= kTrimAfter) p2p::release_freed_memory();
+  std::error_code ec;
+  co_await stream.close_write(ec);
+  if (ec) co_return unexpected(io_error_from(ec));
+  co_return vosk::Expected<void, IoError>{};
+}
+
+std::size_t EncodedResponse::size() const {
+  std::size_t n = 0;
+  for (const auto& p : pieces) n += p.size();
+  return n;
+}
+
+std::string EncodedResponse::text() const {
+  std::string out;
+  out.reserve(size());
+  for (const auto& p : pieces) out += p;
+  return out;
 }
 
 }  // namespace narvo::sync

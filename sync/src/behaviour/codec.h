@@ -11,7 +11,8 @@
 // or cut stream included, is an IoError of kind InvalidData carrying the JSON error; stream
 // errors are returned as the stream reports them.
 //
-// Writing builds the whole compact text first, writes it all, then half-closes the stream.
+// Writing builds the whole compact text first (in a buffer of its exact size), writes it
+// all, then half-closes the stream; an answer already encoded is written as its pieces.
 // A failed write leaves the stream as it is (the codec does not close it).
 //
 // The codec holds no state; one value serves every stream. Each operation runs on the
@@ -22,14 +23,17 @@
 // the standard library has declared before it, and every translation unit must choose alike.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "core/src/io_error.h"
 #include "engine/src/expected.h"
+#include "sync/src/p2p/budget.h"
 #include "sync/src/p2p/byte_stream.h"
 #include "sync/src/protocol.h"
 
@@ -41,6 +45,26 @@ core::IoError io_error_from(const std::error_code& ec);
 // Reads `stream` to its end, but at most `limit` bytes.
 asio::awaitable<vosk::Expected<std::vector<std::uint8_t>, core::IoError>> read_to_end(p2p::ByteStream& stream,
                                                                                      std::size_t limit);
+
+// A response already in its compact JSON text, in pieces, with the bytes it holds counted
+// in `hold`: written piece by piece, each piece given back to the budgets and freed once
+// it is written.
+struct EncodedResponse {
+  std::vector<std::string> pieces;
+  p2p::BudgetHold hold;
+  std::size_t size() const;
+  std::string text() const;  // the pieces joined (for tests and logs)
+};
+
+// What the answering side writes: a response, or one already encoded.
+struct SyncAnswer {
+  std::variant<SyncResponse, EncodedResponse> value;
+
+  template <class V>
+    requires std::is_constructible_v<SyncResponse, V&&>
+  SyncAnswer(V&& v) : value(std::in_place_index<0>, std::forward<V>(v)) {}  // NOLINT(implicit)
+  SyncAnswer(EncodedResponse e) : value(std::in_place_index<1>, std::move(e)) {}  // NOLINT(implicit)
+};
 
 class SyncCodec {
  public:
@@ -55,6 +79,9 @@ class SyncCodec {
                                                                      SyncRequest request) const;
   asio::awaitable<vosk::Expected<void, core::IoError>> write_response(Protocol protocol, p2p::ByteStream& stream,
                                                                       SyncResponse response) const;
+  // A response, or the pieces of an encoded one, then the half-close.
+  asio::awaitable<vosk::Expected<void, core::IoError>> write_answer(Protocol protocol, p2p::ByteStream& stream,
+                                                                    SyncAnswer answer) const;
 };
 
 }  // namespace narvo::sync

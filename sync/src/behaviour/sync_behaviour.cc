@@ -14,6 +14,9 @@ std::shared_ptr<SyncBehaviour> SyncBehaviour::build(asio::any_io_executor execut
   swarm_config.request_timeout = config.request_timeout;
   swarm_config.idle_timeout = config.idle_timeout;
   swarm_config.max_response_size = MAX_MESSAGE_SIZE;
+  swarm_config.peer_write_budget = config.peer_write_budget;
+  swarm_config.process_write_budget = std::move(config.process_write_budget);
+  swarm_config.max_connections = config.max_connections;
   auto swarm = SyncSwarm::create(executor, local, p2p::noise_transport(std::move(identity), config.upgrade_timeout),
                                  SyncExchange{}, swarm_config);
   auto mdns = behaviour::MdnsDiscovery<SyncExchange>::create_or_panic(executor, swarm, std::move(config.mdns));

@@ -46,6 +46,12 @@ struct SyncBehaviourConfig {
   std::chrono::steady_clock::duration request_timeout = REQUEST_TIMEOUT;
   std::chrono::steady_clock::duration idle_timeout = IDLE_CONNECTION_TIMEOUT;
   std::chrono::steady_clock::duration upgrade_timeout = UPGRADE_TIMEOUT;
+  // The swarm's bounds on what peers can make the node hold (its defaults; tests shrink
+  // them): bytes held for writing per peer and for the process (null: the process-wide
+  // budget), and connections open at once.
+  std::size_t peer_write_budget = p2p::kPeerWriteBudget;
+  std::shared_ptr<p2p::ByteBudget> process_write_budget;
+  std::size_t max_connections = p2p::kMaxConnections;
 };
 
 class SyncBehaviour {

@@ -9,6 +9,8 @@ namespace narvo::sync {
 namespace {
 
 constexpr std::string_view kTarget = "narvo_sync::network";
+// A HandshakeOk or HandshakeRejected: this node's own id and name, or a fixed reason.
+constexpr std::size_t kHandshakeAnswerBound = 4096;
 
 std::error_code reduce(std::string_view what, const core::IoError& error, std::error_code stream_error) {
   NARVO_LOG(Debug, kTarget, "sync {} failed: {}", what, log::escaped(error.message()));
@@ -92,10 +94,14 @@ asio::awaitable<std::error_code> SyncExchange::write_request(std::string_view pr
   co_return std::error_code{};
 }
 
+std::size_t SyncExchange::answer_bound(const SyncRequest& request) {
+  return std::holds_alternative<SyncRequest::Handshake>(request.value) ? kHandshakeAnswerBound : MAX_MESSAGE_SIZE;
+}
+
 asio::awaitable<std::error_code> SyncExchange::write_response(std::string_view protocol, p2p::ByteStream& stream,
-                                                              SyncResponse response) {
+                                                              SyncAnswer answer) {
   ErrorWatch watched(stream);
-  auto r = co_await codec_.write_response(protocol, watched, std::move(response));
+  auto r = co_await codec_.write_answer(protocol, watched, std::move(answer));
   if (!r) co_return reduce("response write", r.error(), watched.error());
   co_return std::error_code{};
 }

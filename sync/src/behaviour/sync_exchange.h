@@ -33,6 +33,11 @@ class SyncExchange {
  public:
   using Request = SyncRequest;
   using Response = SyncResponse;
+  using Answer = SyncAnswer;
+
+  // The most an answer may hold: a whole message for GetIndex and GetChunks; a few KiB
+  // for the answers to a Handshake.
+  static std::size_t answer_bound(const SyncRequest& request);
 
   asio::awaitable<vosk::Expected<SyncRequest, std::error_code>> read_request(std::string_view protocol,
                                                                              p2p::ByteStream& stream);
@@ -41,7 +46,7 @@ class SyncExchange {
   asio::awaitable<std::error_code> write_request(std::string_view protocol, p2p::ByteStream& stream,
                                                  SyncRequest request);
   asio::awaitable<std::error_code> write_response(std::string_view protocol, p2p::ByteStream& stream,
-                                                  SyncResponse response);
+                                                  SyncAnswer answer);
 
  private:
   SyncCodec codec_;

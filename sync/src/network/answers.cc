@@ -4,76 +4,161 @@
 
 #include <string>
 
+#include "core/src/json/writer.h"
+
 namespace narvo::sync {
 
 namespace {
 
 // {"Index":{"entries":[ ... ]}} and {"Chunks":{"chunks":[ ... ]}}
-constexpr std::size_t kIndexEnvelope = sizeof(R"({"Index":{"entries":[]}})") - 1;
-constexpr std::size_t kChunksEnvelope = sizeof(R"({"Chunks":{"chunks":[]}})") - 1;
+constexpr std::string_view kIndexOpen = R"({"Index":{"entries":[)";
+constexpr std::string_view kChunksOpen = R"({"Chunks":{"chunks":[)";
+constexpr std::string_view kClose = "]}}";
 // {"hash":[...],"data":[...]} without the two arrays' contents.
 constexpr std::size_t kChunkFrame = sizeof(R"({"hash":[],"data":[]})") - 1;
+// Bytes of a chunk written at a time.
+constexpr std::size_t kChunkSlice = 16 * 1024;
 
-std::size_t digits(std::uint8_t b) { return b >= 100 ? 3 : b >= 10 ? 2 : 1; }
+// Appends `text` to the pieces, starting a new piece whenever the last one is full.
+void append_to(std::vector<std::string>& pieces, std::string_view text) {
+  while (!text.empty()) {
+    if (pieces.empty() || pieces.back().size() == kAnswerPiece) {
+      pieces.emplace_back();
+      pieces.back().reserve(kAnswerPiece);
+    }
+    std::string& piece = pieces.back();
+    const std::size_t n = std::min(text.size(), kAnswerPiece - piece.size());
+    piece.append(text.data(), n);
+    text.remove_prefix(n);
+  }
+}
 
-// The numbers of a byte list with their separating commas.
-std::size_t byte_list_size(const std::uint8_t* p, std::size_t n) {
-  std::size_t size = n == 0 ? 0 : n - 1;
-  for (std::size_t i = 0; i < n; ++i) size += digits(p[i]);
-  return size;
+SyncAnswer encoded(std::vector<std::string> pieces, p2p::BudgetHold hold) {
+  EncodedResponse e;
+  e.pieces = std::move(pieces);
+  hold.shrink_to(e.size());
+  e.hold = std::move(hold);
+  return SyncAnswer(std::move(e));
 }
 
 }  // namespace
 
 std::size_t chunk_json_size(const core::ChunkId& id, const std::vector<std::uint8_t>& data) {
-  return kChunkFrame + byte_list_size(id.data(), id.size()) + byte_list_size(data.data(), data.size());
+  return kChunkFrame - 4 + core::json::bytes_json_size(id) + core::json::bytes_json_size(data);
 }
 
-std::size_t json_size(const core::ChunkData& chunk) { return chunk_json_size(chunk.hash, chunk.data); }
+IndexAnswer::IndexAnswer(const core::StoreReader* store, std::size_t limit) : limit_(limit) {
+  if (!store) {
+    error_ = kStoreNotAvailable;
+    done_ = true;  // nothing to list, nothing to close
+    return;
+  }
+  cursor_ = store->files();
+  append(kIndexOpen);
+}
 
-std::size_t index_json_size(const std::vector<core::FileEntry>& entries) {
-  std::size_t size = kIndexEnvelope + (entries.empty() ? 0 : entries.size() - 1);
+void IndexAnswer::append(std::string_view text) {
+  append_to(pieces_, text);
+  size_ += text.size();
+}
+
+bool IndexAnswer::step(std::size_t entries) {
+  if (done_) return true;
+  for (std::size_t i = 0; i < entries && !done_; ++i) {
+    auto next = cursor_->next();
+    if (!next) {
+      done_ = true;
+      break;
+    }
+    if (!*next) {
+      error_ = next->error().message();
+      done_ = true;
+      break;
+    }
+    scratch_.clear();
+    if (listed_ > 0) scratch_ += ',';
+    core::write_json(scratch_, **next);
+    if (size_ + scratch_.size() + kClose.size() > limit_) {
+      // Stopped here: the rest is not listed, and nothing more than the limit is held.
+      error_ = fmt::format("Index too large to send: the first {} entries already take {} bytes, a message holds at most {}",
+                           listed_ + 1, size_ + scratch_.size() + kClose.size(), limit_);
+      done_ = true;
+      break;
+    }
+    append(scratch_);
+    ++listed_;
+  }
+  if (done_) {
+    cursor_.reset();
+    std::string().swap(scratch_);
+    if (error_) {
+      pieces_.clear();
+    } else if (!pieces_.empty() && pieces_.back().size() + kClose.size() <= kAnswerPiece) {
+      pieces_.back() += kClose;
+      pieces_.back().shrink_to_fit();
+    } else {
+      append_to(pieces_, kClose);
+    }
+  }
+  return done_;
+}
+
+SyncAnswer IndexAnswer::take(p2p::BudgetHold hold) {
+  while (!step(1024)) {
+  }
+  if (error_) return SyncResponse::Error{std::move(*error_)};
+  return encoded(std::move(pieces_), std::move(hold));
+}
+
+SyncAnswer answer_index(const core::StoreReader* store, std::size_t limit, p2p::BudgetHold hold) {
+  IndexAnswer answer(store, limit);
+  return answer.take(std::move(hold));
+}
+
+SyncAnswer answer_chunks(const core::StoreReader* store, const std::vector<core::ChunkId>& hashes, std::size_t limit,
+                         p2p::BudgetHold hold) {
+  if (!store) return SyncResponse::Error{kStoreNotAvailable};
+  std::vector<std::string> pieces;
+  append_to(pieces, kChunksOpen);
+  std::size_t used = kChunksOpen.size() + kClose.size();
+  std::size_t found = 0;
   std::string scratch;
-  for (const auto& e : entries) {
-    scratch.clear();
-    core::write_json(scratch, e);
-    size += scratch.size();
-  }
-  return size;
-}
-
-SyncResponse answer_index(const core::StoreReader* store, std::size_t limit) {
-  if (!store) return SyncResponse::Error{kStoreNotAvailable};
-  auto entries = store->list_files();
-  if (!entries) return SyncResponse::Error{entries.error().message()};
-  const std::size_t size = index_json_size(*entries);
-  if (size > limit) {
-    return SyncResponse::Error{fmt::format("Index too large to send: {} entries take {} bytes, a message holds at most {}",
-                                           entries->size(), size, limit)};
-  }
-  return SyncResponse::Index{std::move(*entries)};
-}
-
-SyncResponse answer_chunks(const core::StoreReader* store, const std::vector<core::ChunkId>& hashes,
-                           std::size_t limit) {
-  if (!store) return SyncResponse::Error{kStoreNotAvailable};
-  SyncResponse::Chunks answer;
-  std::size_t used = kChunksEnvelope;
   for (const auto& id : hashes) {
     // Room for this chunk: a comma before it unless it is the first, then its frame and id.
-    const std::size_t fixed = (answer.chunks.empty() ? 0 : 1) + chunk_json_size(id, {});
+    const std::size_t fixed = (found == 0 ? 0 : 1) + chunk_json_size(id, {});
     if (used + fixed > limit) continue;
     const std::size_t room = limit - used - fixed;
     // Every byte after the first costs at least two characters ("0,"), the first one.
     const std::size_t max_bytes = room == 0 ? 0 : (room + 1) / 2;
     auto data = store->get_chunk(id, max_bytes);
     if (!data || !*data) continue;
-    const std::size_t cost = fixed + byte_list_size((*data)->data(), (*data)->size());
+    const std::size_t cost = fixed + core::json::bytes_json_size(**data) - 2;
     if (used + cost > limit) continue;
     used += cost;
-    answer.chunks.push_back(core::ChunkData{id, std::move(**data)});
+    // Written in slices straight into the pieces: the chunk's text is held once.
+    scratch.clear();
+    if (found > 0) scratch += ',';
+    scratch += R"({"hash":)";
+    core::json::write_bytes(scratch, id);
+    scratch += R"(,"data":[)";
+    append_to(pieces, scratch);
+    const std::vector<std::uint8_t>& bytes = **data;
+    for (std::size_t at = 0; at < bytes.size(); at += kChunkSlice) {
+      scratch.clear();
+      core::json::write_bytes(scratch, std::span(bytes).subspan(at, std::min(kChunkSlice, bytes.size() - at)));
+      scratch.back() = at + kChunkSlice < bytes.size() ? ',' : ']';
+      append_to(pieces, std::string_view(scratch).substr(1));
+    }
+    append_to(pieces, bytes.empty() ? "]}" : "}");
+    ++found;
   }
-  return answer;
+  append_to(pieces, kClose);
+  return encoded(std::move(pieces), std::move(hold));
+}
+
+std::string answer_text(const SyncAnswer& answer) {
+  if (auto* plain = std::get_if<SyncResponse>(&answer.value)) return to_json(*plain);
+  return std::get<EncodedResponse>(answer.value).text();
 }
 
 }  // namespace narvo::sync

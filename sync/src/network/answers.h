@@ -1,43 +1,89 @@
 // The answers of this node to an admitted peer's GetIndex and GetChunks, built from the
-// local store, and the size arithmetic that keeps each answer readable by the asking peer.
+// local store straight into their JSON text, and the size arithmetic that keeps each
+// answer readable by the asking peer.
 //
 // A peer reads at most MAX_MESSAGE_SIZE bytes of a response and fails on a cut one, so an
-// answer is never made larger than that:
-//   - the index is answered whole or not at all: an index whose Index response would be
-//     larger is answered with an Error saying so;
+// answer is never made larger than its limit (MAX_MESSAGE_SIZE, or less when less was
+// reserved for it):
+//   - the index is answered whole or not at all: the listing stops as soon as its text
+//     passes the limit, and the answer is then an Error saying so, holding no more than
+//     the limit at any time;
 //   - chunks are answered in request order for as long as they fit: a chunk that would
 //     push the response past the limit is left out as a missing one is, and later smaller
 //     chunks may still follow. A chunk is read with a size bound taken from the room that is
 //     left, so a chunk file larger than the limit is never read into memory.
 //
-// The store is read synchronously on the calling thread. Pure functions otherwise.
+// Each record is written once, as the listing reaches it, into pieces of kAnswerPiece
+// bytes; the entries themselves are not kept. The text equals what to_json gives of the
+// SyncResponse with the same records, byte for byte. The answer carries the budget hold
+// that was reserved for it, cut down to the text's size.
+//
+// The store is read synchronously on the calling thread; IndexAnswer lets a caller take
+// the listing in steps and let others run in between.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/src/records.h"
 #include "core/src/store.h"
+#include "sync/src/behaviour/codec.h"
+#include "sync/src/p2p/budget.h"
 #include "sync/src/protocol.h"
 
 namespace narvo::sync {
 
 // The Error message for a listing without a store.
 inline constexpr const char* kStoreNotAvailable = "Store not available";
+// The size of the pieces an answer's text is written into.
+inline constexpr std::size_t kAnswerPiece = 256 * 1024;
 
-// Index with every entry, or Error: the listing's CoreError message, "Store not available"
-// without a store, or the index's size against `limit`.
-SyncResponse answer_index(const core::StoreReader* store, std::size_t limit = MAX_MESSAGE_SIZE);
+// The Index answer being listed. Not thread-safe; one thread at a time may step it.
+class IndexAnswer {
+ public:
+  // `store` may be null ("Store not available"); it must outlive the answer.
+  IndexAnswer(const core::StoreReader* store, std::size_t limit = MAX_MESSAGE_SIZE);
+
+  // Lists up to `entries` more entries; true once the answer is complete (listed to the
+  // end, or ended by an error or by the limit).
+  bool step(std::size_t entries);
+  // Entries listed so far.
+  std::size_t listed() const { return listed_; }
+
+  // The answer once complete: the encoded Index holding `hold` cut to its size, or an
+  // Error (the listing's CoreError message, "Store not available", or the limit passed),
+  // `hold` given back.
+  SyncAnswer take(p2p::BudgetHold hold = {});
+
+ private:
+  void append(std::string_view text);
+
+  std::unique_ptr<core::FileCursor> cursor_;
+  std::size_t limit_;
+  std::vector<std::string> pieces_;
+  std::size_t size_ = 0;  // text so far, without the closing brackets
+  std::size_t listed_ = 0;
+  std::string scratch_;
+  std::optional<std::string> error_;
+  bool done_ = false;
+};
+
+// The whole Index answer in one call (IndexAnswer stepped to its end).
+SyncAnswer answer_index(const core::StoreReader* store, std::size_t limit = MAX_MESSAGE_SIZE,
+                        p2p::BudgetHold hold = {});
 
 // Chunks with every chunk found (and fitting), in request order; a repeated id is answered
 // each time it is asked. Missing and unreadable chunks are left out without a report.
 // Error "Store not available" without a store.
-SyncResponse answer_chunks(const core::StoreReader* store, const std::vector<core::ChunkId>& hashes,
-                           std::size_t limit = MAX_MESSAGE_SIZE);
+SyncAnswer answer_chunks(const core::StoreReader* store, const std::vector<core::ChunkId>& hashes,
+                         std::size_t limit = MAX_MESSAGE_SIZE, p2p::BudgetHold hold = {});
 
-// Exact lengths of the compact JSON forms (as to_json writes them).
-std::size_t json_size(const core::ChunkData& chunk);
+// The JSON text of an answer (for tests and checks: an encoded one joined).
+std::string answer_text(const SyncAnswer& answer);
+
+// The exact length of the compact JSON of a ChunkData with this id and data.
 std::size_t chunk_json_size(const core::ChunkId& id, const std::vector<std::uint8_t>& data);
-std::size_t index_json_size(const std::vector<core::FileEntry>& entries);
 
 }  // namespace narvo::sync

@@ -34,7 +34,7 @@ struct BehaviourEvent {
   struct InboundRequest {
     p2p::PeerId peer;
     SyncRequest request;
-    p2p::ResponseChannel<SyncResponse> channel;
+    p2p::ResponseChannel<SyncAnswer> channel;
   };
   struct ResponseReceived {
     p2p::PeerId peer;

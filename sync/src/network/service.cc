@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -40,6 +41,34 @@ asio::awaitable<void> wait_signal(asio::steady_timer& t) {
   t.expires_at(asio::steady_timer::time_point::max());
   std::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Entries listed between two turns that the worker gives to other work.
+constexpr std::size_t kEntriesPerStep = 256;
+
+// The most an answer may be: a message, or less when less was reserved for it.
+std::size_t answer_limit(const p2p::BudgetHold& hold) { return hold ? std::min(MAX_MESSAGE_SIZE, hold.size()) : MAX_MESSAGE_SIZE; }
+
+// Lists the index into its answer on a worker, a few entries per turn, and sends it. An
+// asker that has gone ends the listing; the cursor, the text and the reservation go with
+// the job.
+asio::awaitable<void> index_job(std::shared_ptr<const core::StoreReader> store,
+                                p2p::ResponseChannel<SyncAnswer> channel) {
+  p2p::BudgetHold hold = channel.take_reservation();
+  IndexAnswer answer(store.get(), answer_limit(hold));
+  while (!answer.step(kEntriesPerStep)) {
+    if (!channel.is_open()) co_return;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  channel.send(answer.take(std::move(hold)));
+}
+
+asio::awaitable<void> chunks_job(std::shared_ptr<const core::StoreReader> store, std::vector<core::ChunkId> hashes,
+                                 p2p::ResponseChannel<SyncAnswer> channel) {
+  p2p::BudgetHold hold = channel.take_reservation();
+  const std::size_t limit = answer_limit(hold);
+  channel.send(answer_chunks(store.get(), hashes, limit, std::move(hold)));
+  co_return;
 }
 
 }  // namespace
@@ -106,11 +135,21 @@ void NetworkService::stop() {
     signal(inbox_->wake);
   }
   if (pending_command_rx_) pending_command_rx_->close();
-  if (behaviour_) behaviour_->close();
+  if (behaviour_) {
+    behaviour_->close();
+    // Requests that were never taken end now, not when their deadlines pass.
+    behaviour_->swarm().discard_queued_events();
+  }
 }
 
 asio::awaitable<NetworkOutcome> NetworkService::run() {
   auto ex = co_await asio::this_coro::executor;
+  // Answers are built by the workers below the service's strand.
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    workers_ = strand->get_inner_executor();
+  } else {
+    workers_ = ex;
+  }
 
   // A fresh identity on every start; nothing of it is stored.
   p2p::Keypair keypair = p2p::Keypair::generate();
@@ -221,7 +260,11 @@ asio::awaitable<void> NetworkService::handle_behaviour_event(BehaviourEvent even
 }
 
 asio::awaitable<void> NetworkService::handle_peer_discovered(BehaviourEvent::Discovered ev) {
-  NARVO_LOG(Info, kTarget, "Discovered peer: {} at {}", ev.peer_id.to_string(), debug_addresses(ev.addresses));
+  // Past ten a minute the lines are summed up: spoofed records can come by the thousand.
+  const auto say = discovered_lines_.admit();
+  if (say.summary) NARVO_LOG(Info, kTarget, "... and {} more peers discovered", say.summary);
+  if (say.write)
+    NARVO_LOG(Info, kTarget, "Discovered peer: {} at {}", ev.peer_id.to_string(), debug_addresses(ev.addresses));
   peers_.insert_discovered(ev.peer_id, ev.addresses);
   SyncSwarm& swarm = behaviour_->swarm();
   for (const auto& a : ev.addresses) swarm.add_address(ev.peer_id, a);
@@ -231,7 +274,9 @@ asio::awaitable<void> NetworkService::handle_peer_discovered(BehaviourEvent::Dis
 }
 
 asio::awaitable<void> NetworkService::handle_peer_expired(BehaviourEvent::Expired ev) {
-  NARVO_LOG(Info, kTarget, "Peer expired: {}", ev.peer_id.to_string());
+  const auto say = expired_lines_.admit();
+  if (say.summary) NARVO_LOG(Info, kTarget, "... and {} more peers expired", say.summary);
+  if (say.write) NARVO_LOG(Info, kTarget, "Peer expired: {}", ev.peer_id.to_string());
   peers_.remove(ev.peer_id);
   admitted_peers_.revoke(ev.peer_id);
   NetworkEvent out = NetworkEvent::PeerExpired{ev.peer_id};
@@ -247,11 +292,15 @@ asio::awaitable<void> NetworkService::handle_inbound_request(BehaviourEvent::Inb
   } else if (!admitted_peers_.contains(ev.peer)) {
     NARVO_LOG(Debug, kTarget, "Request from {} refused: no accepted handshake", ev.peer.to_string());
     response.emplace(SyncResponse::Error{kNotAdmitted});
+    // The refusal is a few bytes: what was reserved for an answer goes back at once.
+    ev.channel.take_reservation();
   } else if (std::holds_alternative<SyncRequest::GetIndex>(ev.request.value)) {
-    response.emplace(answer_index(store_.get()));
+    asio::co_spawn(workers_, index_job(store_, std::move(ev.channel)), asio::detached);
+    co_return;
   } else {
-    const auto& get = std::get<SyncRequest::GetChunks>(ev.request.value);
-    response.emplace(answer_chunks(store_.get(), get.hashes));
+    auto& get = std::get<SyncRequest::GetChunks>(ev.request.value);
+    asio::co_spawn(workers_, chunks_job(store_, std::move(get.hashes), std::move(ev.channel)), asio::detached);
+    co_return;
   }
   // A peer whose side of the exchange is gone loses the answer; the protocol reports that
   // as an inbound failure.

@@ -30,7 +30,10 @@
 //   - responses to this node's own requests go back on their reply channels, a HandshakeOk
 //     first filling in the peer's entry and sending PeerAuthenticated; failures go back
 //     as SyncError::ConnectionFailed with the failure's debug form.
-// Texts that peers supply (node ids and names, addresses) are escaped in log lines.
+// Texts that peers supply (node ids and names, addresses) are escaped in log lines. The
+// discovery and expiry lines are written for at most ten peers a minute each; the rest
+// are summed up in one line "... and N more peers discovered" (or expired) with the first
+// line of a later minute.
 //
 // It ends on Shutdown (success) or when it cannot listen (SyncError::ConnectionFailed).
 // Either way the swarm is closed with all its connections, the command queue is closed
@@ -38,8 +41,11 @@
 // sender is dropped when the service is destroyed.
 //
 // Threading: run() and everything it calls execute on one strand, which network_task
-// makes; nothing here is locked. Store reads run on that strand's thread and the loop waits
-// for them.
+// makes; nothing here is locked. The store is read, and the answers to GetIndex and
+// GetChunks are built, by jobs on the workers beneath that strand (the loop does not wait
+// for them): a listing gives its worker back every few hundred entries, stops when its
+// asker has gone, and holds no more than what the swarm reserved for the answer. Each
+// job holds a share of the store until it ends.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -57,6 +63,7 @@
 #include "sync/src/error.h"
 #include "sync/src/network/behaviour_event.h"
 #include "sync/src/network/channel.h"
+#include "sync/src/network/line_limit.h"
 #include "sync/src/network/messages.h"
 #include "sync/src/network/peer_table.h"
 
@@ -119,6 +126,9 @@ class NetworkService {
   std::optional<Receiver<NetworkCommand>> pending_command_rx_;
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<SyncBehaviour> behaviour_;
+  asio::any_io_executor workers_;  // where answers from the store are built
+  LineLimit discovered_lines_;
+  LineLimit expired_lines_;
   std::minstd_rand coin_;
 };
 

@@ -55,6 +55,25 @@ BudgetHold& BudgetHold::operator=(BudgetHold&& o) noexcept {
   return *this;
 }
 
+BudgetHold BudgetHold::hold(std::vector<std::shared_ptr<ByteBudget>> budgets, std::size_t n) noexcept {
+  BudgetHold h;
+  if (n == 0) return h;
+  for (auto& b : budgets) b->take(n);
+  h.budgets_ = std::move(budgets);
+  h.n_ = n;
+  return h;
+}
+
+void BudgetHold::release(std::size_t n) noexcept {
+  if (n >= n_) {
+    reset();
+    return;
+  }
+  if (n == 0) return;
+  for (auto& b : budgets_) b->release(n);
+  n_ -= n;
+}
+
 void BudgetHold::reset() noexcept {
   if (n_ == 0) return;
   for (auto& b : budgets_) b->release(n_);

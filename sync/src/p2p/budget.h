@@ -61,8 +61,15 @@ class BudgetHold {
   BudgetHold& operator=(BudgetHold&& o) noexcept;
   ~BudgetHold() { reset(); }
 
+  // Holds `n` whatever the budgets' totals (for bytes too few to be worth waiting for).
+  static BudgetHold hold(std::vector<std::shared_ptr<ByteBudget>> budgets, std::size_t n) noexcept;
+
   explicit operator bool() const noexcept { return n_ > 0; }
   std::size_t size() const noexcept { return n_; }
+  // Gives back `n` of the bytes held (all of them when fewer are held).
+  void release(std::size_t n) noexcept;
+  // Gives back what is held beyond `n`.
+  void shrink_to(std::size_t n) noexcept { release(n_ > n ? n_ - n : 0); }
   void reset() noexcept;
 
  private:

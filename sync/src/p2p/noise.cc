@@ -487,7 +487,7 @@ NoiseSession::NoiseSession(std::unique_ptr<ByteStream> inner, CipherState send, 
 
 asio::awaitable<std::size_t> NoiseSession::read_some(std::span<std::uint8_t> buf, std::error_code& ec) {
   ec.clear();
-  if (rbuf_.empty()) rbuf_.resize(kReadBufferSize);
+  if (rbuf_.empty()) rbuf_.resize(kMinReadBuffer);
   std::size_t got = 0;
   for (;;) {
     // Plaintext left over from a message that did not fit the caller's buffer goes first.
@@ -545,7 +545,27 @@ asio::awaitable<std::size_t> NoiseSession::read_some(std::span<std::uint8_t> buf
       rend_ = have;
       ppos_ = pend_ = 0;
     }
+    if (rpos_ == rend_ && ppos_ == pend_) {
+      rpos_ = rend_ = ppos_ = pend_ = 0;
+      // A quiet session waits with a small buffer: a large one is let go once a read
+      // brought in only a small part of it.
+      if (rbuf_.size() > kMinReadBuffer && last_read_ < rbuf_.size() / 8) std::vector<std::uint8_t>(kMinReadBuffer).swap(rbuf_);
+    }
+    {
+      // The buffer grows to hold the message being received whole, and while reads fill
+      // all the room there was.
+      const std::size_t pending = rend_ - rpos_;
+      std::size_t need = rend_ + 1;
+      if (pending >= 2) {
+        const std::uint8_t* h = rbuf_.data() + rpos_;
+        need = rpos_ + 2 + (static_cast<std::size_t>(h[0]) << 8 | h[1]);
+      }
+      if (rbuf_.size() < kReadBufferSize && (need > rbuf_.size() || last_read_ == last_room_))
+        rbuf_.resize(std::min(kReadBufferSize, std::max(need, 2 * rbuf_.size())));
+    }
+    last_room_ = rbuf_.size() - rend_;
     const std::size_t n = co_await inner_->read_some(std::span(rbuf_).subspan(rend_), ec);
+    last_read_ = n;
     if (ec) {
       // Cut in the middle of a message: nothing after it can be read. An end of stream
       // between messages is the clean end of the session.
@@ -563,7 +583,7 @@ asio::awaitable<void> NoiseSession::write_all(std::span<const std::uint8_t> data
     const std::size_t batch = std::min(data.size(), kWriteBatch);
     const std::size_t messages = (batch + kMaxPlaintextLength - 1) / kMaxPlaintextLength;
     const std::size_t bytes = batch + messages * (2 + kTagLength);
-    // The buffer only grows (to one batch), so no space is zero-filled twice.
+    // The buffer grows to one batch within a write; a large one goes when the write ends.
     if (out_.size() < bytes) out_.resize(bytes);
     std::uint8_t* p = out_.data();
     for (std::size_t done = 0; done < batch;) {
@@ -583,6 +603,8 @@ asio::awaitable<void> NoiseSession::write_all(std::span<const std::uint8_t> data
     if (ec) co_return;
     data = data.subspan(batch);
   }
+  // An idle session keeps no large send buffer.
+  if (out_.size() > kKeepWriteBuffer) std::vector<std::uint8_t>().swap(out_);
 }
 
 asio::awaitable<void> NoiseSession::close_write(std::error_code& ec) { co_await inner_->close_write(ec); }

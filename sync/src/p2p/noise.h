@@ -178,9 +178,10 @@ class Handshake {
 
 // The secure channel over `inner`, after a completed handshake.
 //
-// Reads take from `inner` as many bytes as fit in a fixed receive buffer (kReadBufferSize,
-// which holds at least one whole message), so one read of the layer below usually brings
-// several messages; each whole message is decrypted straight into the caller's buffer when
+// Reads take from `inner` as many bytes as fit in a receive buffer that grows with use,
+// up to kReadBufferSize (which holds at least one whole message), so one read of the
+// layer below usually brings several messages while data flows, and an idle session
+// holds a few KiB; each whole message is decrypted straight into the caller's buffer when
 // its plaintext fits there, else in place in the receive buffer and handed out from there.
 // Memory held for reading never grows past that buffer, whatever the remote sends.
 //
@@ -192,6 +193,11 @@ class Handshake {
 class NoiseSession final : public ByteStream {
  public:
   static constexpr std::size_t kReadBufferSize = 256 * 1024;
+  // The receive buffer starts at this and grows while reads fill it (and to hold a whole
+  // message); once drained after a read that brought little, it goes back to this size.
+  static constexpr std::size_t kMinReadBuffer = 4 * 1024;
+  // A send buffer larger than this is released when a write ends.
+  static constexpr std::size_t kKeepWriteBuffer = 16 * 1024;
   static constexpr std::size_t kWriteBatch = 4 * kMaxPlaintextLength;
   static_assert(kReadBufferSize >= 2 + kMaxMessageLength);
 
@@ -214,12 +220,13 @@ class NoiseSession final : public ByteStream {
   CipherState recv_;
   PeerId remote_peer_;
   std::optional<Extensions> remote_extensions_;
-  // Receive buffer (kReadBufferSize bytes): [rpos_, rend_) are received bytes not yet
+  // Receive buffer (at most kReadBufferSize bytes): [rpos_, rend_) are received bytes not yet
   // decrypted; [ppos_, pend_), which lies before rpos_, is plaintext decrypted in place and
   // not yet read.
   std::vector<std::uint8_t> rbuf_;
   std::size_t rpos_ = 0, rend_ = 0;
   std::size_t ppos_ = 0, pend_ = 0;
+  std::size_t last_read_ = 0, last_room_ = 1;  // bytes the last read brought, of the room it had
   std::vector<std::uint8_t> out_;          // outgoing messages of one write to `inner`
   std::error_code read_error_;             // sticky: the session is dead for reading
 };

@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "engine/src/expected.h"
+#include "sync/src/p2p/budget.h"
 #include "sync/src/p2p/byte_stream.h"
 #include "sync/src/p2p/error.h"
 #include "sync/src/p2p/multistream.h"
@@ -46,13 +47,38 @@ inline constexpr std::chrono::seconds kRequestTimeout{60};
 // Streams of the protocol open at once on one connection, each direction.
 inline constexpr std::size_t kMaxConcurrentStreams = 100;
 
+namespace detail {
+template <class C>
+struct AnswerTypeOf {
+  using type = typename C::Response;
+};
+template <class C>
+  requires requires { typename C::Answer; }
+struct AnswerTypeOf<C> {
+  using type = typename C::Answer;
+};
+}  // namespace detail
+
+// What the answering side writes: the codec's `Answer` type when it has one (something a
+// Response converts to, such as a response already in its written form), else Response.
+template <class C>
+using AnswerOf = typename detail::AnswerTypeOf<C>::type;
+
 template <class C>
 concept RequestResponseCodec = requires(C& c, std::string_view proto, ByteStream& s, typename C::Request rq,
-                                        typename C::Response rs) {
+                                        AnswerOf<C> rs) {
   { c.read_request(proto, s) } -> std::same_as<asio::awaitable<vosk::Expected<typename C::Request, std::error_code>>>;
   { c.read_response(proto, s) } -> std::same_as<asio::awaitable<vosk::Expected<typename C::Response, std::error_code>>>;
   { c.write_request(proto, s, std::move(rq)) } -> std::same_as<asio::awaitable<std::error_code>>;
   { c.write_response(proto, s, std::move(rs)) } -> std::same_as<asio::awaitable<std::error_code>>;
+};
+
+// A codec that tells, for a request, the most bytes its answer may hold
+// (`answer_bound(request)`; 0 for an answer too small to be worth reserving): the swarm
+// reserves that much for the bytes held for writing before it hands the request on.
+template <class C>
+concept BoundsAnswers = requires(const C& c, const typename C::Request& rq) {
+  { c.answer_bound(rq) } -> std::convertible_to<std::size_t>;
 };
 
 // Why a request of this node failed.
@@ -74,17 +100,31 @@ struct InboundFailure {
 
 // The answering side's handle for one inbound request: the application sends the response
 // through it, once. Dropping it unsent tells the stream that no response will come.
+//
+// It may carry a reservation: bytes taken from the budgets for bytes held for writing
+// before the request was handed on, which the answer is to be built within. The exchange
+// keeps the reservation until the answer is written, unless the application takes it over
+// (take_reservation) to hand it on with an answer that gives it back as it is written.
 template <class Response>
 class ResponseChannel {
  public:
-  explicit ResponseChannel(std::shared_ptr<AsyncQueue<Response>> q) : q_(std::move(q)) {}
+  explicit ResponseChannel(std::shared_ptr<AsyncQueue<Response>> q,
+                           std::shared_ptr<BudgetHold> reservation = std::make_shared<BudgetHold>())
+      : q_(std::move(q)), reservation_(std::move(reservation)) {}
   ResponseChannel(ResponseChannel&&) noexcept = default;
   ResponseChannel& operator=(ResponseChannel&& o) noexcept {
     if (this != &o) {
       if (q_) q_->close();
       q_ = std::move(o.q_);
+      reservation_ = std::move(o.reservation_);
     }
     return *this;
+  }
+  // The bytes reserved for the answer (0 when nothing was).
+  std::size_t reserved() const { return reservation_ ? reservation_->size() : 0; }
+  BudgetHold take_reservation() { return reservation_ ? std::move(*reservation_) : BudgetHold(); }
+  void set_reservation(BudgetHold hold) {
+    if (reservation_) *reservation_ = std::move(hold);
   }
   ~ResponseChannel() {
     if (q_) q_->close();
@@ -101,6 +141,7 @@ class ResponseChannel {
 
  private:
   std::shared_ptr<AsyncQueue<Response>> q_;
+  std::shared_ptr<BudgetHold> reservation_;
 };
 
 namespace detail {
@@ -169,9 +210,11 @@ asio::awaitable<std::optional<InboundFailure>> serve_inbound(std::shared_ptr<Byt
                                                              std::string protocol, OnRequest on_request,
                                                              std::chrono::steady_clock::duration timeout,
                                                              bool& negotiated) {
-  using Response = typename Codec::Response;
+  using Response = AnswerOf<Codec>;
   negotiated = false;
   auto reply = std::make_shared<AsyncQueue<Response>>(1);
+  // What the swarm reserved for the answer, kept until the answer is written.
+  auto reservation = std::make_shared<BudgetHold>();
   detail::ExchangeDeadline deadline(stream, timeout, [reply] { reply->close(); });
   const auto failure = [&](std::error_code e) -> InboundFailure {
     if (deadline.expired()) return {InboundFailure::Kind::Timeout, {}};
@@ -191,7 +234,7 @@ asio::awaitable<std::optional<InboundFailure>> serve_inbound(std::shared_ptr<Byt
     stream->reset();
     co_return failure(request.error());
   }
-  co_await on_request(std::move(*request), ResponseChannel<Response>(reply));
+  co_await on_request(std::move(*request), ResponseChannel<Response>(reply, reservation));
   // Wakes on the response, on the channel dropped unsent, or on the deadline (which closes
   // the reply queue).
   std::optional<Response> response = co_await reply->receive();

@@ -23,6 +23,11 @@
 // live record holds them again (a consumer may have registered them anew, without a
 // time, after their record had already ended).
 //
+// The connections of all peers together are bounded too: at most `max_pending_inbound`
+// inbound ones are being upgraded at once (more are closed as soon as accepted), and at
+// most `max_connections` are open: a new one beyond closes the connection that has had no
+// exchange in progress for the longest, or is refused when every one is busy.
+//
 // What one peer can make the swarm hold is bounded: at most `max_connections_per_peer`
 // connections per peer (more are refused), at most `max_concurrent_streams` streams of
 // the protocol per connection, both directions together (inbound ones beyond are refused,
@@ -31,11 +36,13 @@
 // requests beyond them wait and time out instead of being buffered; and inbound requests
 // are handed to the application only while fewer than `max_pending_answers` of the
 // connection's answers are in progress (from the InboundRequest event until the answer's
-// outcome, ResponseSent or ResponseFailed, has been queued) and the peer's and the
-// process's budgets for bytes held for writing have room. The answers to this node's own requests are bounded
-// the same way: before a request opens its stream, the most its answer may hold
-// (`max_response_size`, or a budget's capacity when smaller) is reserved from the peer's
-// and the process's inbound budgets, the stream's credit is limited to it, and it is
+// outcome, ResponseSent or ResponseFailed, has been queued) and, before it is built, the
+// most the answer may hold (the codec's answer_bound) could be reserved from the peer's and
+// the process's budgets for bytes held for writing; the reservation travels with the
+// response channel and is given back as the answer is written. The answers to this node's
+// own requests are bounded the same way: before a request opens its stream, the most its
+// answer may hold (`max_response_size`, or a budget's capacity when smaller) is reserved
+// from the peer's and the process's inbound budgets, the stream's credit is limited to it, and it is
 // given back once the outcome has been queued as an event; a request waits while the
 // budgets have no room. An answer being read thus always has the credit it needs to
 // finish, so answers never wait on each other, and the peer's answers in progress are
@@ -93,10 +100,14 @@ namespace narvo::p2p {
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{60};
 inline constexpr std::size_t kSwarmEventCapacity = 32;
 inline constexpr std::size_t kMaxConnectionsPerPeer = 2;
+inline constexpr std::size_t kMaxConnections = 1024;
+inline constexpr std::size_t kMaxPendingInbound = 128;
 inline constexpr std::size_t kPeerInboundBudget = 128 * 1024 * 1024;
 inline constexpr std::size_t kPeerWriteBudget = 128 * 1024 * 1024;
 inline constexpr std::size_t kMaxPendingAnswers = 4;
 inline constexpr std::size_t kMaxResponseSize = 64 * 1024 * 1024;
+// An answer bound up to this is held without waiting for the budgets' room.
+inline constexpr std::size_t kSmallAnswer = 64 * 1024;
 
 using ConnectionId = std::uint64_t;
 using RequestId = std::uint64_t;
@@ -128,6 +139,11 @@ struct SwarmConfig {
   std::size_t max_concurrent_streams = kMaxConcurrentStreams;
   std::size_t event_capacity = kSwarmEventCapacity;
   std::size_t max_connections_per_peer = kMaxConnectionsPerPeer;
+  // Connections open at once, all peers together: a new one beyond closes the connection
+  // that has been idle (no stream open) the longest, or is refused when none is idle.
+  std::size_t max_connections = kMaxConnections;
+  // Inbound connections being upgraded at once; more are closed as soon as accepted.
+  std::size_t max_pending_inbound = kMaxPendingInbound;
   // Bytes that one peer may send on the streams it opens, all its connections together,
   // and bytes of messages held for writing to it.
   std::size_t peer_inbound_budget = kPeerInboundBudget;
@@ -145,7 +161,7 @@ struct SwarmConfig {
   YamuxConfig yamux;
 };
 
-template <class Request, class Response>
+template <class Request, class Response, class Answer = Response>
 struct SwarmEvents {
   struct ConnectionEstablished {
     PeerId peer;
@@ -171,7 +187,7 @@ struct SwarmEvents {
     PeerId peer;
     RequestId request_id;
     Request request;
-    ResponseChannel<Response> channel;
+    ResponseChannel<Answer> channel;
   };
   struct ResponseReceived {
     PeerId peer;
@@ -221,7 +237,8 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
  public:
   using Request = typename Codec::Request;
   using Response = typename Codec::Response;
-  using Events = SwarmEvents<Request, Response>;
+  using Answer = AnswerOf<Codec>;
+  using Events = SwarmEvents<Request, Response, Answer>;
   using Event = typename Events::Event;
 
   static std::shared_ptr<Swarm> create(asio::any_io_executor executor, PeerId local_peer, SwarmTransport transport,
@@ -375,7 +392,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   }
 
   // Sends the response of an inbound request; false when the exchange is already over.
-  bool send_response(ResponseChannel<Response> channel, Response response) {
+  bool send_response(ResponseChannel<Answer> channel, Answer response) {
     return channel.send(std::move(response));
   }
 
@@ -397,6 +414,13 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   asio::awaitable<bool> inject_expired(std::vector<std::pair<PeerId, Multiaddr>> peers) {
     Event ev(typename Events::Expired{std::move(peers)});
     return events_->send(std::move(ev));
+  }
+
+  // Drops every event still queued (after close(), for a consumer that will read no
+  // more): the response channels they carry end their exchanges at once.
+  void discard_queued_events() {
+    while (events_->try_receive()) {
+    }
   }
 
   bool is_connected(const PeerId& peer) const {
@@ -534,6 +558,16 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     std::deque<std::shared_ptr<asio::steady_timer>> slot_waiters;
     std::deque<std::shared_ptr<asio::steady_timer>> answer_waiters;
 
+    // Exchanges in progress and since when none has been (read under the swarm's lock
+    // when a connection must make room for another).
+    std::atomic<std::size_t> busy{0};
+    bool evicting = false;  // chosen to make room (guarded by the swarm's lock)
+    std::atomic<Clock::rep> idle_since{Clock::now().time_since_epoch().count()};
+    void begin_exchange() { ++busy; }
+    void end_exchange() {
+      if (--busy == 0) idle_since = Clock::now().time_since_epoch().count();
+    }
+
     std::size_t streams_active() const { return inbound_active + outbound_active; }
     static void wake_front(std::deque<std::shared_ptr<asio::steady_timer>>& q) {
       if (q.empty()) return;
@@ -585,6 +619,24 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       t->expires_after(std::chrono::seconds(2));
       t->async_wait([t](std::error_code) { release_freed_memory(); });
     });
+  }
+
+  // The open connection without an exchange in progress that has been so the longest.
+  std::shared_ptr<Connection> oldest_idle_locked() const {
+    std::shared_ptr<Connection> best;
+    Clock::rep best_since = 0;
+    for (const auto& [p, v] : connections_) {
+      for (const auto& c : v) {
+        if (c->busy.load() != 0 || c->evicting) continue;
+        const Clock::rep since = c->idle_since.load();
+        if (!best || since < best_since) {
+          best = c;
+          best_since = since;
+        }
+      }
+    }
+    if (best) best->evicting = true;
+    return best;
   }
 
   bool connected_locked(const PeerId& peer) const {
@@ -650,6 +702,15 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
+      if (pending_inbound_.load() >= cfg_.max_pending_inbound) {
+        // Closed at once: each upgrade in progress holds buffers and a timer.
+        if (refused_pending_++ % 1000 == 0)
+          NARVO_LOG(Debug, detail::kSwarmLog, "closing an inbound connection: {} are being upgraded",
+                    cfg_.max_pending_inbound);
+        (*raw)->reset();
+        continue;
+      }
+      ++pending_inbound_;
       auto ex = (*raw)->get_executor();
       auto holder = std::make_shared<std::unique_ptr<TcpStream>>(std::move(*raw));
       asio::co_spawn(ex, [self, holder]() { return self->handle_inbound(std::move(*holder)); }, asio::detached);
@@ -660,6 +721,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     auto self = this->shared_from_this();
     const Multiaddr from = raw->remote_address();
     auto conn = co_await transport_.upgrade_inbound(std::move(raw));
+    --pending_inbound_;
     if (!conn) {
       NARVO_LOG(Debug, detail::kSwarmLog, "inbound connection from {} failed: {}", from.to_string(), conn.error().message());
       co_return;
@@ -718,7 +780,8 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     PeerBudgets budgets;
     std::shared_ptr<Connection> other;  // the peer's connection that takes the waiting requests of a refused one
     std::vector<Pending> waiting;
-    bool refused = false;
+    bool refused = false, full = false;
+    std::shared_ptr<Connection> evicted;  // the idle connection that makes room for this one
     {
       std::lock_guard lk(mu_);
       if (dialer) dialing_.erase(peer);
@@ -730,6 +793,9 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
           waiting = std::move(p->second);
           pending_.erase(p);
         }
+      } else if (open_connections_ >= cfg_.max_connections) {
+        evicted = oldest_idle_locked();
+        full = !evicted;
       }
       budgets = peer_budgets_locked(peer);
     }
@@ -739,6 +805,19 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       sc.stream->reset();
       for (auto& p : waiting) run_outbound(other, p.id, std::move(p.request), p.deadline);
       co_return;
+    }
+    if (full) {
+      if (refused_full_++ % 1000 == 0)
+        NARVO_LOG(Debug, detail::kSwarmLog, "refusing a connection of {}: {} connections are open, none idle",
+                  peer.to_string(), cfg_.max_connections);
+      sc.stream->reset();
+      if (dialer) fail_pending(peer, OutboundFailure{OutboundFailure::Kind::DialFailure, {}});
+      co_return;
+    }
+    if (evicted) {
+      NARVO_LOG(Debug, detail::kSwarmLog, "closing idle connection {} with {}: room for a new one", evicted->id,
+                evicted->peer.to_string());
+      asio::dispatch(evicted->session->get_executor(), [evicted] { evicted->session->close(); });
     }
     YamuxConfig ycfg = cfg_.yamux;
     ycfg.inbound_budgets = {budgets.inbound, cfg_.process_inbound_budget};
@@ -760,6 +839,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       } else {
         auto& v = connections_[peer];
         v.push_back(conn);
+        ++open_connections_;
         established = v.size();
         if (auto it = pending_.find(peer); it != pending_.end()) {
           waiting = std::move(it->second);
@@ -786,7 +866,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       std::lock_guard lk(mu_);
       auto it = connections_.find(peer);
       if (it != connections_.end()) {
-        std::erase(it->second, conn);
+        if (std::erase(it->second, conn) > 0) --open_connections_;
         remaining = it->second.size();
         if (it->second.empty()) {
           connections_.erase(it);
@@ -824,6 +904,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
         continue;
       }
       ++conn->inbound_active;
+      conn->begin_exchange();
       std::shared_ptr<ByteStream> stream(std::move(st));
       asio::co_spawn(conn->session->get_executor(), [self, conn, stream]() { return self->serve(conn, stream); },
                      asio::detached);
@@ -835,11 +916,14 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     const RequestId id = next_request_id_.fetch_add(1);
     const auto deadline = std::chrono::steady_clock::now() + cfg_.request_timeout;
     bool counted = false;
-    auto on_request = [this, conn, id, deadline, &counted](Request req, ResponseChannel<Response> ch) -> asio::awaitable<void> {
-      // Handed on only while the connection's answers in progress and the bytes held for
-      // writing leave room; else the request waits (and times out: the channel is
-      // dropped unsent once its deadline has passed).
-      if (!co_await wait_answer_room(conn, deadline)) co_return;
+    auto on_request = [this, conn, id, deadline, &counted](Request req, ResponseChannel<Answer> ch) -> asio::awaitable<void> {
+      // Handed on only while the connection's answers in progress leave room and the most
+      // the answer may hold could be reserved from the bytes held for writing; else the
+      // request waits (and times out: the channel is dropped unsent once its deadline
+      // has passed).
+      BudgetHold reserved;
+      if (!co_await wait_answer_room(conn, deadline, answer_bound(req), reserved)) co_return;
+      ch.set_reservation(std::move(reserved));
       ++conn->answers;
       counted = true;
       {
@@ -850,6 +934,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     bool negotiated = false;
     auto failure = co_await serve_inbound(stream, codec_, cfg_.protocol, on_request, cfg_.request_timeout, negotiated);
     --conn->inbound_active;
+    conn->end_exchange();
     Connection::wake_front(conn->slot_waiters);
     if (failure) {
       NARVO_LOG(Debug, detail::kSwarmLog, "inbound request {} from {} failed: {}", id, conn->peer.to_string(),
@@ -871,10 +956,23 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
 
   // Waits until the connection may hand one more inbound request to the application.
   // False when `deadline` passed (or the connection ended) first.
-  asio::awaitable<bool> wait_answer_room(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point deadline) {
+  //
+  // With a `bound` (the codec's answer_bound), that many bytes are reserved into
+  // `reserved` from the peer's and the process's budgets for bytes held for writing, all
+  // or nothing; an answer of at most kSmallAnswer bytes is held at once whatever the
+  // budgets' totals. Without one, the budgets need only have room.
+  asio::awaitable<bool> wait_answer_room(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point deadline,
+                                         std::size_t bound, BudgetHold& reserved) {
+    const std::vector<std::shared_ptr<ByteBudget>> budgets = {conn->budgets.write, cfg_.process_write_budget};
     const auto room = [&] {
-      return conn->answers < cfg_.max_pending_answers && conn->budgets.write->has_room() &&
-             cfg_.process_write_budget->has_room();
+      if (conn->answers >= cfg_.max_pending_answers) return false;
+      if (bound == 0) return conn->budgets.write->has_room() && cfg_.process_write_budget->has_room();
+      if (bound <= kSmallAnswer) {
+        reserved = BudgetHold::hold(budgets, bound);
+        return true;
+      }
+      reserved = BudgetHold::try_hold(budgets, bound);
+      return static_cast<bool>(reserved);
     };
     while (!room()) {
       if (conn->session->is_closed() || std::chrono::steady_clock::now() >= deadline) co_return false;
@@ -890,6 +988,11 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
         };
         conn->budgets.write->on_release(conn->session->get_executor(), wake);
         cfg_.process_write_budget->on_release(conn->session->get_executor(), wake);
+        // A release between the failed take and the registration would be missed.
+        if (room()) {
+          std::erase(conn->answer_waiters, t);
+          co_return true;
+        }
       }
       std::error_code ec;
       co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -938,6 +1041,18 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     }
   }
 
+  // The most bytes the answer to `req` may hold: the codec's word for it, at most a
+  // budget's capacity (0: the codec does not say).
+  std::size_t answer_bound(const Request& req) const {
+    if constexpr (BoundsAnswers<Codec>) {
+      return std::min({static_cast<std::size_t>(codec_.answer_bound(req)), cfg_.peer_write_budget,
+                       cfg_.process_write_budget->capacity()});
+    } else {
+      (void)req;
+      return 0;
+    }
+  }
+
   void run_outbound(std::shared_ptr<Connection> conn, RequestId id, Request request,
                     std::chrono::steady_clock::time_point deadline) {
     auto self = this->shared_from_this();
@@ -956,9 +1071,11 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     vosk::Expected<Response, OutboundFailure> result = vosk::unexpected(OutboundFailure{OutboundFailure::Kind::Timeout, {}});
     if (ready && std::chrono::steady_clock::now() < deadline) {
       ++conn->outbound_active;
+      conn->begin_exchange();
       result = co_await request_over(conn->session, codec_, cfg_.protocol, std::move(request),
                                      deadline - std::chrono::steady_clock::now(), reserved.size());
       --conn->outbound_active;
+      conn->end_exchange();
       Connection::wake_front(conn->slot_waiters);
     }
     if (result) {
@@ -985,9 +1102,13 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   std::atomic<ConnectionId> next_connection_id_{1};
   std::atomic<RequestId> next_request_id_{1};
   std::atomic<bool> trim_pending_{false};
+  std::atomic<std::size_t> pending_inbound_{0};  // inbound connections being upgraded
+  std::atomic<std::size_t> refused_pending_{0};
 
   mutable std::mutex mu_;  // guards everything below
   bool closed_ = false;
+  std::size_t open_connections_ = 0;  // all peers' connections in connections_
+  std::size_t refused_full_ = 0;
   std::vector<std::shared_ptr<TcpListener>> listeners_;
   std::unordered_map<PeerId, std::vector<std::shared_ptr<Connection>>> connections_;
   std::unordered_map<PeerId, std::vector<KnownAddress>> addresses_;

@@ -36,7 +36,11 @@ constexpr std::uint32_t kGoAwayProtocol = 1;
 constexpr std::optional<std::uint32_t> kNoGoAway;
 
 constexpr std::size_t kHeaderSize = 12;
+// The reader's buffer grows from kMinReadBuffer to kReadBufferSize while reads fill it.
 constexpr std::size_t kReadBufferSize = 128 * 1024;
+constexpr std::size_t kMinReadBuffer = 4 * 1024;
+// Queue buffers larger than this are let go while the writer has nothing to write.
+constexpr std::size_t kKeepQueueCapacity = 64 * 1024;
 // Data writers wait while this many bytes are queued for the connection.
 constexpr std::size_t kOutHighWater = 1024 * 1024;
 // Pong answers are sent only while less than kOutHighWater is queued. Frames that answer
@@ -286,7 +290,7 @@ YamuxSession::YamuxSession(std::unique_ptr<ByteStream> conn, Role role, YamuxCon
       out_wait_(exec_),
       write_deadline_(exec_),
       cut_timer_(exec_),
-      rbuf_(kReadBufferSize),
+      rbuf_(kMinReadBuffer),
       idle_wait_(exec_),
       closed_wait_(exec_),
       ping_wait_(exec_) {
@@ -576,6 +580,8 @@ asio::awaitable<void> YamuxSession::writer_loop() {
       continue;
     }
     if (closed_) break;
+    if (out_.capacity() > kKeepQueueCapacity) std::vector<std::uint8_t>().swap(out_);
+    if (out_spare_.capacity() > kKeepQueueCapacity) std::vector<std::uint8_t>().swap(out_spare_);
     co_await wait_on(out_wait_);
   }
   if (!ec) {
@@ -636,6 +642,12 @@ asio::awaitable<void> YamuxSession::idle_loop() {
 
 asio::awaitable<bool> YamuxSession::fill(std::size_t n, std::error_code& ec) {
   while (rend_ - rpos_ < n) {
+    if (rpos_ == rend_) {
+      rpos_ = rend_ = 0;
+      // A quiet session waits with a small buffer: a large one is let go once a read
+      // brought in only a small part of it.
+      if (rbuf_.size() > kMinReadBuffer && last_read_ < rbuf_.size() / 8) std::vector<std::uint8_t>(kMinReadBuffer).swap(rbuf_);
+    }
     // Moving a short unparsed tail to the front is cheap, and leaves room for the layer
     // below to hand over whole messages.
     if (rpos_ > 0 && (rend_ - rpos_ <= 4096 || rbuf_.size() - rend_ < n)) {
@@ -643,8 +655,13 @@ asio::awaitable<bool> YamuxSession::fill(std::size_t n, std::error_code& ec) {
       rend_ -= rpos_;
       rpos_ = 0;
     }
+    // A read that filled all the room there was means more is coming: the buffer grows.
+    if (rbuf_.size() < kReadBufferSize && (rend_ == rbuf_.size() || last_read_ == last_room_))
+      rbuf_.resize(std::min(kReadBufferSize, std::max(2 * rbuf_.size(), rend_ + n)));
+    last_room_ = rbuf_.size() - rend_;
     const std::size_t got = co_await conn_->read_some(std::span(rbuf_).subspan(rend_), ec);
     if (ec) co_return false;
+    last_read_ = got;
     rend_ += got;
   }
   co_return true;

@@ -30,6 +30,9 @@
 // them: its opener bounds it (YamuxStream::limit_receive) and accounts for it. The bytes
 // handed to write_all count against `write_budgets` until the call returns.
 //
+// Memory: the reader's buffer and the queue's buffers grow with the traffic and go back
+// to a few KiB once the session is quiet, so an idle session holds little.
+//
 // Threading: a session and all its streams live on the executor of the underlying
 // connection (a strand). Every member function, and every operation of a YamuxStream,
 // must be called from that executor, except YamuxStream::reset and ~YamuxStream, which
@@ -237,6 +240,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::vector<std::uint8_t> rbuf_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
+  std::size_t last_read_ = 0;  // bytes the last read brought, of the `last_room_` it had
+  std::size_t last_room_ = 1;
 
   asio::steady_timer idle_wait_;
   asio::steady_timer closed_wait_;

@@ -14,10 +14,15 @@ SyncEngine::SyncEngine(asio::any_io_executor executor, NodeIdentity self,
       store_(std::move(store)) {}
 
 void SyncEngine::handle_event(const NetworkEvent& event) {
+  // Past ten a minute, discoveries and expiries are summed up (a flood of spoofed records).
   if (auto* d = std::get_if<NetworkEvent::PeerDiscovered>(&event.value)) {
-    NARVO_LOG(Info, kTarget, "New peer discovered: {}", d->peer_id.to_string());
+    const auto say = discovered_lines_.admit();
+    if (say.summary) NARVO_LOG(Info, kTarget, "... and {} more peers discovered", say.summary);
+    if (say.write) NARVO_LOG(Info, kTarget, "New peer discovered: {}", d->peer_id.to_string());
   } else if (auto* x = std::get_if<NetworkEvent::PeerExpired>(&event.value)) {
-    NARVO_LOG(Info, kTarget, "Peer expired: {}", x->peer_id.to_string());
+    const auto say = expired_lines_.admit();
+    if (say.summary) NARVO_LOG(Info, kTarget, "... and {} more peers expired", say.summary);
+    if (say.write) NARVO_LOG(Info, kTarget, "Peer expired: {}", x->peer_id.to_string());
   } else if (auto* a = std::get_if<NetworkEvent::PeerAuthenticated>(&event.value)) {
     NARVO_LOG(Info, kTarget, "Peer {} authenticated as {} ({})", a->peer_id.to_string(), log::escaped(a->node_name),
               log::escaped(a->node_id));

@@ -27,6 +27,7 @@
 
 #include "core/src/store.h"
 #include "sync/src/network/handle.h"
+#include "sync/src/network/line_limit.h"
 #include "sync/src/network/messages.h"
 
 namespace narvo::sync {
@@ -52,12 +53,16 @@ class SyncEngine {
 
   NetworkHandle& network_handle() { return network_handle_; }
 
-  static void handle_event(const NetworkEvent& event);
+  // Logs one event; past ten a minute, discoveries (and expiries) are summed up in one
+  // line "... and N more peers discovered" (expired) with the first line of a later minute.
+  void handle_event(const NetworkEvent& event);
 
  private:
   NetworkHandle network_handle_;
   std::shared_ptr<const core::StoreReader> store_;
   bool dropped_ = false;
+  LineLimit discovered_lines_;
+  LineLimit expired_lines_;
 };
 
 }  // namespace narvo::sync

@@ -1,0 +1,512 @@
+// The real daemon's resident memory and responsiveness while it answers GetIndex, for one
+// or two narvo-node executables side by side (a baseline build and the build under test),
+// interleaved round by round.
+//
+// Each executable serves node directories whose index.db this benchmark writes with the
+// engine's own operations (the fixture config.json and keyfile of tests/fixtures). The
+// cases, each measured as the daemon's peak resident memory (sampled every 2 ms) beside its
+// resident memory just before the case and a few seconds after it:
+//   unread-1      one admitted peer asks GetIndex on 100 streams and never reads
+//   unread-3      three such peers
+//   idle-2000     2,000 idle upgraded connections, each of its own peer id
+//   honest-8      8 honest clients read the whole index at once
+//   too-large     an index of 600,000 entries, only to be answered "Index too large"
+// and, on the same daemon, the latency of a Handshake on another connection while a
+// GetIndex is being built, beside the same Handshake on the idle daemon, and GetIndex of a
+// 100,000-entry index end to end beside moving as many bytes over our own encrypted
+// stream (two swarms of this process), in the same round.
+//
+// Run it inside a private network namespace: bench/run-answers-bench.sh.
+// Arguments: NEW_EXE [BASE_EXE|-] [rounds (3)] [sections: memory,latency,e2e,listing (all)].
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "bench/rounds.h"
+#include "core/src/records.h"
+#include "engine/src/db.h"
+#include "core/src/local_store.h"
+#include "engine/tools/tree_write.h"
+#include "sync/src/network/answers.h"
+#include "sync/src/behaviour/sync_behaviour.h"
+#include "sync/src/p2p/bytes_codec.h"
+#include "sync/src/p2p/swarm.h"
+#include "sync/tests/support/hostile_peer.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using narvo::p2p::test_support::HostilePeer;
+namespace p2p = narvo::p2p;
+namespace nsync = narvo::sync;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr const char* kNetwork = "net-test";  // the fixture config's
+constexpr const char* kPassword = "narvo test password\n";
+
+struct Pool {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+  std::vector<std::thread> threads;
+  explicit Pool(int n) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Pool() {
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+// ---- the node directories
+
+// `n` entries with `chunks` chunk references each.
+void write_index(const fs::path& dir, std::size_t n, std::size_t chunks) {
+  fs::create_directories(dir);
+  fs::copy_file("tests/fixtures/config.json", dir / "config.json", fs::copy_options::overwrite_existing);
+  fs::copy_file("tests/fixtures/keyfile", dir / "keyfile", fs::copy_options::overwrite_existing);
+  if (fs::exists(dir / "index.db")) return;
+  vosk::Config config;
+  config.path(dir / "index.db");
+  auto db = config.open();
+  if (!db) {
+    std::fprintf(stderr, "cannot open %s\n", (dir / "index.db").c_str());
+    std::exit(1);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    narvo::core::FileEntry e{"/home/user/documents/project/file-" + std::to_string(1000000 + i) + ".dat",
+                             1700000000 + i, i * 4096 + 17, {}};
+    for (std::size_t c = 0; c < chunks; ++c) {
+      narvo::core::ChunkRef r;
+      for (std::size_t b = 0; b < r.hash.size(); ++b) r.hash[b] = static_cast<std::uint8_t>(i * 131 + c * 71 + b * 37);
+      r.size = 1 << 20;
+      e.chunks.push_back(std::move(r));
+    }
+    if (!vosk::tools::tree_write(db->default_tree, "file:" + e.path, narvo::core::to_json(e))) std::exit(1);
+  }
+}
+
+// ---- the daemon
+
+std::size_t rss_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/statm");
+  std::size_t size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+class Daemon {
+ public:
+  Daemon(const std::string& exe, const fs::path& dir) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::setenv("NARVO_HOME", dir.c_str(), 1);
+      ::setenv("NO_COLOR", "1", 1);
+      ::execl(exe.c_str(), exe.c_str(), "start", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    if (::write(in[1], kPassword, std::strlen(kPassword)) < 0) std::exit(1);
+    ::close(in[1]);
+    out_ = out[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lk(mu_);
+        log_.append(buf, static_cast<std::size_t>(n));
+        if (log_.size() > (1 << 20)) log_.erase(0, log_.size() - (1 << 19));
+        cv_.notify_all();
+      }
+    });
+    const std::string id = wait_for("Local peer ID: ");
+    const std::string listen = wait_for("Listening on /ip4/127.0.0.1/tcp/");
+    peer = *p2p::PeerId::parse(id);
+    addr = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + listen)->with(p2p::Multiaddr::p2p(peer));
+    plain_addr = *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + listen);
+  }
+  ~Daemon() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(out_);
+    reader_.join();
+  }
+  pid_t pid() const { return pid_; }
+  std::size_t rss() const { return rss_of(pid_); }
+
+  p2p::PeerId peer = p2p::PeerId::from_public_key(p2p::Keypair::generate().public_key());
+  p2p::Multiaddr addr, plain_addr;
+
+ private:
+  // The rest of the first line holding `text`, once it was written.
+  std::string wait_for(const std::string& text) {
+    std::unique_lock lk(mu_);
+    std::size_t at = std::string::npos;
+    if (!cv_.wait_for(lk, 60s, [&] { return (at = log_.find(text)) != std::string::npos && log_.find('\n', at) != std::string::npos; })) {
+      std::fprintf(stderr, "the daemon did not log \"%s\":\n%s\n", text.c_str(), log_.c_str());
+      std::exit(1);
+    }
+    const std::size_t from = at + text.size();
+    return log_.substr(from, log_.find('\n', from) - from);
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string log_;
+};
+
+class PeakSampler {
+ public:
+  explicit PeakSampler(const Daemon& d) : pid_(d.pid()), t_([this] {
+    while (!stop_) {
+      peak_ = std::max(peak_.load(), rss_of(pid_));
+      std::this_thread::sleep_for(2ms);
+    }
+  }) {}
+  ~PeakSampler() {
+    stop_ = true;
+    t_.join();
+  }
+  std::size_t peak() const { return peak_; }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> peak_{0};
+  std::thread t_;
+};
+
+// ---- the peers
+
+// An honest client: our own swarm, which asks and reads.
+class Client {
+ public:
+  explicit Client(Pool& pool) {
+    behaviour_ = nsync::SyncBehaviour::build(pool.io.get_executor(), p2p::Keypair::generate());
+    asio::co_spawn(asio::make_strand(pool.io), pump(), asio::detached);
+  }
+  ~Client() {
+    behaviour_->close();
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return done_; });
+  }
+  p2p::RequestId ask(const Daemon& d, nsync::SyncRequest req) {
+    behaviour_->swarm().add_address(d.peer, d.plain_addr);
+    return behaviour_->swarm().send_request(d.peer, std::move(req));
+  }
+  // The response's kind and size, once it came.
+  std::string wait(p2p::RequestId id, std::chrono::seconds limit = 120s) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return outcomes_.count(id) != 0; })) return "no answer";
+    return outcomes_.at(id);
+  }
+  std::string request(const Daemon& d, nsync::SyncRequest req) { return wait(ask(d, std::move(req))); }
+  bool handshake(const Daemon& d) {
+    return request(d, nsync::SyncRequest::Handshake{kNetwork, "bench", "Bench"}).rfind("HandshakeOk", 0) == 0;
+  }
+
+ private:
+  asio::awaitable<void> pump() {
+    auto b = behaviour_;
+    while (auto ev = co_await b->next_event()) {
+      std::lock_guard lk(mu_);
+      if (auto* rr = std::get_if<nsync::SyncSwarmEvents::ResponseReceived>(&*ev)) {
+        std::string what;
+        if (std::holds_alternative<nsync::SyncResponse::HandshakeOk>(rr->response.value)) what = "HandshakeOk";
+        if (auto* i = std::get_if<nsync::SyncResponse::Index>(&rr->response.value))
+          what = "Index " + std::to_string(i->entries.size());
+        if (auto* e = std::get_if<nsync::SyncResponse::Error>(&rr->response.value)) what = "Error " + e->message;
+        outcomes_[rr->request_id] = what;
+      } else if (auto* rf = std::get_if<nsync::SyncSwarmEvents::RequestFailed>(&*ev)) {
+        outcomes_[rf->request_id] = "failed " + rf->failure.debug();
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<nsync::SyncBehaviour> behaviour_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<p2p::RequestId, std::string> outcomes_;
+  bool done_ = false;
+};
+
+Bytes frames_of(std::uint32_t stream, const nsync::SyncRequest& req) {
+  const std::string json = nsync::to_json(req);
+  return HostilePeer::request_frames(stream, std::string(nsync::kSyncProtocol),
+                                     std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+}
+
+// A peer that handshakes, then asks GetIndex on 100 streams and reads nothing.
+std::unique_ptr<HostilePeer> unread_asker(Pool& pool, const Daemon& d) {
+  auto p = HostilePeer::connect(pool.io, d.addr, p2p::Keypair::generate());
+  if (!p) return p;
+  p->send(frames_of(1, nsync::SyncRequest::Handshake{kNetwork, "hostile", "Hostile"}));
+  std::this_thread::sleep_for(300ms);  // the handshake is taken before the requests
+  Bytes all;
+  for (std::uint32_t s = 0; s < 100; ++s) {
+    auto f = frames_of(3 + 2 * s, nsync::SyncRequest::GetIndex{});
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  p->send(all);
+  return p;
+}
+
+// ---- the memory cases
+
+struct Memory {
+  std::vector<double> idle, peak, after;
+};
+
+template <class Load>
+void measure(const Daemon& d, Memory& m, Load load) {
+  std::this_thread::sleep_for(1s);
+  m.idle.push_back(static_cast<double>(d.rss()) / kMiB);
+  {
+    PeakSampler s(d);
+    load();
+    m.peak.push_back(static_cast<double>(s.peak()) / kMiB);
+  }
+  std::this_thread::sleep_for(5s);
+  m.after.push_back(static_cast<double>(d.rss()) / kMiB);
+}
+
+// ---- our own stream, for comparison: the same bytes between two swarms of this process
+
+double own_stream_ms(Pool& pool, std::size_t bytes) {
+  using BSwarm = p2p::Swarm<p2p::BytesCodec>;
+  auto kp_a = p2p::Keypair::generate(), kp_b = p2p::Keypair::generate();
+  const auto id_a = p2p::PeerId::from_public_key(kp_a.public_key());
+  auto a = BSwarm::create(pool.io.get_executor(), id_a, p2p::noise_transport(kp_a, 10s), p2p::BytesCodec{});
+  auto b = BSwarm::create(pool.io.get_executor(), p2p::PeerId::from_public_key(kp_b.public_key()),
+                          p2p::noise_transport(kp_b, 10s), p2p::BytesCodec{});
+  if (!a->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/47390"))) return -1;
+  b->add_address(id_a, *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/47390"));
+  auto payload = std::make_shared<Bytes>(bytes, '7');
+  asio::co_spawn(
+      pool.io,
+      [a, payload]() -> asio::awaitable<void> {
+        while (auto ev = co_await a->next_event())
+          if (auto* r = std::get_if<BSwarm::Events::InboundRequest>(&*ev)) a->send_response(std::move(r->channel), *payload);
+      },
+      asio::detached);
+  std::mutex mu;
+  std::condition_variable cv;
+  int got = 0;
+  asio::co_spawn(
+      pool.io,
+      [b, &mu, &cv, &got]() -> asio::awaitable<void> {
+        while (auto ev = co_await b->next_event())
+          if (std::holds_alternative<BSwarm::Events::ResponseReceived>(*ev) ||
+              std::holds_alternative<BSwarm::Events::RequestFailed>(*ev)) {
+            std::lock_guard lk(mu);
+            ++got;
+            cv.notify_all();
+          }
+      },
+      asio::detached);
+  const auto wait = [&](int n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 60s, [&] { return got >= n; });
+  };
+  b->send_request(id_a, Bytes{1});  // connects, warms up
+  wait(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  b->send_request(id_a, Bytes{2});
+  wait(2);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  a->close();
+  b->close();
+  return ms;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void print(const char* name, const std::vector<double>& v, const char* unit) {
+  const auto s = bench::summarize(v);
+  std::printf("    %-10s median %8.1f %s  range %8.1f .. %8.1f\n", name, s.median, unit, s.lo, s.hi);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s NEW_EXE [BASE_EXE] [rounds]\n", argv[0]);
+    return 2;
+  }
+  std::vector<std::pair<std::string, std::string>> exes = {{"new", argv[1]}};
+  if (argc > 2 && std::string(argv[2]) != "-") exes.insert(exes.begin(), {"base", argv[2]});
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const std::string sections = argc > 4 ? argv[4] : "memory,latency,e2e,listing";
+  const auto want = [&](const char* s) { return sections.find(s) != std::string::npos; };
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+
+  const fs::path work = fs::temp_directory_path() / "narvo-answers-bench";
+  std::printf("writing the indexes under %s (once)...\n", work.c_str());
+  std::fflush(stdout);
+  write_index(work / "index-160k", 160000, 2);  // about 63 MiB of answer
+  write_index(work / "index-100k", 100000, 2);
+  write_index(work / "index-600k", 600000, 2);
+
+  Pool pool(4);
+  std::map<std::string, std::map<std::string, Memory>> mem;
+  std::map<std::string, std::vector<double>> idle_ms, busy_ms, index_ms, stream_ms, e2e_ratio;
+  const std::vector<std::string> cases = {"unread-1", "unread-3", "idle-2000", "honest-8", "too-large"};
+
+  for (int r = 0; r < rounds; ++r) {
+    for (const auto& [side, exe] : exes) {
+      std::printf("round %d, %s\n", r + 1, side.c_str());
+      std::fflush(stdout);
+      if (want("memory") || want("latency")) {
+        Daemon d(exe, work / "index-160k");
+        if (want("memory")) {
+        measure(d, mem[side]["unread-1"], [&] {
+          auto p = unread_asker(pool, d);
+          std::this_thread::sleep_for(20s);
+        });
+        measure(d, mem[side]["unread-3"], [&] {
+          std::vector<std::unique_ptr<HostilePeer>> ps;
+          for (int i = 0; i < 3; ++i) ps.push_back(unread_asker(pool, d));
+          std::this_thread::sleep_for(20s);
+        });
+        measure(d, mem[side]["idle-2000"], [&] {
+          std::vector<std::unique_ptr<HostilePeer>> ps;
+          for (int i = 0; i < 2000; ++i)
+            if (auto p = HostilePeer::connect(pool.io, d.addr, p2p::Keypair::generate())) ps.push_back(std::move(p));
+          std::this_thread::sleep_for(2s);
+          std::printf("  (idle-2000: %zu connections made)\n", ps.size());
+        });
+        measure(d, mem[side]["honest-8"], [&] {
+          std::vector<std::unique_ptr<Client>> cs;
+          for (int i = 0; i < 8; ++i) {
+            cs.push_back(std::make_unique<Client>(pool));
+            cs.back()->handshake(d);
+          }
+          std::vector<p2p::RequestId> ids;
+          for (auto& c : cs) ids.push_back(c->ask(d, nsync::SyncRequest::GetIndex{}));
+          int ok = 0;
+          for (std::size_t i = 0; i < cs.size(); ++i) ok += cs[i]->wait(ids[i]).rfind("Index ", 0) == 0;
+          std::printf("  (honest-8: %d of 8 read the index)\n", ok);
+        });
+        }
+        // A small request on another connection, idle and while an index is being built.
+        Client asker(pool), other(pool);
+        asker.handshake(d);
+        other.handshake(d);
+        for (int i = 0; i < 5 && want("latency"); ++i) {
+          auto t0 = std::chrono::steady_clock::now();
+          other.handshake(d);
+          idle_ms[side].push_back(ms_since(t0));
+          const auto big = asker.ask(d, nsync::SyncRequest::GetIndex{});
+          std::this_thread::sleep_for(20ms);  // the listing is under way
+          t0 = std::chrono::steady_clock::now();
+          other.handshake(d);
+          busy_ms[side].push_back(ms_since(t0));
+          asker.wait(big);
+        }
+      }
+      if (want("e2e")) {
+        Daemon d(exe, work / "index-100k");
+        Client c(pool);
+        c.handshake(d);
+        c.request(d, nsync::SyncRequest::GetIndex{});  // warm
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string got = c.request(d, nsync::SyncRequest::GetIndex{});
+        index_ms[side].push_back(ms_since(t0));
+        const std::size_t bytes = 36500000;
+        stream_ms[side].push_back(own_stream_ms(pool, bytes));
+        e2e_ratio[side].push_back(index_ms[side].back() / stream_ms[side].back());
+        if (got.rfind("Index 100000", 0) != 0) std::printf("  (GetIndex of 100k: %s)\n", got.c_str());
+      }
+      if (want("memory")) {
+        Daemon d(exe, work / "index-600k");
+        measure(d, mem[side]["too-large"], [&] {
+          Client c(pool);
+          c.handshake(d);
+          const std::string got = c.request(d, nsync::SyncRequest::GetIndex{});
+          std::printf("  (too-large: %.60s)\n", got.c_str());
+        });
+      }
+    }
+  }
+
+  std::printf("\nsummary over %d rounds (MiB of resident memory of the daemon; target: peak below 512, "
+              "idle-2000 below 256, after within 20%% of idle)\n",
+              rounds);
+  for (const auto& c : cases) {
+    std::printf("%s\n", c.c_str());
+    for (const auto& [side, _] : exes) {
+      std::printf("  %s\n", side.c_str());
+      print("idle", mem[side][c].idle, "MiB");
+      print("peak", mem[side][c].peak, "MiB");
+      print("after", mem[side][c].after, "MiB");
+    }
+  }
+  if (want("listing")) {
+    // The daemon's own part of a GetIndex, in this process: the 100k-entry index listed
+    // into its answer text.
+    std::vector<double> list_ms;
+    auto store = narvo::core::Store::open_in(work / "index-100k");
+    for (int r = 0; r < 5 && store; ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto answer = nsync::answer_index(&*store);
+      list_ms.push_back(ms_since(t0));
+    }
+    std::printf("the 100k-entry index listed into its answer text, in this process\n");
+    print("listing", list_ms, "ms");
+  }
+  std::printf("Handshake on another connection (target: busy within 2x of idle)\n");
+  for (const auto& [side, _] : exes) {
+    std::printf("  %s\n", side.c_str());
+    print("idle", idle_ms[side], "ms");
+    print("busy", busy_ms[side], "ms");
+  }
+  std::printf("GetIndex of 100k entries end to end, beside 36.5 MB over our own stream (target: within 3x)\n");
+  for (const auto& [side, _] : exes) {
+    std::printf("  %s\n", side.c_str());
+    print("GetIndex", index_ms[side], "ms");
+    print("stream", stream_ms[side], "ms");
+    print("ratio", e2e_ratio[side], "x");
+  }
+  return 0;
+}
