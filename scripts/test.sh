@@ -27,12 +27,12 @@ test_jobs=${NARVO_TEST_JOBS:-$((2 * jobs))}
 fuzz_seconds=${NARVO_FUZZ_SECONDS:-15}
 status=0
 started=$(date +%s)
-step_started=$started
+step_started=
 
-step() {
+step() {  # ends the step before (with its time) and begins the next
   local now
   now=$(date +%s)
-  [ "$step_started" -eq "$started" ] || printf '(%d s)\n' $((now - step_started))
+  [ -z "$step_started" ] || printf '(%d s)\n' $((now - step_started))
   step_started=$now
   printf '\n==== %s\n' "$*"
 }
