@@ -1,6 +1,6 @@
 include(GoogleTest)
 
-# narvo_test(NAME SOURCES... LIBS libs... [LABELS labels...] [MAIN gtest|none])
+# narvo_test(NAME SOURCES... LIBS libs... [LABELS label] [MAIN gtest|none])
 # One gtest executable; its cases are registered with CTest one by one.
 function(narvo_test name)
   cmake_parse_arguments(T "" "MAIN" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -48,7 +48,9 @@ function(narvo_package_tests prefix)
   file(GLOB nettests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_nettest.cc)
   foreach(t ${nettests})
     get_filename_component(n ${t} NAME_WE)
-    narvo_test(${prefix}_${n} SOURCES ${t} LIBS ${P_LIBS} narvo_netns_main MAIN none LABELS ${P_LABEL} net)
+    # One label (a test's label list would keep only its first): ctest's -L is a regular
+    # expression, so `-L sync` selects these too and `-L net` every network test.
+    narvo_test(${prefix}_${n} SOURCES ${t} LIBS ${P_LIBS} narvo_netns_main MAIN none LABELS ${P_LABEL}-net)
     add_dependencies(${P_LABEL}_tests ${prefix}_${n})
   endforeach()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/*_fuzz.cc)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -85,13 +86,13 @@ class Node {
     handle_.emplace(NetworkHandle::start(rt.io.get_executor(), {kNetwork, "node-a", "Node A"},
                                          std::make_shared<core::Store>(std::move(*store)), std::move(options)));
     // The daemon side takes every event.
-    asio::co_spawn(
+    events_taken_ = asio::co_spawn(
         rt.io,
         [h = &*handle_]() -> asio::awaitable<void> {
           while (co_await h->next_event()) {
           }
         },
-        asio::detached);
+        asio::use_future);
     auto line = LogCapture::get().wait_for(mark_, "Local peer ID: ", 10s);
     EXPECT_TRUE(line);
     if (line) id = *p2p::PeerId::parse(line->substr(line->find("Local peer ID: ") + 15));
@@ -100,9 +101,12 @@ class Node {
   }
   ~Node() {
     auto f = asio::co_spawn(rt_.io, handle_->shutdown(), asio::use_future);
-    f.wait_for(10s);
+    f.wait_for(60s);
     auto ended = asio::co_spawn(rt_.io, handle_->outcome(), asio::use_future);
-    ended.wait_for(10s);
+    ended.wait_for(60s);
+    // The event loop refers to the handle: it ends before the handle goes.
+    handle_->close_events();
+    events_taken_.wait();
     stop_ = true;
     sampler_.join();
   }
@@ -125,6 +129,7 @@ class Node {
  private:
   std::size_t mark_;
   std::optional<NetworkHandle> handle_;
+  std::future<void> events_taken_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> peak_{0};
   std::thread sampler_{[this] {
