@@ -220,7 +220,8 @@ TEST(Recovery, ATornTailIsZeroedAndATornSegmentAfterItToo) {
   put_bytes(db.dir / "db", end, std::vector<std::uint8_t>(60, 0x5a));
   put_bytes(db.dir / "db", seg + kSs - 1, {0xab});
   const LogOffset far = seg + 2 * kSs;
-  auto header = SegmentHeader::encode(*snap.stable_lsn - *snap.stable_lsn % kSs + 5 * kSs, *snap.stable_lsn);
+  // Its header records what was stable when it began: up to the end of the log.
+  auto header = SegmentHeader::encode(*snap.stable_lsn - *snap.stable_lsn % kSs + 5 * kSs, *snap.stable_lsn - 1);
   put_bytes(db.dir / "db", far, std::vector<std::uint8_t>(header.begin(), header.end()));
   put_bytes(db.dir / "db", far + SEG_HEADER_LEN, std::vector<std::uint8_t>(100, 0x77));
 
@@ -235,6 +236,13 @@ TEST(Recovery, ATornTailIsZeroedAndATornSegmentAfterItToo) {
   for (LogOffset i = far; i < std::min<LogOffset>(bytes.size(), far + kSs); ++i) ASSERT_EQ(bytes[i], 0) << i;
   EXPECT_EQ(logs.count_prefix(Level::Debug, "zeroing the end of the recovered segment at lsn"), 1u);
   EXPECT_EQ(logs.count_prefix(Level::Debug, "zeroing torn segment at lsn"), 1u);
+  // The cut is reported: where the log ends, the bytes (60 after the end, the last byte of
+  // the segment is kept; 20 + 100 of the far segment) and the intact messages it drops.
+  EXPECT_EQ(logs.count(Level::Warn, "vosk::pagecache::snapshot",
+                       fmt::format("the log now ends at lsn {}: cutting a torn tail of 180 bytes and 0 intact "
+                                   "messages after it, and 0 blob files",
+                                   *snap.stable_lsn)),
+            1u);
   // The log goes on where it ended.
   PageId pid = allocate(**pc, Update(leaf_with("after")));
   ASSERT_TRUE(flush(**pc));

@@ -128,6 +128,20 @@ enum class KeepBody : bool { No = false, Yes = true };
 Result<MessageRead> read_message(std::span<const std::uint8_t> segment, LogOffset lid, SegmentNumber expected,
                                  const RunningConfig& config, KeepBody keep_body = KeepBody::Yes);
 
+// The length in the log of the message at `lid` of `segment` when it passes every check of
+// read_message before its kind is looked at (no blob file is read) and is no Cap; nothing
+// otherwise.
+std::optional<std::uint32_t> intact_message_len(std::span<const std::uint8_t> segment, LogOffset lid,
+                                                SegmentNumber expected, const RunningConfig& config);
+
+// The segment number that the message at `lid` (in the segment that starts at lid - (lid mod
+// segment_size)) names, when that message is intact: a length that fits the segment, a
+// kind other than Corrupted and a matching checksum; nothing otherwise. No blob is read.
+// Reads 128 bytes at `lid` and, when the body runs past them, the body. Errors: a failed
+// read (the end of the file only makes the message not intact).
+Result<std::optional<SegmentNumber>> intact_message_segment(const File& file, LogOffset lid,
+                                                            const RunningConfig& config);
+
 // The same reader and checks for one message read straight from `db` at `lid`: the first
 // 128 bytes by pread_exact_or_eof (a shorter read leaves the rest of the window zero), a
 // body that does not fit in the window after the header with one exact read at lid +
