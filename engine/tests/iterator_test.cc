@@ -174,6 +174,7 @@ TEST_F(LogIterTest, SegmentsWhoseLsnsCannotFitAreNotKept) {
 
 struct ReadFaults {
   std::atomic<int> fail_at_offset{-1};
+  std::atomic<std::size_t> fail_len{0};  // 0: a read of any length
   std::atomic<bool> fail_fstat{false};
 };
 ReadFaults g_faults;
@@ -181,7 +182,7 @@ ReadFaults g_faults;
 SysCalls faulty() {
   SysCalls t = SysCalls::real();
   t.pread = [](int fd, void* b, size_t n, off_t off) -> ssize_t {
-    if (off == g_faults.fail_at_offset.load()) {
+    if (off == g_faults.fail_at_offset.load() && (g_faults.fail_len.load() == 0 || n == g_faults.fail_len.load())) {
       errno = EIO;
       return -1;
     }
@@ -203,15 +204,18 @@ TEST_F(LogIterTest, AFailedReadFailsTheScanWithItsError) {
   DbImage img(kSeg);
   for (std::uint64_t i = 0; i < 3; ++i) img.begin_segment(i, static_cast<Lsn>(i) * S);
   img.append(kInlineNode, 2, body_of(30));
-  img.bytes()[2 * kSeg + 9] ^= 1;  // damaged: the first message behind it is read
+  img.bytes()[2 * kSeg + 9] ^= 1;  // damaged: the segment behind it is read
   write(img);
   SysCalls table = faulty();
   ScopedSysCalls faults(table);
-  for (int at : {static_cast<int>(kSeg), static_cast<int>(2 * kSeg + SEG_HEADER_LEN)}) {
+  // A header's read, and the read of the segment behind a damaged one.
+  for (auto [at, len] : {std::pair{kSeg, std::size_t{0}}, std::pair{2 * kSeg, std::size_t{kSeg}}}) {
     SCOPED_TRACE(at);
-    g_faults.fail_at_offset = at;
+    g_faults.fail_at_offset = static_cast<int>(at);
+    g_faults.fail_len = len;
     auto s = scan_segment_headers(0, db_.config());
     g_faults.fail_at_offset = -1;
+    g_faults.fail_len = 0;
     ASSERT_FALSE(s);
     ASSERT_TRUE(s.error().is_io()) << s.error().debug();
     EXPECT_EQ(s.error().io_error().raw_os_error(), EIO);
@@ -254,31 +258,36 @@ TEST_F(LogIterTest, HeadersThatCannotLieWhereTheyAreAreCorruption) {
   }
 }
 
-// A header that fails its check but is not all zero was damaged; the first message behind
-// it, when intact, names the segment whose log it holds. An all-zero header was wiped.
-TEST_F(LogIterTest, ADamagedHeaderIsKnownByItsFirstMessage) {
+// A header that is not valid (zeroed or damaged) hides a segment whose messages may still
+// say whose log it holds: the first intact one, wherever it starts, names it. A wiped
+// header (a freed segment's) names no segment, whatever follows it.
+TEST_F(LogIterTest, ASegmentWithoutAValidHeaderIsKnownByItsMessages) {
   DbImage img(kSeg);
   img.begin_segment(0, 0);
   img.append(kInlineNode, 2, body_of(30));
   img.cap();
-  img.begin_segment(1, S);
-  img.append(kInlineNode, 3, body_of(300));  // a body beyond the first 128 bytes
+  img.begin_segment(1, S);  // damaged header; a first body beyond the first 128 bytes
+  img.append(kInlineNode, 3, body_of(300));
   img.cap();
-  img.begin_segment(2, 2 * S);
+  img.begin_segment(2, 2 * S);  // zeroed header and first message; the second is intact
+  img.append(kInlineNode, 4, body_of(30));
   img.append(kInlineNode, 4, body_of(30));
   img.cap();
-  img.begin_segment(3, 3 * S);  // a damaged header over a damaged first message
+  img.begin_segment(3, 3 * S);  // a damaged header over a damaged only message
   img.append(kInlineNode, 5, body_of(30));
+  img.begin_segment(4, 4 * S);  // freed: its messages stay behind the wiped header
+  img.append(kInlineNode, 6, body_of(30));
   img.bytes()[kSeg + 5] ^= 0x40;
-  std::fill_n(img.bytes().begin() + 2 * kSeg, SEG_HEADER_LEN, 0);
+  std::fill_n(img.bytes().begin() + 2 * kSeg, SEG_HEADER_LEN + 20, 0);
   img.bytes()[3 * kSeg + 5] ^= 0x40;
   img.bytes()[3 * kSeg + 30] ^= 0x40;
+  img.put(4 * kSeg, testing::segment_header_bytes(FREED_SEGMENT_LSN, -1));
   write(img);
 
   auto s = scan();
   EXPECT_EQ(s.ordering, (Ordering{{0, 0}}));
-  EXPECT_EQ(s.damaged, (std::vector<DamagedHeader>{{kSeg, S}}));
-  EXPECT_EQ(scan(2 * S).damaged, std::vector<DamagedHeader>{}) << "older than the minimum";
+  EXPECT_EQ(s.damaged, (std::vector<DamagedHeader>{{kSeg, S}, {2 * kSeg, 2 * S}}));
+  EXPECT_EQ(scan(3 * S).damaged, std::vector<DamagedHeader>{}) << "older than the minimum";
   EXPECT_TRUE(check_damaged_headers(s, S - 1));
   EXPECT_EQ(check_damaged_headers(s, S).error(), Error::corruption());
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/src/db.h"
 #include "engine/src/flusher.h"
 #include "engine/src/pagecache/parallel_io_unix.h"
 #include "engine/src/pagecache/snapshot.h"
@@ -336,6 +337,29 @@ TEST(Recovery, DamageIsCorruptionAndChangesNothing) {
     EXPECT_EQ(file_bytes(snapshot_files(db.dir).back()), snap_before);
     EXPECT_TRUE(fs::exists(db.dir / "blobs" / std::to_string(*snap.stable_lsn + 1)));
   }
+}
+
+// A cache too small to build is a setting refused before an open writes anything: the
+// free segments of the database are not zeroed, nothing is recovered.
+TEST(Recovery, ACacheTooSmallIsRefusedBeforeAnythingIsWritten) {
+  RecoveryDb db(kSs);
+  auto want = populate(db, 6);
+  db.config.cache_capacity(255);
+  const auto before = file_bytes(db.dir / "db");
+  const auto snaps_before = snapshot_files(db.dir);
+  const std::string text = "Unsupported: Please configure the cache capacity to be at least 256 bytes";
+  auto pc = db.start();
+  ASSERT_FALSE(pc);
+  EXPECT_EQ(pc.error().display(), text);
+  auto opened = db.config.open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(), text);
+  EXPECT_EQ(file_bytes(db.dir / "db"), before);
+  EXPECT_EQ(snapshot_files(db.dir), snaps_before);
+  db.config.cache_capacity(256);
+  auto started = db.start();
+  ASSERT_TRUE(started) << started.error().debug();
+  expect_values(**started, want);
 }
 
 std::atomic<int> g_fail_pwrite{0};

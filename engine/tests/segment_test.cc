@@ -118,12 +118,13 @@ TEST(SegmentAccountant, SegmentDrainsAndIsFreedAfterItsReplacementsAreDurable) {
   EXPECT_TRUE(a.sa.segments()[1].is_inactive());
   EXPECT_EQ(a.sa.free(), std::set<LogOffset>{0});
   EXPECT_FALSE(a.sa.ordering().contains(0));
-  // Its header is wiped at once, and the offset is used again only once a sync made that
-  // durable: until then a new segment goes to the tip.
+  // Its header is wiped at once (it names no segment any more), and the offset is used
+  // again only once a sync made that durable: until then a new segment goes to the tip.
   EXPECT_EQ(a.sa.wiping(), (std::map<LogOffset, std::uint64_t>{{0, 1}}));
   auto header = *a.db.config->file()->read_from(0);
   header.resize(SEG_HEADER_LEN);
-  EXPECT_EQ(header, std::vector<std::uint8_t>(SEG_HEADER_LEN, 0));
+  const auto freed = SegmentHeader::encode(FREED_SEGMENT_LSN, -1);
+  EXPECT_EQ(header, std::vector<std::uint8_t>(freed.begin(), freed.end()));
   EXPECT_EQ(*a.sa.next(3 * kSs), 3 * kSs);
   a.sa.wipes_durable(a.sa.wipes_made());
   EXPECT_TRUE(a.sa.wiping().empty());

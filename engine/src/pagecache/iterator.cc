@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 
 #include "engine/src/log.h"
 #include "engine/src/panic.h"
@@ -52,10 +53,11 @@ Result<ScannedHeaders> scan_segment_headers(Lsn min_lsn, const RunningConfig& co
   VOSK_LOG(Trace, kTarget, "file len: {} segment len {} segments: {}", *file_len, segment_size, segments);
 
   // What one segment's header gives: kept, damaged with the segment its first message
-  // names, or nothing.
+  // names, or nothing; and any intact header's lsn, kept or not.
   struct Found {
     std::optional<SegmentHeader> kept;
     std::optional<Lsn> damaged;
+    std::optional<Lsn> intact;
   };
   std::vector<ResultWaiter<Result<Found>>> waiters;
   waiters.reserve(static_cast<std::size_t>(segments));
@@ -68,24 +70,25 @@ Result<ScannedHeaders> scan_segment_headers(Lsn min_lsn, const RunningConfig& co
       // A segment whose lsns would not fit an Lsn was never written; such a header is as
       // unusable as one that fails its checksum.
       if (header->ok && header->lsn >= min_lsn && segment_fits(header->lsn, segment_size)) {
-        return Found{*header, std::nullopt};
+        return Found{*header, std::nullopt, header->lsn};
       }
       VOSK_LOG(Trace, kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", lid, header->ok,
                header->lsn, min_lsn);
-      if (header->ok) return Found{};
-      // An all-zero header was wiped or never written. Any other that fails its check was
-      // damaged; the first message says whose segment it was, when it is intact.
-      std::array<std::uint8_t, SEG_HEADER_LEN> raw{};
-      auto n = pread_exact_or_eof(file, raw, lid);
-      if (!n) return unexpected(std::move(n).error());
-      if (std::all_of(raw.begin(), raw.end(), [](std::uint8_t b) { return b == 0; })) return Found{};
-      auto named = intact_message_segment(file, lid + SEG_HEADER_LEN, config);
+      // A freed segment's header names no segment.
+      if (header->ok) {
+        if (header->lsn == FREED_SEGMENT_LSN) return Found{};
+        return Found{std::nullopt, std::nullopt, header->lsn};
+      }
+      // A header that is not valid (zero, or damaged) over intact messages: the first of
+      // them says whose log the segment holds.
+      auto named = first_intact_message(file, lid, config);
       if (!named) return unexpected(std::move(named).error());
       if (!*named || (*named)->value > static_cast<std::uint64_t>(kMaxLsn) / segment_size) return Found{};
       const Lsn lsn = static_cast<Lsn>((*named)->value * segment_size);
       if (lsn < min_lsn) return Found{};
-      VOSK_LOG(Debug, kTarget, "segment at lid {} has a damaged header; its first message names lsn {}", lid, lsn);
-      return Found{std::nullopt, lsn};
+      VOSK_LOG(Debug, kTarget, "segment at lid {} has no valid header; its first intact message names lsn {}", lid,
+               lsn);
+      return Found{std::nullopt, lsn, std::nullopt};
     });
     if (!waiter) return unexpected(std::move(waiter).error());
     waiters.push_back(std::move(*waiter));
@@ -94,6 +97,9 @@ Result<ScannedHeaders> scan_segment_headers(Lsn min_lsn, const RunningConfig& co
   ScannedHeaders out;
   out.max_header_stable_lsn = min_lsn;
   std::optional<Error> failed;
+  // Every intact header, older than the minimum or not: an lsn is given to one segment
+  // only, and a freed segment's header is wiped, so two of one lsn are copied bytes.
+  std::map<Lsn, LogOffset> intact;
   for (std::uint64_t i = 0; i < waiters.size(); ++i) {
     auto result = std::move(waiters[i]).wait();
     if (!result) panic("thread pool should not crash");
@@ -104,6 +110,17 @@ Result<ScannedHeaders> scan_segment_headers(Lsn min_lsn, const RunningConfig& co
     }
     if (failed) continue;
     const LogOffset lid = i * segment_size;
+    if ((*result)->intact) {
+      auto [it, inserted] = intact.emplace(*(*result)->intact, lid);
+      if (!inserted) {
+        VOSK_LOG(Error, kTarget,
+                 "duplicate segment LSN {} detected at both {} and {}, one should have been zeroed out during "
+                 "recovery",
+                 it->first, it->second, lid);
+        failed = Error::corruption();
+        continue;
+      }
+    }
     if ((*result)->damaged) {
       out.damaged.push_back(DamagedHeader{lid, *(*result)->damaged});
       continue;
@@ -119,13 +136,7 @@ Result<ScannedHeaders> scan_segment_headers(Lsn min_lsn, const RunningConfig& co
     }
     out.max_header_stable_lsn = std::max(out.max_header_stable_lsn, header.max_stable_lsn);
     out.header_proven = std::max(out.header_proven, header.max_stable_lsn);
-    auto [it, inserted] = out.ordering.emplace(header.lsn, lid);
-    if (!inserted && it->second != lid) {
-      VOSK_LOG(Error, kTarget,
-               "duplicate segment LSN {} detected at both {} and {}, one should have been zeroed out during recovery",
-               header.lsn, it->second, lid);
-      failed = Error::corruption();
-    }
+    out.ordering.emplace(header.lsn, lid);
   }
   if (failed) return unexpected(std::move(*failed));
   VOSK_LOG(Debug, kTarget, "ordering before clearing tears: {}, max_header_stable_lsn: {}",

@@ -5,7 +5,7 @@
 //   1. scan_segment_headers: every segment's header is read in parallel on the io thread
 //      pool; the headers that are intact and not older than the snapshot give the Ordering
 //      (segment base lsn -> segment offset), the largest stable lsn any of them recorded, and
-//      the segments whose header is damaged while their first message still names them.
+//      the segments whose header is not valid while a message in them still names them.
 //   2. clean_tail_tears: the newest run of contiguous segments (lsns one segment apart,
 //      starting at the segment of that stable lsn) is walked message by message; the walk
 //      stops at the first message that is torn, corrupt, or past a missing segment, and the
@@ -34,11 +34,15 @@
 //
 // Segments below the tail hold only lsns at or below `proven` (the tail starts at the
 // segment of the largest recorded stable lsn), and a gap among them is a segment freed
-// since: a freed segment's header is wiped before its offset is used again (segment.h), so
-// a segment is found under a header only with its own bytes. A header that fails its check
-// without being all zero was damaged (a header is written whole, within one sector); when
-// the first message behind it is intact and names a segment at or below `proven`, that
-// segment's log is lost and the open is refused as Corruption.
+// since: a freed segment's header is wiped (overwritten with a header that names no
+// segment) before its offset is used again (segment.h), so a segment is found under a
+// header only with its own bytes. A header that is not valid is one that no writer left
+// over a live segment: zeroed or damaged. Behind it the first intact message (searched at
+// every position) names the segment whose log the bytes hold; one at or below `proven`
+// means that log is lost, and the open is refused as Corruption. Zero headers that crashes
+// leave hide nothing proven: start-up zeroes only segments older than the snapshot it then
+// has, a torn segment is zeroed only above the end of the log, and a segment never written
+// whole never became durable.
 //
 // A blob pointer whose blob file does not exist is no damage where its message lies at or
 // below `proven`: the blob of a fragment that a later write replaced is removed once that
@@ -100,8 +104,8 @@ struct LogItem {
   std::string debug() const;
 };
 
-// A segment whose header fails its check without being all zero, while the first message
-// after it is intact: the lsn of the segment that message names.
+// A segment whose header is not valid (zero or damaged) over an intact message: the lsn of
+// the segment that the first such message names.
 struct DamagedHeader {
   LogOffset offset = 0;
   Lsn lsn = 0;
@@ -121,9 +125,9 @@ struct ScannedHeaders {
 // Reads every segment header of `db` on the io pool. A segment counts when the file holds at
 // least its 20 header bytes; it is kept when its header is intact and its lsn >= min_lsn.
 // Errors: the first failed read (Io, as the system reported it); Corruption for two intact
-// headers with the same lsn at different offsets (one of them should have been zeroed by an
-// earlier recovery), and for a kept header whose lsn is no segment boundary, which no
-// writer makes.
+// headers with the same lsn, kept or older than the minimum (an lsn is given to one segment
+// only and a freed segment's header is wiped: one of them was copied), and for a kept
+// header whose lsn is no segment boundary, which no writer makes.
 Result<ScannedHeaders> scan_segment_headers(Lsn min_lsn, const RunningConfig& config);
 
 // What the files prove durable (see the tear rule): the largest of the snapshot's stable lsn

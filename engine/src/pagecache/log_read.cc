@@ -243,30 +243,24 @@ Result<MessageRead> read_message_at(const File& file, LogOffset lid, SegmentNumb
                         });
 }
 
-Result<std::optional<SegmentNumber>> intact_message_segment(const File& file, LogOffset lid,
-                                                            const RunningConfig& config) {
-  const LogOffset seg_start = checked_segment_start(lid, config->segment_size);
-  Window window;
-  auto n = pread_exact_or_eof(file, window, lid);
+Result<std::optional<SegmentNumber>> first_intact_message(const File& file, LogOffset seg_start,
+                                                          const RunningConfig& config) {
+  const std::uint64_t segment_size = config->segment_size;
+  std::vector<std::uint8_t> segment(static_cast<std::size_t>(segment_size));
+  auto n = pread_exact_or_eof(file, segment, seg_start);
   if (!n) return unexpected(std::move(n).error());
-  std::memset(window.data() + *n, 0, window.size() - *n);
-  std::vector<std::uint8_t> body;
-  bool short_body = false;
-  auto checked = check_message(window, lid, seg_start, config->segment_size,
-                               [&](std::size_t header_len, std::size_t len) -> Result<std::span<const std::uint8_t>> {
-                                 body.resize(len);
-                                 auto got = pread_exact_or_eof(file, body, lid + header_len);
-                                 if (!got) return unexpected(std::move(got).error());
-                                 short_body = *got < len;
-                                 return std::span<const std::uint8_t>(body);
-                               });
-  if (!checked) {
-    // A header that does not decode is no intact message; a failed read is an error.
-    if (checked.error().kind() == Error::Kind::Corruption) return std::optional<SegmentNumber>();
-    return unexpected(std::move(checked).error());
+  segment.resize(*n);
+  for (std::uint64_t pos = SEG_HEADER_LEN; pos + 5 <= segment.size() && pos <= segment_size - MINIMUM_SEGMENT_TAIL;
+       ++pos) {
+    // Most positions fail at the kind byte, before anything is decoded.
+    const std::uint8_t kind = segment[static_cast<std::size_t>(pos) + 4];
+    if (kind == 0 || kind > 11) continue;
+    auto window = segment_window(segment, pos);
+    if (!window) break;
+    auto checked = check_message(*window, seg_start + pos, seg_start, segment_size, segment_body(segment, pos));
+    if (checked && *checked) return std::optional<SegmentNumber>((*checked)->header.segment_number);
   }
-  if (!*checked || short_body) return std::optional<SegmentNumber>();
-  return std::optional<SegmentNumber>((*checked)->header.segment_number);
+  return std::optional<SegmentNumber>();
 }
 
 std::string MessageRead::debug() const {

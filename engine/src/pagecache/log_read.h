@@ -134,13 +134,14 @@ Result<MessageRead> read_message(std::span<const std::uint8_t> segment, LogOffse
 std::optional<std::uint32_t> intact_message_len(std::span<const std::uint8_t> segment, LogOffset lid,
                                                 SegmentNumber expected, const RunningConfig& config);
 
-// The segment number that the message at `lid` (in the segment that starts at lid - (lid mod
-// segment_size)) names, when that message is intact: a length that fits the segment, a
-// kind other than Corrupted and a matching checksum; nothing otherwise. No blob is read.
-// Reads 128 bytes at `lid` and, when the body runs past them, the body. Errors: a failed
-// read (the end of the file only makes the message not intact).
-Result<std::optional<SegmentNumber>> intact_message_segment(const File& file, LogOffset lid,
-                                                            const RunningConfig& config);
+// The segment number named by the first message of the segment at `seg_start` that is
+// intact (a length that fits the segment, a kind other than Corrupted, a matching checksum;
+// no blob is read), searched at every position from byte 20 to the red zone, where the
+// bytes held by the file reach; nothing when none is. For a segment whose header is not
+// valid: a message that survived says whose log the segment holds. Reads the segment (one
+// read of up to segment_size bytes); errors: a failed read.
+Result<std::optional<SegmentNumber>> first_intact_message(const File& file, LogOffset seg_start,
+                                                          const RunningConfig& config);
 
 // The same reader and checks for one message read straight from `db` at `lid`: the first
 // 128 bytes by pread_exact_or_eof (a shorter read leaves the rest of the window zero), a

@@ -372,8 +372,8 @@ Result<void> SegmentAccountant::free_segment(LogOffset start, bool wiped) {
   if (free_.contains(start)) panic("double-free of a segment occurred");
   // A temporary database is never recovered: its headers need no wipe.
   if (!wiped && !config_->temporary) {
-    static constexpr std::uint8_t kZeroHeader[SEG_HEADER_LEN] = {};
-    if (auto w = config_.file()->pwrite_all(kZeroHeader, start); !w) return w;
+    static const auto kFreedHeader = SegmentHeader::encode(FREED_SEGMENT_LSN, -1);
+    if (auto w = config_.file()->pwrite_all(kFreedHeader, start); !w) return w;
     wiping_[start] = wipes_made_.fetch_add(1, std::memory_order_acq_rel) + 1;
   }
   free_.insert(start);

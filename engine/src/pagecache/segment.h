@@ -19,13 +19,15 @@
 // replacement is deactivated). A Free segment below the tip is reused by `next` (lowest
 // offset first) or cut off when it is the last one below the tip.
 //
-// A segment's header is wiped (its 20 bytes zeroed) when it is freed, and its offset is
-// used again only once a sync of `db` made that wipe durable (the log writer reports its
-// syncs, `wipes_durable`). Until then the windows of a new segment there could reach the
-// disk before the wipe, or its new header after them, and a crash would leave the freed
-// segment's old header over bytes of the new one: recovery reads a segment under a header
-// only when those are its own bytes (iterator.h). Start-up zeroes every free segment and
-// syncs before any of them is used.
+// A segment's header is wiped when it is freed: overwritten with the header of
+// FREED_SEGMENT_LSN, which names no segment (a wiped header is told from one that was zeroed
+// or damaged, behind which recovery looks for the segment's messages). Its offset is used
+// again only once a sync of `db` made that wipe durable (the log writer reports its syncs,
+// `wipes_durable`): until then the windows of a new segment there could reach the disk
+// before the wipe, or its new header after them, and a crash would leave the freed
+// segment's old header over bytes of the new one; recovery reads a segment under a header
+// only when those are its own bytes (iterator.h). Start-up zeroes every free segment, its
+// header first, and syncs the headers before anything else.
 //
 // Truncation of the tail runs as a job on the io thread pool. The job and `next` share one
 // cell per truncation: whichever comes first performs it, the other only reads its outcome.

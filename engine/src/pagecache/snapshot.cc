@@ -453,8 +453,8 @@ RecoveredSegments recovered_segments(const Snapshot& snapshot) {
 namespace {
 
 // What zeroing a segment's bytes [pos, zero_end) drops: the bytes that are not zero, and the
-// messages that pass their checks one after the other from `pos` (up to the first that does
-// not).
+// messages from `pos` on that still pass their checks (after a damaged one, the next is
+// searched byte by byte).
 struct Leftover {
   std::uint64_t bytes = 0;
   std::uint64_t messages = 0;
@@ -467,9 +467,13 @@ Leftover leftover(std::span<const std::uint8_t> segment, LogOffset offset, Lsn s
   const std::size_t until = static_cast<std::size_t>(std::min<std::uint64_t>(zero_end, segment.size()));
   for (std::size_t i = 0; i < until; ++i) out.bytes += i >= pos && segment[i] != 0 ? 1 : 0;
   const SegmentNumber number = SegmentNumber::of(segment_lsn, ss);
-  for (std::uint64_t at = std::max<std::uint64_t>(pos, SEG_HEADER_LEN); at <= ss - MINIMUM_SEGMENT_TAIL;) {
-    auto len = intact_message_len(segment, offset + at, number, config);
-    if (!len) break;
+  for (std::uint64_t at = std::max<std::uint64_t>(pos, SEG_HEADER_LEN); at <= ss - MINIMUM_SEGMENT_TAIL && at + 5 <= segment.size();) {
+    const std::uint8_t kind = segment[static_cast<std::size_t>(at) + 4];
+    auto len = kind == 0 || kind > 11 ? std::nullopt : intact_message_len(segment, offset + at, number, config);
+    if (!len) {
+      ++at;
+      continue;
+    }
     ++out.messages;
     at += *len;
   }
