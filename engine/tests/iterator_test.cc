@@ -28,6 +28,17 @@ ByteVec body_of(std::size_t n, std::uint8_t seed = 7) {
   return v;
 }
 
+// A log image, and the [lsn, end) of every page message appended through `add`, in order.
+struct Written {
+  DbImage img{kSeg};
+  std::vector<std::pair<Lsn, Lsn>> msgs;
+  void add(PageId pid, std::size_t len) {
+    const Lsn lsn = img.lsn();
+    img.append(kInlineNode, pid, body_of(len, static_cast<std::uint8_t>(pid)));
+    msgs.emplace_back(lsn, img.lsn());
+  }
+};
+
 std::vector<LogItem> drain(LogIter& it) {
   std::vector<LogItem> out;
   while (auto item = it.next()) out.push_back(*item);
@@ -637,13 +648,10 @@ TEST_F(LogIterTest, MessagesRunUpToTheRedZoneAndAShortZeroTailMovesOn) {
 // Damage to the last windows of a log is found exactly where it is: the end of the usable
 // log is the last byte before the first damaged message.
 TEST_F(LogIterTest, TornTailsAreFoundWhereTheyAre) {
-  DbImage clean(kSeg);
-  std::vector<std::pair<Lsn, Lsn>> msgs;  // [lsn, end) of every page message, in order
-  auto add = [&](PageId pid, std::size_t len) {
-    Lsn lsn = clean.lsn();
-    clean.append(kInlineNode, pid, body_of(len, static_cast<std::uint8_t>(pid)));
-    msgs.emplace_back(lsn, clean.lsn());
-  };
+  Written w;
+  DbImage& clean = w.img;
+  const auto& msgs = w.msgs;
+  auto add = [&](PageId pid, std::size_t len) { w.add(pid, len); };
   clean.begin_segment(0, 0);
   add(2, 100);
   add(3, 150);
@@ -707,13 +715,10 @@ TEST_F(LogIterTest, TornTailsAreFoundWhereTheyAre) {
 // second message of the second segment when it began; damage up to there is Corruption,
 // damage after it is a tear, and so is damage anywhere once that header itself is gone.
 TEST_F(LogIterTest, DamageAtOrBelowWhatTheFilesProveIsCorruption) {
-  DbImage clean(kSeg);
-  std::vector<std::pair<Lsn, Lsn>> msgs;  // [lsn, end) of every page message, in order
-  auto add = [&](PageId pid, std::size_t len) {
-    Lsn lsn = clean.lsn();
-    clean.append(kInlineNode, pid, body_of(len, static_cast<std::uint8_t>(pid)));
-    msgs.emplace_back(lsn, clean.lsn());
-  };
+  Written w;
+  DbImage& clean = w.img;
+  const auto& msgs = w.msgs;
+  auto add = [&](PageId pid, std::size_t len) { w.add(pid, len); };
   clean.begin_segment(0, 0);
   add(2, 100);
   add(3, 150);

@@ -10,7 +10,6 @@
 // project's own encoder.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 
 #include <cstdint>
 #include <sstream>
@@ -118,29 +117,6 @@ const std::string kIndex = R"(reply {"Index":{"entries":[)" + value_of("file:/do
 const std::string kChunkA = R"({"hash":)" + id_json(kA) + R"(,"data":)" + bytes_json(kBytesA) + "}";
 const std::string kChunks = R"(reply {"Chunks":{"chunks":[)" + kChunkA + "," + kChunkA + "]}}";
 
-// Reads the daemon's standard output into `out` until it holds a line with `text`; that
-// line, or nothing after `timeout` or at its end.
-std::optional<std::string> wait_output(const Spawned& p, std::string& out, const std::string& text,
-                                       std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (const auto at = out.find(text); at != std::string::npos) {
-      const auto begin = out.rfind('\n', at);
-      const auto start = begin == std::string::npos ? 0 : begin + 1;
-      const auto end = out.find('\n', at);
-      if (end != std::string::npos) return out.substr(start, end - start);
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd fd{p.out, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buf[4096];
-    const ssize_t n = ::read(p.out, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // The JavaScript peer's fact lines but its own id, once it gave `count` of them, failed a
 // step, or ended.
 std::vector<std::string> facts(ChildProcess& js, std::size_t count) {
@@ -170,17 +146,7 @@ TEST(ExeEndToEnd, PeersFindTheDaemonAndOnlyAdmittedOnesGetItsIndexAndChunks) {
   if (::testing::Test::HasFatalFailure()) return;
 
   Spawned daemon = spawn(node_exe(), {"start"}, {{"NARVO_HOME", home.path().string()}});
-  // Killed should the test end early; `ended` once it was reaped.
-  bool ended = false;
-  struct Reaper {
-    Spawned& p;
-    bool& ended;
-    ~Reaper() {
-      if (ended) return;
-      ::kill(p.pid, SIGKILL);
-      wait_for(p);
-    }
-  } reaper{daemon, ended};
+  Reaper reaper{daemon};
   write_all(daemon.in, std::string(kFixturePassword) + "\n");
   std::string log;
   auto id_line = wait_output(daemon, log, "Local peer ID: ");
@@ -216,7 +182,7 @@ TEST(ExeEndToEnd, PeersFindTheDaemonAndOnlyAdmittedOnesGetItsIndexAndChunks) {
 
   ::kill(daemon.pid, SIGTERM);
   const Outcome end = wait_for(daemon);
-  ended = true;
+  reaper.ended = true;
   log += end.out;
   EXPECT_EQ(end.status, 0) << end.err << "\n" << log;
   EXPECT_EQ(end.err, "");

@@ -12,7 +12,6 @@
 // of the fixture's network and asks for the index.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 
 #include <asio/io_context.hpp>
@@ -82,25 +81,11 @@ void write_index(const fs::path& index) {
   vosk::testing::close_db(db);
 }
 
-// Reads the daemon's standard output into `out` until a line holds `text`: the rest of
-// that line after the text, or nothing after `timeout` or at the output's end.
-std::optional<std::string> wait_line(const Spawned& p, std::string& out, const std::string& text,
-                                     std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (const auto at = out.find(text); at != std::string::npos) {
-      const auto end = out.find('\n', at);
-      if (end != std::string::npos) return out.substr(at + text.size(), end - at - text.size());
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd fd{p.out, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buf[4096];
-    const ssize_t n = ::read(p.out, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+// The rest of the line of the daemon's output that holds `text`, after the text.
+std::optional<std::string> after(const Spawned& p, std::string& out, const std::string& text) {
+  auto line = wait_output(p, out, text, 30s);
+  if (!line) return std::nullopt;
+  return line->substr(line->find(text) + text.size());
 }
 
 // A peer that sends requests and keeps the answers.
@@ -178,23 +163,14 @@ TEST(ExeIndexFaults, AStartThatCannotReadItsIndexFailsAndALaterOneServesItWhole)
   fs::remove(blob);
   fs::rename(kept, blob);
   Spawned daemon = spawn(node_exe(), {"start"}, env);
-  bool ended = false;
-  struct Reaper {
-    Spawned& p;
-    bool& ended;
-    ~Reaper() {
-      if (ended) return;
-      ::kill(p.pid, SIGKILL);
-      wait_for(p);
-    }
-  } reaper{daemon, ended};
+  Reaper reaper{daemon};
   write_all(daemon.in, std::string(kFixturePassword) + "\n");
   std::string log;
-  const auto id = wait_line(daemon, log, "Local peer ID: ");
+  const auto id = after(daemon, log, "Local peer ID: ");
   ASSERT_TRUE(id) << log;
-  const auto listening = wait_line(daemon, log, "Listening on ");
+  const auto listening = after(daemon, log, "Listening on ");
   ASSERT_TRUE(listening) << log;
-  ASSERT_TRUE(wait_line(daemon, log, kServing)) << log;
+  ASSERT_TRUE(wait_output(daemon, log, kServing, 30s)) << log;
   const auto peer_id = PeerId::parse(*id);
   ASSERT_TRUE(peer_id) << *id;
   // An address of every interface is dialled on the loopback.
@@ -217,7 +193,7 @@ TEST(ExeIndexFaults, AStartThatCannotReadItsIndexFailsAndALaterOneServesItWhole)
 
   ::kill(daemon.pid, SIGTERM);
   const Outcome end = wait_for(daemon);
-  ended = true;
+  reaper.ended = true;
   EXPECT_EQ(end.status, 0) << end.err;
 }
 

@@ -52,8 +52,8 @@ Result<ScannedHeaders> scan_segment_headers(Lsn min_lsn, const RunningConfig& co
   const std::uint64_t segments = *file_len / segment_size + (*file_len % segment_size >= SEG_HEADER_LEN ? 1 : 0);
   VOSK_LOG(Trace, kTarget, "file len: {} segment len {} segments: {}", *file_len, segment_size, segments);
 
-  // What one segment's header gives: kept, damaged with the segment its first message
-  // names, or nothing; and any intact header's lsn, kept or not.
+  // What one segment's header gives: kept; not valid, with the segment that the first
+  // intact message behind it names; or nothing. And any intact header's lsn, kept or not.
   struct Found {
     std::optional<SegmentHeader> kept;
     std::optional<Lsn> damaged;
