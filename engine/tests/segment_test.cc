@@ -211,7 +211,10 @@ TEST(SegmentAccountantStart, FreedSegmentsAreZeroedAndTheTailIsCutOff) {
   EXPECT_EQ((*sa)->pending_truncations(), 0u);
   EXPECT_EQ(*db.config->file()->len(), 2 * kSs);
   auto bytes = *db.config->file()->read_from(0);
-  EXPECT_EQ(std::count(bytes.begin() + kSs, bytes.end(), 0), static_cast<long>(kSs));
+  // The free segment left is wiped: the freed segment's header, then zeros.
+  const auto freed = SegmentHeader::encode(FREED_SEGMENT_LSN, -1);
+  EXPECT_TRUE(std::equal(freed.begin(), freed.end(), bytes.begin() + kSs));
+  EXPECT_EQ(std::count(bytes.begin() + kSs + SEG_HEADER_LEN, bytes.end(), 0), static_cast<long>(kSs - SEG_HEADER_LEN));
   EXPECT_TRUE((*sa)->segments()[0].is_active());
   EXPECT_EQ((*sa)->ordering(), (std::map<Lsn, LogOffset>{{0, 0}}));
   EXPECT_EQ(*(*sa)->next(kSs), kSs);

@@ -43,16 +43,19 @@ struct Checked {
 };
 
 // The checks every reader makes on the message whose first 128 bytes are `window`, before
-// the segment number: nothing when one fails. `fetch_body(header_len, len)` gives the body
-// when it does not fit in the window after the header; it is only called with a len that
-// fits in the segment. Errors: the header decoder's, and the fetch's.
+// the segment number: true when it passes them (`out` then holds its header and body),
+// false when one fails. `fetch_body(header_len, len)` gives the body when it does not fit
+// in the window after the header; it is only called with a len that fits in the segment.
+// Errors: the header decoder's, and the fetch's.
 template <class FetchBody>
-Result<std::optional<Checked>> check_message(const Window& window, LogOffset lid, LogOffset seg_start,
-                                             std::uint64_t segment_size, FetchBody&& fetch_body) {
+[[gnu::always_inline]] inline Result<bool> check_message(const Window& window, LogOffset lid, LogOffset seg_start,
+                                                         std::uint64_t segment_size, FetchBody&& fetch_body,
+                                                         Checked& out) {
   ReadCursor cursor{Bytes(window)};
   auto decoded = MessageHeader::deserialize(cursor);
   if (!decoded) return unexpected(std::move(decoded).error());
-  Checked out{*decoded, window.size() - cursor.remaining(), {}};
+  out.header = *decoded;
+  out.header_len = window.size() - cursor.remaining();
   const MessageHeader& header = out.header;
   VOSK_LOG(Trace, kTarget, "read message header at lid {}: {:?}", lid, header);
 
@@ -60,11 +63,11 @@ Result<std::optional<Checked>> check_message(const Window& window, LogOffset lid
   const std::uint64_t room = seg_start + segment_size - lid - out.header_len;
   if (header.len > room) {
     VOSK_LOG(Trace, kTarget, "read a corrupted message with impossibly long length {:?}", header);
-    return std::optional<Checked>();
+    return false;
   }
   if (header.kind == MessageKind::Corrupted) {
     VOSK_LOG(Trace, kTarget, "read a corrupted message with Corrupted MessageKind: {:?}", header);
-    return std::optional<Checked>();
+    return false;
   }
   const auto len = static_cast<std::size_t>(header.len);
   if (out.header_len + len <= window.size()) {
@@ -76,21 +79,21 @@ Result<std::optional<Checked>> check_message(const Window& window, LogOffset lid
   }
   if (!message_intact(header.crc32, std::span<const std::uint8_t>(window).first(out.header_len), out.body)) {
     VOSK_LOG(Trace, kTarget, "read a message with a bad checksum with header {:?}", header);
-    return std::optional<Checked>();
+    return false;
   }
-  return std::optional<Checked>(out);
+  return true;
 }
 
-// The bytes of `segment` (the segment's bytes as far as the file held them) from lid on,
-// copied into a window whose rest is zero.
-Result<Window> segment_window(std::span<const std::uint8_t> segment, std::uint64_t pos) {
-  if (pos > segment.size()) return unexpected(fill_error());
-  // Only the part of the window that the segment does not fill is zeroed.
-  Window window;
+// Copies the bytes of `segment` (the segment's bytes as far as the file held them) from
+// `pos` on into `window`, zeroing what the segment does not fill; false when `pos` lies
+// past the bytes held.
+[[gnu::always_inline]] inline bool fill_window(std::span<const std::uint8_t> segment, std::uint64_t pos,
+                                               Window& window) {
+  if (pos > segment.size()) return false;
   const std::size_t copied = std::min<std::size_t>(window.size(), segment.size() - pos);
   if (copied != 0) std::memcpy(window.data(), segment.data() + pos, copied);
   std::memset(window.data() + copied, 0, window.size() - copied);
-  return window;
+  return true;
 }
 
 // The body of a message from the segment's bytes.
@@ -106,12 +109,14 @@ auto segment_body(std::span<const std::uint8_t> segment, std::uint64_t pos) {
 template <class FetchBody>
 Result<MessageRead> decode_message(const Window& window, LogOffset lid, LogOffset seg_start, SegmentNumber expected,
                                    const RunningConfig& config, KeepBody keep_body, FetchBody&& fetch_body) {
-  auto checked = check_message(window, lid, seg_start, config->segment_size, std::forward<FetchBody>(fetch_body));
+  Checked message;
+  auto checked =
+      check_message(window, lid, seg_start, config->segment_size, std::forward<FetchBody>(fetch_body), message);
   if (!checked) return unexpected(std::move(checked).error());
   if (!*checked) return MessageRead{MessageRead::Corrupted{}};
-  const MessageHeader& header = (*checked)->header;
-  const std::span<const std::uint8_t> body = (*checked)->body;
-  const auto inline_len = static_cast<std::uint32_t>((*checked)->header_len + body.size());
+  const MessageHeader& header = message.header;
+  const std::span<const std::uint8_t> body = message.body;
+  const auto inline_len = static_cast<std::uint32_t>(message.header_len + body.size());
   if (header.segment_number != expected) {
     VOSK_LOG(Debug, kTarget, "header {:?} does not contain expected segment_number {:?}", header, expected);
     return MessageRead{MessageRead::Corrupted{}};
@@ -207,21 +212,22 @@ Result<MessageRead> read_message(std::span<const std::uint8_t> segment, LogOffse
                                  const RunningConfig& config, KeepBody keep_body) {
   const LogOffset seg_start = checked_segment_start(lid, config->segment_size);
   const std::uint64_t pos = lid - seg_start;
-  auto window = segment_window(segment, pos);
-  if (!window) return unexpected(std::move(window).error());
-  return decode_message(*window, lid, seg_start, expected, config, keep_body, segment_body(segment, pos));
+  Window window;
+  if (!fill_window(segment, pos, window)) return unexpected(fill_error());
+  return decode_message(window, lid, seg_start, expected, config, keep_body, segment_body(segment, pos));
 }
 
 std::optional<std::uint32_t> intact_message_len(std::span<const std::uint8_t> segment, LogOffset lid,
                                                 SegmentNumber expected, const RunningConfig& config) {
   const LogOffset seg_start = checked_segment_start(lid, config->segment_size);
   const std::uint64_t pos = lid - seg_start;
-  auto window = segment_window(segment, pos);
-  if (!window) return std::nullopt;
-  auto checked = check_message(*window, lid, seg_start, config->segment_size, segment_body(segment, pos));
-  if (!checked || !*checked || (*checked)->header.segment_number != expected) return std::nullopt;
-  if ((*checked)->header.kind == MessageKind::Cap) return std::nullopt;
-  return static_cast<std::uint32_t>((*checked)->header_len + (*checked)->body.size());
+  Window window;
+  if (!fill_window(segment, pos, window)) return std::nullopt;
+  Checked message;
+  auto checked = check_message(window, lid, seg_start, config->segment_size, segment_body(segment, pos), message);
+  if (!checked || !*checked || message.header.segment_number != expected) return std::nullopt;
+  if (message.header.kind == MessageKind::Cap) return std::nullopt;
+  return static_cast<std::uint32_t>(message.header_len + message.body.size());
 }
 
 Result<MessageRead> read_message_at(const File& file, LogOffset lid, SegmentNumber expected,
@@ -255,10 +261,11 @@ Result<std::optional<SegmentNumber>> first_intact_message(const File& file, LogO
     // Most positions fail at the kind byte, before anything is decoded.
     const std::uint8_t kind = segment[static_cast<std::size_t>(pos) + 4];
     if (kind == 0 || kind > 11) continue;
-    auto window = segment_window(segment, pos);
-    if (!window) break;
-    auto checked = check_message(*window, seg_start + pos, seg_start, segment_size, segment_body(segment, pos));
-    if (checked && *checked) return std::optional<SegmentNumber>((*checked)->header.segment_number);
+    Window window;
+    if (!fill_window(segment, pos, window)) break;
+    Checked message;
+    auto checked = check_message(window, seg_start + pos, seg_start, segment_size, segment_body(segment, pos), message);
+    if (checked && *checked) return std::optional<SegmentNumber>(message.header.segment_number);
   }
   return std::optional<SegmentNumber>();
 }

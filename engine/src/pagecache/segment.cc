@@ -538,21 +538,22 @@ Result<std::unique_ptr<SegmentAccountant>> SegmentAccountant::start(RunningConfi
     if (sa->segments_[i].is_free()) free_starts.push_back(start);
   }
 
-  // Each free segment is zeroed before it is freed: freeing may queue a truncation of the
-  // file's tail, and a zeroing write after it would race with it and could grow the file
-  // again past the new tip. The headers go first and are made durable before the rest, so
-  // that no crash leaves an old header over zeroed bytes, and before any of these offsets
-  // can be used again.
-  static constexpr std::uint8_t kZeroHeader[SEG_HEADER_LEN] = {};
+  // Each free segment is wiped before it is freed: freeing may queue a truncation of the
+  // file's tail, and a write after it would race with it and could grow the file again
+  // past the new tip. Its header becomes the freed segment's, made durable before anything
+  // else (so that no crash leaves an old header over zeroed bytes, and before any of these
+  // offsets can be used again), and the rest of the segment is zeroed. The next start's
+  // header scan passes over such a segment without reading it.
+  static const auto kFreedHeader = SegmentHeader::encode(FREED_SEGMENT_LSN, -1);
   for (LogOffset start : free_starts) {
-    if (auto r = config.file()->pwrite_all(kZeroHeader, start); !r) return unexpected(std::move(r).error());
+    if (auto r = config.file()->pwrite_all(kFreedHeader, start); !r) return unexpected(std::move(r).error());
   }
   if (!free_starts.empty() && !config->temporary) {
     if (auto r = config.file()->sync_data(); !r) return unexpected(std::move(r).error());
   }
-  std::vector<std::uint8_t> zeros(ss, 0);
+  std::vector<std::uint8_t> zeros(ss - SEG_HEADER_LEN, 0);
   for (LogOffset start : free_starts) {
-    if (auto r = config.file()->pwrite_all(zeros, start); !r) return unexpected(std::move(r).error());
+    if (auto r = config.file()->pwrite_all(zeros, start + SEG_HEADER_LEN); !r) return unexpected(std::move(r).error());
     if (auto r = sa->free_segment(start, /*wiped=*/true); !r) return unexpected(std::move(r).error());
   }
   if (auto r = sa->wait_truncations(0); !r) return unexpected(std::move(r).error());

@@ -26,8 +26,8 @@
 // `wipes_durable`): until then the windows of a new segment there could reach the disk
 // before the wipe, or its new header after them, and a crash would leave the freed
 // segment's old header over bytes of the new one; recovery reads a segment under a header
-// only when those are its own bytes (iterator.h). Start-up zeroes every free segment, its
-// header first, and syncs the headers before anything else.
+// only when those are its own bytes (iterator.h). Start-up wipes every free segment the
+// same way, syncs those headers before anything else, and zeroes the rest of each.
 //
 // Truncation of the tail runs as a job on the io thread pool. The job and `next` share one
 // cell per truncation: whichever comes first performs it, the other only reads its outcome.
@@ -211,8 +211,9 @@ class SegmentAccountant {
   ~SegmentAccountant();
 
   // Rebuilds the accountant from recovered state: every segment of `db` that holds a
-  // fragment (or is the active one) is Active with its base lsn, the others are zeroed on
-  // disk and then freed (which may cut the file's tail); every truncation is awaited.
+  // fragment (or is the active one) is Active with its base lsn, the others are wiped on
+  // disk (the freed segment's header, then zeros) and then freed (which may cut the file's
+  // tail); every truncation is awaited.
   static Result<std::unique_ptr<SegmentAccountant>> start(RunningConfig config, Arc<SegmentCleanQueue> to_clean,
                                                           const RecoveredSegments& recovered);
 
