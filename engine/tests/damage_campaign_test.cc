@@ -48,25 +48,27 @@ RunningConfig running(const fs::path& dir) {
   return RunningConfig(testing::index_config(dir), Arc<File>::make(std::move(*f)));
 }
 
-// What the files of `dir` prove durable, with the base lsn of every segment under an
-// intact header; none when the snapshot or the headers are refused as they are.
-struct Proof {
-  Lsn proven = -1;
-  std::map<LogOffset, Lsn> segment_lsn;
-};
-
-std::optional<Proof> proof_of(const fs::path& dir) {
+// What the files of `dir` prove durable; none when the snapshot or the headers are refused
+// as they are.
+std::optional<Lsn> proven_by(const fs::path& dir) {
   RunningConfig config = running(dir);
   auto snapshot = read_snapshot(config.config());
   if (!snapshot) return std::nullopt;
   const Lsn stable = snapshot->stable_lsn.value_or(0);
   auto scanned = scan_segment_headers(stable - stable % static_cast<Lsn>(kSs), config);
   if (!scanned) return std::nullopt;
-  Proof p{proven_stable_lsn(snapshot->stable_lsn, *scanned), {}};
-  auto all = scan_segment_headers(0, config);
-  if (!all) return std::nullopt;
-  for (const auto& [lsn, lid] : all->ordering) p.segment_lsn[lid] = lsn;
-  return p;
+  return proven_stable_lsn(snapshot->stable_lsn, *scanned);
+}
+
+// The base lsn of every segment of the database as written (under its intact header).
+std::map<LogOffset, Lsn> segment_lsns(const fs::path& dir) {
+  std::map<LogOffset, Lsn> out;
+  auto all = scan_segment_headers(0, running(dir));
+  if (!all) ADD_FAILURE() << all.error().debug();
+  if (all) {
+    for (const auto& [lsn, lid] : all->ordering) out[lid] = lsn;
+  }
+  return out;
 }
 
 // One damaged case: what was done, and the places it changed (offsets of `db`, names of
@@ -221,11 +223,13 @@ TEST(DamageCampaign, DamageIsRefusedOrServedWholeAndNeverChangesTheFiles) {
   narvo::test::TempDir root("vosk-damage");
   const IndexShape shapes[] = {IndexShape::NeverOpened, IndexShape::Snapshot, IndexShape::LogBeyondSnapshot};
   std::map<std::string, std::string> want[3];
+  std::map<LogOffset, Lsn> lsns[3];
   // Every value ever written under a key: what a cut log may still serve.
   std::map<std::string, std::set<std::string>> written;
   for (int s = 0; s < 3; ++s) {
     want[s] = testing::make_index_db(root.path() / std::to_string(s), shapes[s], 400);
     if (::testing::Test::HasFatalFailure()) return;
+    lsns[s] = segment_lsns(root.path() / std::to_string(s));
   }
   for (std::uint32_t i = 0; i < 1000; ++i) {
     for (std::uint32_t version : {1u, 2u}) written[testing::index_key(i)].insert(testing::index_value(i, version));
@@ -242,15 +246,16 @@ TEST(DamageCampaign, DamageIsRefusedOrServedWholeAndNeverChangesTheFiles) {
     if (n < from) continue;
     SCOPED_TRACE(fmt::format("case {} ({}): {}", n, testing::shape_name(shapes[s]), d.what));
 
-    // Whether the damage lies where the damaged files still prove the log durable.
-    const std::optional<Proof> proof = proof_of(dir);
+    // Whether the damage lies where the damaged files still prove the log durable (the lsn
+    // of a damaged byte is the one it had as written).
+    const std::optional<Lsn> proven = proven_by(dir);
     bool unproven = false;
-    if (proof) {
+    if (proven) {
       for (std::uint64_t at : d.db_offsets) {
-        auto seg = proof->segment_lsn.find(at - at % kSs);
-        if (seg != proof->segment_lsn.end() && seg->second + static_cast<Lsn>(at % kSs) > proof->proven) unproven = true;
+        auto seg = lsns[s].find(at - at % kSs);
+        if (seg != lsns[s].end() && seg->second + static_cast<Lsn>(at % kSs) > *proven) unproven = true;
       }
-      for (Lsn blob : d.blobs) unproven = unproven || blob > proof->proven;
+      for (Lsn blob : d.blobs) unproven = unproven || blob > *proven;
     }
 
     const testing::DirImage before = testing::dir_image(dir);

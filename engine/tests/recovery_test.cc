@@ -339,6 +339,58 @@ TEST(Recovery, DamageIsCorruptionAndChangesNothing) {
   }
 }
 
+// A blob file that is gone is Corruption while the recovered state still names it (a page
+// whose fragment it is), and nothing when a later write replaced that fragment (the engine
+// removes such blobs itself, once later segments' headers prove the replacing write
+// durable); the database is not changed when it is refused.
+TEST(Recovery, AMissingBlobIsCorruptionOnlyWhileItsPageNeedsIt) {
+  RecoveryDb made(kSs);
+  PageId live = 0, replaced = 0;
+  Lsn live_blob = 0, replaced_blob = 0;
+  {
+    auto pc = made.start().value();  // an empty database: no snapshot is written
+    live = allocate(*pc, Update(leaf_with("x")));
+    replace(*pc, live, leaf_with(std::string(1500, 'A')));
+    replaced = allocate(*pc, Update(leaf_with("x")));
+    replace(*pc, replaced, leaf_with(std::string(1500, 'B')));
+    {
+      epoch::Guard g;
+      live_blob = pc->table.load(live, g)->cache_infos.front().pointer.blob_lsn();
+      replaced_blob = pc->table.load(replaced, g)->cache_infos.front().pointer.blob_lsn();
+    }
+    replace(*pc, replaced, leaf_with("inline again"));
+    ASSERT_TRUE(flush(*pc));
+    // More log, flushed as it goes: the headers of the segments it starts record all of
+    // the above as stable.
+    for (int i = 0; i < 60; ++i) {
+      replace(*pc, allocate(*pc, Update(leaf_with("x"))), leaf_with(std::string(200, 'f')));
+      ASSERT_TRUE(flush(*pc));
+    }
+    close(pc);
+  }
+  ASSERT_TRUE(snapshot_files(made.dir).empty());
+  for (const bool needed : {false, true}) {
+    SCOPED_TRACE(needed ? "the blob of a page's fragment" : "the blob of a replaced fragment");
+    RecoveryDb db(kSs);
+    fs::remove_all(db.dir);
+    fs::copy(made.dir, db.dir, fs::copy_options::recursive);
+    const Lsn gone = needed ? live_blob : replaced_blob;
+    ASSERT_TRUE(fs::remove(db.dir / "blobs" / std::to_string(gone)));
+    const auto before = file_bytes(db.dir / "db");
+    auto pc = db.start();
+    if (needed) {
+      ASSERT_FALSE(pc);
+      EXPECT_EQ(pc.error(), Error::corruption(DiskPointer::new_blob(0, gone)));
+      EXPECT_EQ(file_bytes(db.dir / "db"), before);
+      EXPECT_TRUE(snapshot_files(db.dir).empty());
+    } else {
+      ASSERT_TRUE(pc) << pc.error().debug();
+      EXPECT_EQ(read_value(**pc, live), std::string(1500, 'A'));
+      EXPECT_EQ(read_value(**pc, replaced), "inline again");
+    }
+  }
+}
+
 // A cache too small to build is a setting refused before an open writes anything: the
 // free segments of the database are not zeroed, nothing is recovered.
 TEST(Recovery, ACacheTooSmallIsRefusedBeforeAnythingIsWritten) {
