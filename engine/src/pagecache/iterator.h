@@ -40,9 +40,10 @@
 // over a live segment: zeroed or damaged. Behind it the first intact message (searched at
 // every position) names the segment whose log the bytes hold; one at or below `proven`
 // means that log is lost, and the open is refused as Corruption. Zero headers that crashes
-// leave hide nothing proven: start-up zeroes only segments older than the snapshot it then
-// has, a torn segment is zeroed only above the end of the log, and a segment never written
-// whole never became durable.
+// leave hide nothing proven: a torn segment is zeroed only above the end of the log that
+// its open found, start-up wipes (and engines before it zeroed) only segments older than
+// the snapshot it has just written, and a segment never written whole never became
+// durable.
 //
 // A blob pointer whose blob file does not exist is no damage where its message lies at or
 // below `proven`: the blob of a fragment that a later write replaced is removed once that
