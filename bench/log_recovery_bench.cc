@@ -81,8 +81,10 @@ double subject(const vosk::RunningConfig& config, std::uint64_t want_items) {
   auto start = clock_type::now();
   auto scanned = vosk::scan_segment_headers(0, config);
   if (!scanned) std::abort();
-  vosk::Lsn end = vosk::clean_tail_tears(scanned->max_header_stable_lsn, scanned->ordering, config);
-  vosk::LogIter it = vosk::segment_iter_from(0, scanned->ordering, end, config);
+  const vosk::Lsn proven = vosk::proven_stable_lsn(std::nullopt, *scanned);
+  auto end = vosk::clean_tail_tears(scanned->max_header_stable_lsn, scanned->ordering, config, proven);
+  if (!end) std::abort();
+  vosk::LogIter it = vosk::segment_iter_from(0, scanned->ordering, *end, config, proven);
   std::uint64_t items = 0;
   while (it.next()) ++items;
   double secs = std::chrono::duration<double>(clock_type::now() - start).count();

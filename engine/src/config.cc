@@ -260,6 +260,9 @@ Result<void> Config::validate() const {
   if (c.compression_factor < 1) return fail("compression_factor must be >= 1");
   if (c.compression_factor > 22) return fail("compression_factor must be <= 22");
   if (c.idgen_persist_interval == 0) return fail("idgen_persist_interval must be above 0");
+  // The cache's shards need a byte each at least: refused here, before an open writes
+  // anything, rather than when the page cache is built after recovery.
+  if (c.cache_capacity < 256) return fail("Please configure the cache capacity to be at least 256 bytes");
   return {};
 }
 

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "engine/src/epoch.h"
+#include "engine/src/log.h"
 #include "engine/src/panic.h"
 #include "engine/src/prefix.h"
 
 namespace vosk {
 namespace {
 
+constexpr std::string_view kTarget = "vosk::tree";
 constexpr std::uint64_t kPassLimit = 1'000'000;
 // The place of a value kept inline in the leaf copy's `values`.
 constexpr std::uint64_t kInlineValue = ~std::uint64_t{0};
@@ -250,7 +252,9 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
   bool left_at_hi = false;
   for (std::uint64_t pass = 1;; ++pass) {
     if (pass > 1 && pass - 1 >= kPassLimit) {
-      panic("fucked up tree traversal next({:?}) on {:?}", lo_, tree_);
+      // Nodes that never lead on from the position: the tree's pages do not fit together.
+      VOSK_LOG(Error, kTarget, "fucked up tree traversal next({:?}) on {:?}", lo_, tree_);
+      return Step(unexpected(Error::corruption()));
     }
     if (lo_.bounded() && hi_.bounded() && cmp(lo_.key.bytes(), hi_.key.bytes()) > 0) return std::nullopt;
     const Node& node = view->node();

@@ -172,6 +172,99 @@ void Node::apply(const Link& link) {
   }
 }
 
+namespace {
+
+// The order of the whole key prefix + stored against the whole key `bound`.
+std::strong_ordering compare_whole(Bytes prefix, Bytes stored, Bytes bound) {
+  const std::size_t shared = std::min(prefix.size(), bound.size());
+  if (auto c = compare_bytes(prefix, bound.first(shared)); c != 0) return c;
+  if (bound.size() < prefix.size()) return std::strong_ordering::greater;  // the bound is a proper prefix
+  return compare_bytes(stored, bound.subspan(prefix.size()));
+}
+
+Result<void> refuse(const Node& node, std::string_view why) {
+  VOSK_LOG(Debug, "vosk::node", "refusing a stored node: {}: {}", why, node.debug());
+  return unexpected(Error::corruption());
+}
+
+}  // namespace
+
+Result<void> Node::check_stored() const {
+  // Every operation that makes bounds computes the prefix from them; keys of any other
+  // prefix could fall outside the node, and splits and merges re-encode from it.
+  if (prefix_len != prefix_len_for_bounds(lo.bytes(), hi.bytes())) return refuse(*this, "a prefix its bounds do not share");
+  if (!hi.empty()) {
+    if (compare_bytes(lo.bytes(), hi.bytes()) >= 0) return refuse(*this, "lo not below hi");
+    if (next == 0) return refuse(*this, "an upper bound without a right sibling");
+  }
+  const Bytes p = lo.bytes().first(prefix_len);
+  const std::vector<IVec>& ks = data.keys();
+  for (std::size_t i = 1; i < ks.size(); ++i) {
+    if (compare_bytes(ks[i - 1].bytes(), ks[i].bytes()) >= 0) return refuse(*this, "keys out of order");
+  }
+  if (!ks.empty()) {
+    if (compare_whole(p, ks.front().bytes(), lo.bytes()) < 0) return refuse(*this, "a key below lo");
+    if (!hi.empty() && compare_whole(p, ks.back().bytes(), hi.bytes()) >= 0) return refuse(*this, "a key at or above hi");
+  }
+  if (const auto* leaf = std::get_if<Leaf>(&data.v)) {
+    if (leaf->values.size() != leaf->keys.size()) return refuse(*this, "not one value per key");
+    if (merging_child != 0) return refuse(*this, "a leaf merging a child");
+    return {};
+  }
+  const auto& index = std::get<Index>(data.v);
+  if (index.pointers.size() != index.keys.size()) return refuse(*this, "not one child per key");
+  if (index.keys.empty() || !bytes_equal(index.keys.front().bytes(), lo.bytes().subspan(prefix_len))) {
+    return refuse(*this, "an index node whose first key is not lo");
+  }
+  for (PageId child : index.pointers) {
+    if (child == META_PID || child == COUNTER_PID || child == BATCH_MANIFEST_PID) {
+      return refuse(*this, "a child that is no tree page");
+    }
+  }
+  if (merging_child != 0) {
+    auto at = std::find(index.pointers.begin(), index.pointers.end(), merging_child);
+    if (at == index.pointers.end() || at == index.pointers.begin()) return refuse(*this, "a merging child it cannot merge");
+  }
+  return {};
+}
+
+Result<void> Node::apply_stored(const Link& link) {
+  if (merging) return refuse(*this, "a delta after the merge cap");
+  const auto* leaf = std::get_if<Leaf>(&data.v);
+  const auto* index = std::get_if<Index>(&data.v);
+  switch (link.kind()) {
+    case Link::Kind::Set: {
+      const Bytes key = std::get<Link::Set>(link.v).key.bytes();
+      if (leaf == nullptr) return refuse(*this, "a Set on an index node");
+      if (compare_whole(lo.bytes().first(prefix_len), key, lo.bytes()) < 0 ||
+          (!hi.empty() && compare_whole(lo.bytes().first(prefix_len), key, hi.bytes()) >= 0)) {
+        return refuse(*this, "a Set outside the node's bounds");
+      }
+      break;
+    }
+    case Link::Kind::Del:
+      if (leaf == nullptr) return refuse(*this, "a Del on an index node");
+      break;
+    case Link::Kind::ParentMergeIntention: {
+      const PageId child = std::get<Link::ParentMergeIntention>(link.v).child;
+      if (index == nullptr || merging_child != 0) return refuse(*this, "a merge intention it cannot take");
+      auto at = std::find(index->pointers.begin(), index->pointers.end(), child);
+      if (at == index->pointers.end() || at == index->pointers.begin()) {
+        return refuse(*this, "a merge intention for no mergeable child");
+      }
+      break;
+    }
+    case Link::Kind::ParentMergeConfirm:
+      // check_stored and the intention above make the merging child a non-first child.
+      if (index == nullptr || merging_child == 0) return refuse(*this, "a merge confirmation without an intention");
+      break;
+    case Link::Kind::ChildMergeCap:
+      break;
+  }
+  apply(link);
+  return {};
+}
+
 Bytes Node::prefix_encode(Bytes key) const {
   if (!(compare_bytes(lo.bytes(), key) <= 0)) panic("assertion failed: *self.lo <= *key");
   if (!hi.empty() && !(compare_bytes(hi.bytes(), key) > 0)) {

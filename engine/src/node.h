@@ -17,6 +17,10 @@
 // merge work on a private copy (copying shares the key and value buffers), which is then
 // installed by compare-and-swap. Nothing here locks or touches shared state.
 //
+// A node or delta read back from the log is checked before anything builds on it
+// (check_stored, apply_stored): bytes that passed their checksum can still be misplaced,
+// and what a file holds must never reach one of the panics that guard these invariants.
+//
 // Byte forms of Node, Link and Meta are in serialization.h. Formatting (`{}` or `{:?}`)
 // gives the Debug forms, e.g.
 //   Node { prefix_len: 0, next: None, merging_child: Some(4), merging: false, lo: [],
@@ -36,6 +40,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/src/error.h"
 #include "engine/src/ids.h"
 #include "engine/src/ivec.h"
 
@@ -134,6 +139,16 @@ struct Node {
 
   // Applies one delta in place (see node.cc for the rules; broken rules panic).
   void apply(const Link& link);
+
+  // Corruption (without a location) when this node, read back from the log, breaks an
+  // invariant that the tree relies on: the prefix within both bounds, lo below a non-empty
+  // hi, a right sibling wherever hi is set, keys strictly ascending and within [lo, hi),
+  // one value or child per key, an index node whose first key is lo and whose children are
+  // tree pages, a merging child that is an index node's child other than its first.
+  Result<void> check_stored() const;
+  // `apply` for a delta read back from the log: Corruption, changing nothing, where `apply`
+  // would panic or the delta would break the invariants of check_stored.
+  Result<void> apply_stored(const Link& link);
 
   // The stored form of a whole key: requires lo <= key and, with a non-empty hi,
   // key < hi; returns a view into `key` without its first prefix_len bytes.

@@ -138,11 +138,21 @@ Result<View> Tree::view_for_key(Bytes key, const epoch::Guard& guard) const {
     leftmost = false;
   };
 
+  // A page that a freshly read path leads to again and again without existing is no race
+  // with a merge or a free: the tree points to a page it does not have.
+  PageId missing = 0;
+  std::uint64_t misses = 0;
   for (std::uint64_t step = 0; step < kDescentBudget; ++step) {
     if (cursor == kDroppedTreeRoot) return unexpected(Error::collection_not_found(name()));
     auto got = view_for_pid(cursor, guard);
     if (!got) return unexpected(std::move(got).error());
     if (!got->has_value()) {
+      misses = cursor == missing ? misses + 1 : 1;
+      missing = cursor;
+      if (misses >= kMissingPageLimit) {
+        VOSK_LOG(Error, kTarget, "pid {} is missing from the tree, looking for key {}", cursor, debug_bytes(key));
+        return unexpected(Error::corruption());
+      }
       restart(1651);
       continue;
     }
@@ -218,7 +228,8 @@ Result<View> Tree::view_for_key(Bytes key, const epoch::Guard& guard) const {
     cursor = child;
     unsplit_parent.reset();
   }
-  panic("cannot find pid {} in view_for_key, looking for key {} in tree", cursor, debug_bytes(key));
+  VOSK_LOG(Error, kTarget, "cannot find pid {} in view_for_key, looking for key {} in tree", cursor, debug_bytes(key));
+  return unexpected(Error::corruption());
 }
 
 Result<void> Tree::split_node(const View& view, const std::optional<View>& parent, PageId root,

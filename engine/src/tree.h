@@ -54,8 +54,12 @@ inline constexpr std::size_t kLeafSplitAbove = 16;
 inline constexpr std::size_t kIndexSplitAbove = 256;
 inline constexpr std::size_t kLeafMergeBelow = 4;
 inline constexpr std::size_t kIndexMergeBelow = 64;
-// Steps of one descent before it panics.
+// Steps of one descent before it gives up with Corruption: a tree whose nodes do not lead
+// to the key is damaged.
 inline constexpr std::uint64_t kDescentBudget = 1'000'000;
+// Times in a row a descent may find the same page missing before the tree counts as
+// damaged (a page freed under a reader is missing once; a fresh path no longer leads to it).
+inline constexpr std::uint64_t kMissingPageLimit = 64;
 // Rounds `view_for_pid` spends helping the merge a page announces before it gives up with
 // an error: a merge that cannot be finished (its left sibling is gone or does not cover
 // the child) would otherwise keep every reader of the page busy for ever.
@@ -136,7 +140,9 @@ class Tree {
   // finished first, so the view never shows a merging child; one that cannot be finished
   // within kMergeHelpBudget rounds is a ReportableBug error.
   Result<std::optional<View>> view_for_pid(PageId pid, const epoch::Guard& guard) const;
-  // The view of the leaf whose range holds `key`. CollectionNotFound for a dropped tree.
+  // The view of the leaf whose range holds `key`. CollectionNotFound for a dropped tree;
+  // Corruption when the tree leads to a page it does not have, or nowhere within
+  // kDescentBudget steps.
   Result<View> view_for_key(Bytes key, const epoch::Guard& guard) const;
 
   // Splits `node` (read under `guard`) in two. A lost swap is no error.

@@ -158,6 +158,8 @@ TEST(Config, ValidationChecksInOrder) {
       {[](Config& c) { c.compression_factor(23); }, "compression_factor must be <= 22"},
       {[](Config& c) { c.compression_factor(22); }, nullptr},
       {[](Config& c) { c.idgen_persist_interval(0); }, "idgen_persist_interval must be above 0"},
+      {[](Config& c) { c.cache_capacity(255); }, "Please configure the cache capacity to be at least 256 bytes"},
+      {[](Config& c) { c.cache_capacity(256); }, nullptr},
       // The first failing check wins.
       {[](Config& c) { c.segment_size(3).use_compression(true).idgen_persist_interval(0); },
        "segment_size should be a power of 2"},

@@ -1,18 +1,24 @@
 // The page cache starts on a database written byte by byte from the file format (not by the
 // engine's writer) and reads back exactly what was written: the catalogue, the counter, the
-// tree nodes with their links applied, a node kept in a blob file, a freed page.
+// tree nodes with their links applied, a node kept in a blob file, a freed page. Databases
+// whose bytes pass every checksum but are misplaced (a page that holds another kind, a
+// delta its node cannot take, a catalogue naming a missing page, a segment twice) are
+// refused as Corruption, when opened or when read, and never end the process.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/src/config.h"
+#include "engine/src/db.h"
 #include "engine/src/epoch.h"
 #include "engine/src/node.h"
 #include "engine/src/pagecache/mod.h"
 #include "engine/tests/support/handmade_db.h"
+#include "engine/tests/support/index_db.h"
 #include "engine/tests/support/recovery_db.h"
 #include "engine/tests/support/temp_log.h"
 
@@ -112,6 +118,89 @@ TEST(HandmadeFormat, PageCacheReadsTheIndexDatabaseAsWritten) {
   }
   // The blob of page 5 is still there: it lies below the stable point.
   EXPECT_TRUE(std::filesystem::exists(dir.dir / "blobs" / "524308"));
+}
+
+// One index root (page 3) over one leaf (page 2), written by hand with `change` applied to
+// the messages: each case is checksummed throughout, and wrong.
+TEST(HandmadeFormat, MisplacedButChecksummedBytesAreCorruptionNotACrash) {
+  using handmade::bytes;
+  constexpr std::uint64_t ss = 524288;
+  struct Parts {
+    handmade::Node leaf, root;
+    std::uint64_t root_pid = 3;
+    std::uint8_t counter_kind = handmade::kCounter;
+    std::function<void(handmade::Log&)> after = [](handmade::Log&) {};
+    bool segment_twice = false;
+  };
+  auto base = [] {
+    Parts p;
+    p.leaf.keys = {bytes("file:/a"), bytes("file:/b")};
+    p.leaf.values = {bytes(R"({"path":"/a","modified":1,"size":1,"chunks":[]})"),
+                     bytes(R"({"path":"/b","modified":2,"size":2,"chunks":[]})")};
+    p.root.index = true;
+    p.root.keys = {bytes("")};
+    p.root.children = {2};
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Parts&)> change;
+  };
+  const Case cases[] = {
+      {"as written", [](Parts&) {}},
+      {"a catalogue naming a page the log lacks", [](Parts& p) { p.root_pid = 9; }},
+      {"a Set on the index root",
+       [](Parts& p) { p.after = [](handmade::Log& l) { l.put(handmade::kInlineLink, 3, handmade::link_set(bytes("x"), bytes("y"))); }; }},
+      {"a Del on the index root",
+       [](Parts& p) { p.after = [](handmade::Log& l) { l.put(handmade::kInlineLink, 3, handmade::link_del(bytes(""))); }; }},
+      {"a leaf whose keys are out of order", [](Parts& p) { std::swap(p.leaf.keys[0], p.leaf.keys[1]); }},
+      {"a leaf with fewer values than keys", [](Parts& p) { p.leaf.values.pop_back(); }},
+      {"an index root whose child is the counter", [](Parts& p) { p.root.children = {1}; }},
+      {"the counter page holding a node", [](Parts& p) { p.counter_kind = handmade::kInlineNode; }},
+      {"the leaf replaced by a catalogue",
+       [](Parts& p) { p.after = [](handmade::Log& l) { l.put(handmade::kInlineMeta, 2, handmade::meta({})); }; }},
+      {"a segment written twice", [](Parts& p) { p.segment_twice = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Parts p = base();
+    c.change(p);
+    narvo::test::TempDir dir("vosk-misplaced");
+    handmade::Log log(ss);
+    log.begin_segment(0, 0, -1);
+    log.put(handmade::kInlineMeta, 0, handmade::meta({{bytes("__vosk__default"), p.root_pid}}));
+    log.put(p.counter_kind, 1, p.counter_kind == handmade::kCounter ? handmade::counter(0) : p.leaf.encode());
+    log.put(handmade::kInlineNode, 2, p.leaf.encode());
+    log.put(handmade::kInlineNode, 3, p.root.encode());
+    p.after(log);
+    if (p.segment_twice) {
+      log.cap();
+      log.begin_segment(ss, 0, -1);
+    }
+    log.write(dir.path());
+    handmade::Log::write_file(dir.path() / "conf", handmade::conf(ss));
+    const testing::DirImage before = testing::dir_image(dir.path());
+
+    Config config;
+    config.path(dir.path()).flush_every_ms(std::nullopt);
+    std::optional<Db> db;
+    auto opened = config.open();
+    if (!opened) {
+      EXPECT_TRUE(opened.error().is_corruption()) << opened.error().debug();
+      EXPECT_EQ(testing::changed_files(before, testing::dir_image(dir.path())), std::vector<std::string>{});
+      continue;
+    }
+    db.emplace(std::move(*opened));
+    std::string error;
+    auto listed = testing::tree_list(db->default_tree, Bound::unbounded(), Bound::unbounded(), &error);
+    testing::close_db(db);
+    if (std::string_view(c.what) == "as written") {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(listed.size(), 2u);
+    } else {
+      EXPECT_TRUE(error.starts_with("Corruption")) << (error.empty() ? "listed " + std::to_string(listed.size()) : error);
+    }
+  }
 }
 
 }  // namespace

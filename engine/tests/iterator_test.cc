@@ -28,6 +28,17 @@ ByteVec body_of(std::size_t n, std::uint8_t seed = 7) {
   return v;
 }
 
+// A log image, and the [lsn, end) of every page message appended through `add`, in order.
+struct Written {
+  DbImage img{kSeg};
+  std::vector<std::pair<Lsn, Lsn>> msgs;
+  void add(PageId pid, std::size_t len) {
+    const Lsn lsn = img.lsn();
+    img.append(kInlineNode, pid, body_of(len, static_cast<std::uint8_t>(pid)));
+    msgs.emplace_back(lsn, img.lsn());
+  }
+};
+
 std::vector<LogItem> drain(LogIter& it) {
   std::vector<LogItem> out;
   while (auto item = it.next()) out.push_back(*item);
@@ -53,14 +64,19 @@ class LogIterTest : public ::testing::Test {
     Lsn end = 0;
     std::vector<LogItem> items;
     std::optional<Lsn> cur_lsn;
+    LogIter::Stop::Kind stop = LogIter::Stop::Kind::Running;
   };
   Recovered recover(Lsn base = 0) {
     Recovered r;
     r.scanned = scan(base);
-    r.end = clean_tail_tears(r.scanned.max_header_stable_lsn, r.scanned.ordering, db_.config());
-    LogIter it = segment_iter_from(base, r.scanned.ordering, r.end, db_.config());
+    const Lsn proven = proven_stable_lsn(std::nullopt, r.scanned);
+    auto end = clean_tail_tears(r.scanned.max_header_stable_lsn, r.scanned.ordering, db_.config(), proven);
+    EXPECT_TRUE(end) << end.error().debug();
+    r.end = end.value_or(-2);
+    LogIter it = segment_iter_from(base, r.scanned.ordering, r.end, db_.config(), proven);
     r.items = drain(it);
     r.cur_lsn = it.cur_lsn;
+    r.stop = it.stop.kind;
     return r;
   }
   void write(const DbImage& img) { db_.write_db(img.bytes()); }
@@ -169,6 +185,7 @@ TEST_F(LogIterTest, SegmentsWhoseLsnsCannotFitAreNotKept) {
 
 struct ReadFaults {
   std::atomic<int> fail_at_offset{-1};
+  std::atomic<std::size_t> fail_len{0};  // 0: a read of any length
   std::atomic<bool> fail_fstat{false};
 };
 ReadFaults g_faults;
@@ -176,7 +193,7 @@ ReadFaults g_faults;
 SysCalls faulty() {
   SysCalls t = SysCalls::real();
   t.pread = [](int fd, void* b, size_t n, off_t off) -> ssize_t {
-    if (off == g_faults.fail_at_offset.load()) {
+    if (off == g_faults.fail_at_offset.load() && (g_faults.fail_len.load() == 0 || n == g_faults.fail_len.load())) {
       errno = EIO;
       return -1;
     }
@@ -192,28 +209,101 @@ SysCalls faulty() {
   return t;
 }
 
-TEST_F(LogIterTest, AFailedHeaderReadDropsThatSegmentAndOnlyTheLengthIsAnError) {
+// A read that fails is no missing segment: the scan fails with the system's error, and so
+// does the look behind a damaged header.
+TEST_F(LogIterTest, AFailedReadFailsTheScanWithItsError) {
   DbImage img(kSeg);
   for (std::uint64_t i = 0; i < 3; ++i) img.begin_segment(i, static_cast<Lsn>(i) * S);
+  img.append(kInlineNode, 2, body_of(30));
+  img.bytes()[2 * kSeg + 9] ^= 1;  // damaged: the segment behind it is read
   write(img);
   SysCalls table = faulty();
   ScopedSysCalls faults(table);
-  g_faults.fail_at_offset = static_cast<int>(kSeg);
-  auto s = scan_segment_headers(0, db_.config());
-  g_faults.fail_at_offset = -1;
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->ordering, (Ordering{{0, 0}, {2 * S, 2 * kSeg}}));
+  // A header's read, and the read of the segment behind a damaged one.
+  for (auto [at, len] : {std::pair{kSeg, std::size_t{0}}, std::pair{2 * kSeg, std::size_t{kSeg}}}) {
+    SCOPED_TRACE(at);
+    g_faults.fail_at_offset = static_cast<int>(at);
+    g_faults.fail_len = len;
+    auto s = scan_segment_headers(0, db_.config());
+    g_faults.fail_at_offset = -1;
+    g_faults.fail_len = 0;
+    ASSERT_FALSE(s);
+    ASSERT_TRUE(s.error().is_io()) << s.error().debug();
+    EXPECT_EQ(s.error().io_error().raw_os_error(), EIO);
+  }
 
   g_faults.fail_fstat = true;
-  s = scan_segment_headers(0, db_.config());
+  auto s = scan_segment_headers(0, db_.config());
   g_faults.fail_fstat = false;
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().io_error().raw_os_error(), EACCES);
 }
 
-// Death tests that run the scan need the io pool's threads in the child: it is started
-// afresh ("threadsafe"), and runs the test up to the statement with a directory of its own,
-// which it removes before it dies (the open `db` stays readable).
+// Checksummed headers that no writer makes: a segment copied over another, or moved.
+TEST_F(LogIterTest, HeadersThatCannotLieWhereTheyAreAreCorruption) {
+  struct Case {
+    const char* what;
+    std::function<void(DbImage&)> make;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"two segments of one lsn",
+       [](DbImage& img) {
+         img.begin_segment(0, S);
+         img.begin_segment(1, S);
+       },
+       "duplicate segment LSN 512 detected at both 0 and 512, one should have been zeroed out during recovery"},
+      {"an lsn that is no segment boundary", [](DbImage& img) { img.begin_segment(2, 2 * S + 7); },
+       "segment header at lid 1024 names lsn 1031, which is no segment boundary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture logs;
+    DbImage img(kSeg);
+    c.make(img);
+    write(img);
+    auto s = scan_segment_headers(0, db_.config());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), Error::corruption());
+    EXPECT_EQ(logs.count(Level::Error, kTarget, c.logged), 1u);
+  }
+}
+
+// A header that is not valid (zeroed or damaged) hides a segment whose messages may still
+// say whose log it holds: the first intact one, wherever it starts, names it. A wiped
+// header (a freed segment's) names no segment, whatever follows it.
+TEST_F(LogIterTest, ASegmentWithoutAValidHeaderIsKnownByItsMessages) {
+  DbImage img(kSeg);
+  img.begin_segment(0, 0);
+  img.append(kInlineNode, 2, body_of(30));
+  img.cap();
+  img.begin_segment(1, S);  // damaged header; a first body beyond the first 128 bytes
+  img.append(kInlineNode, 3, body_of(300));
+  img.cap();
+  img.begin_segment(2, 2 * S);  // zeroed header and first message; the second is intact
+  img.append(kInlineNode, 4, body_of(30));
+  img.append(kInlineNode, 4, body_of(30));
+  img.cap();
+  img.begin_segment(3, 3 * S);  // a damaged header over a damaged only message
+  img.append(kInlineNode, 5, body_of(30));
+  img.begin_segment(4, 4 * S);  // freed: its messages stay behind the wiped header
+  img.append(kInlineNode, 6, body_of(30));
+  img.bytes()[kSeg + 5] ^= 0x40;
+  std::fill_n(img.bytes().begin() + 2 * kSeg, SEG_HEADER_LEN + 20, 0);
+  img.bytes()[3 * kSeg + 5] ^= 0x40;
+  img.bytes()[3 * kSeg + 30] ^= 0x40;
+  img.put(4 * kSeg, testing::segment_header_bytes(FREED_SEGMENT_LSN, -1));
+  write(img);
+
+  auto s = scan();
+  EXPECT_EQ(s.ordering, (Ordering{{0, 0}}));
+  EXPECT_EQ(s.damaged, (std::vector<DamagedHeader>{{kSeg, S}, {2 * kSeg, 2 * S}}));
+  EXPECT_EQ(scan(3 * S).damaged, std::vector<DamagedHeader>{}) << "older than the minimum";
+  EXPECT_TRUE(check_damaged_headers(s, S - 1));
+  EXPECT_EQ(check_damaged_headers(s, S).error(), Error::corruption());
+}
+
+// The style of the death tests of this file.
 class DeathTestStyle {
  public:
   explicit DeathTestStyle(const char* style) : old_(GTEST_FLAG_GET(death_test_style)) {
@@ -224,20 +314,6 @@ class DeathTestStyle {
  private:
   std::string old_;
 };
-
-TEST_F(LogIterTest, DuplicateSegmentLsnPanics) {
-  DeathTestStyle style("threadsafe");
-  DbImage img(kSeg);
-  img.begin_segment(0, S);
-  img.begin_segment(1, S);
-  write(img);
-  EXPECT_DEATH(
-      {
-        std::filesystem::remove_all(db_.dir());
-        (void)scan_segment_headers(0, db_.config());
-      },
-               "duplicate segment LSN 512 detected at both 0 and 512, one should have been zeroed out during recovery");
-}
 
 TEST(ContiguousSegments, RunFromTheLowestUntilTheFirstGap) {
   testing::LogCapture logs;
@@ -274,6 +350,7 @@ TEST_F(LogIterTest, RecoveryYieldsThePageMessagesInLsnOrder) {
     Lsn lsn;
     std::size_t size;
     std::optional<Lsn> blob;
+    bool dangling = false;
   };
   std::vector<Want> want;
   auto add = [&](std::uint8_t kind, PageId pid, const ByteVec& body, std::optional<LogKind> yields,
@@ -297,13 +374,18 @@ TEST_F(LogIterTest, RecoveryYieldsThePageMessagesInLsnOrder) {
   add(kBlobNode, 5, testing::le64_bytes(blob_lsn), LogKind::Replace, blob_lsn);
   const Lsn dangling_lsn = img.lsn();
   const std::uint64_t dangling_offset = img.offset();
-  add(kBlobLink, 6, testing::le64_bytes(img.lsn()), std::nullopt);  // its blob file is gone
+  // Its blob file is gone, as when a later write replaced the fragment: yielded, marked.
+  add(kBlobLink, 6, testing::le64_bytes(img.lsn()), LogKind::Link, img.lsn());
+  want.back().dangling = true;
   add(kManifest, BATCH_MANIFEST_PID, testing::le64_bytes(img.lsn()), std::nullopt);
   add(kCounter, 1, {3}, LogKind::Replace);
-  add(kBlobMeta, 0, testing::le64_bytes(img.lsn()), std::nullopt);  // dangling as well
+  add(kBlobMeta, 0, testing::le64_bytes(img.lsn()), LogKind::Replace, img.lsn());  // dangling as well
+  want.back().dangling = true;
   img.cap();
 
-  img.begin_segment(1, 2 * S);  // lsn 1024 at offset 512, the segment being written
+  // lsn 1024 at offset 512, the segment being written; when it began, everything before it
+  // was stable, so the tail starts at lsn 512 and the missing blobs lie below what is proven.
+  img.begin_segment(1, 2 * S, 2 * S - 1);
   add(kInlineMeta, 0, body_of(17), LogKind::Replace);
   add(kInlineNode, 9, body_of(300), LogKind::Replace);
   const Lsn tip = img.lsn();
@@ -317,7 +399,7 @@ TEST_F(LogIterTest, RecoveryYieldsThePageMessagesInLsnOrder) {
   for (const auto& w : want) {
     expected.push_back(LogItem{w.kind, w.pid, w.lsn,
                                w.blob ? DiskPointer::new_blob(w.offset, *w.blob) : DiskPointer::new_inline(w.offset),
-                               w.size});
+                               w.size, w.dangling});
   }
   EXPECT_EQ(r.items, expected) << items_debug(r.items);
   EXPECT_EQ(logs.count(Level::Debug, kTarget,
@@ -326,8 +408,9 @@ TEST_F(LogIterTest, RecoveryYieldsThePageMessagesInLsnOrder) {
             2u);
   EXPECT_EQ(logs.count_prefix(Level::Debug, "encountered dangling blob pointer at lsn "), 4u)
       << "two dangling pointers, seen by both walks";
-  EXPECT_EQ(logs.count(Level::Trace, kTarget, "read cap in LogIter::next"), 4u);
-  EXPECT_EQ(logs.count(Level::Trace, kTarget, "read zeroed in LogIter::next"), 2u);
+  // The tail walk starts at lsn 512: the first segment is read by the second walk alone.
+  EXPECT_EQ(logs.count(Level::Trace, kTarget, "read cap in LogIter::next"), 3u);
+  EXPECT_EQ(logs.count(Level::Trace, kTarget, "read zeroed in LogIter::next"), 1u);
   EXPECT_EQ(logs.count(Level::Trace, kTarget, "read blob flush in LogIter::next"), 2u);
   EXPECT_EQ(logs.count(Level::Debug, kTarget, fmt::format("hit max_lsn {} in iterator, stopping", tip - 1)), 1u);
   EXPECT_EQ(logs.count(Level::Trace, kTarget,
@@ -345,9 +428,16 @@ TEST_F(LogIterTest, RecoveryYieldsThePageMessagesInLsnOrder) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].pid, 0u);
   EXPECT_EQ(items[0].lsn, 2 * S + 20);
+
+  // Nothing proves that lsn 512 was ever stable: a blob pointer without its file is where
+  // the log ends.
+  img.put(kSeg, testing::segment_header_bytes(2 * S, -1));
+  write(img);
+  auto unproven = recover();
+  EXPECT_EQ(unproven.end, dangling_lsn - 1);
 }
 
-TEST_F(LogIterTest, CorruptionEndsTheWalkOrSkipsToTheNextSegment) {
+TEST_F(LogIterTest, CorruptionEndsTheWalkWhereItIs) {
   DbImage img(kSeg);
   img.begin_segment(0, 0);
   img.append(kInlineNode, 2, body_of(30));
@@ -359,33 +449,38 @@ TEST_F(LogIterTest, CorruptionEndsTheWalkOrSkipsToTheNextSegment) {
   write(img);
   const Ordering ordering{{0, 0}, {S, kSeg}};
 
-  LogIter stop(db_.config(), ordering, std::nullopt, /*skip_rest_on_corruption=*/false);
+  testing::LogCapture logs;
+  LogIter stop(db_.config(), ordering, std::nullopt);
   auto items = drain(stop);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].pid, 2u);
   EXPECT_EQ(stop.cur_lsn, zeroed);
+  EXPECT_EQ(stop.stop.kind, LogIter::Stop::Kind::Damaged);
+  EXPECT_EQ(stop.stop.needed, zeroed);
+  EXPECT_EQ(logs.count(Level::Trace, kTarget, fmt::format("read corrupted msg in LogIter::next as lid {} lsn {}",
+                                                          zeroed, zeroed)),
+            1u);
   EXPECT_EQ(stop.segments, (Ordering{{S, kSeg}})) << "the segment never reached stays";
   ASSERT_TRUE(stop.segment_base);
   EXPECT_EQ(stop.segment_base->offset, 0u);
   EXPECT_EQ(stop.segment_base->bytes.size(), kSeg);
+  EXPECT_FALSE(stop.next()) << "an ended walk stays ended";
 
-  testing::LogCapture logs;
-  LogIter skip(db_.config(), ordering, std::nullopt, /*skip_rest_on_corruption=*/true);
-  items = drain(skip);
-  EXPECT_EQ(logs.count(Level::Trace, kTarget, fmt::format("read corrupted msg in LogIter::next as lid {} lsn {}",
-                                                          zeroed, zeroed)),
-            1u);
+  // A Cap as the last message of the last segment: the walk ends on the Cap's own lsn, and
+  // the log would go on with the next segment.
+  LogIter rest(db_.config(), Ordering{{S, kSeg}}, std::nullopt);
+  items = drain(rest);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].lsn, S + 20);
+  EXPECT_EQ(rest.cur_lsn, cap);
+  EXPECT_EQ(rest.stop.kind, LogIter::Stop::Kind::Segments);
+  EXPECT_EQ(rest.stop.needed, 2 * S);
+  EXPECT_TRUE(rest.segments.empty());
+  EXPECT_FALSE(rest.segment_base);
   EXPECT_EQ(logs.count(Level::Debug, kTarget,
                        "unable to load new segment: Io(Custom { kind: Other, error: \"no segments remaining to "
                        "iterate over\" })"),
             1u);
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[1].pid, 3u);
-  EXPECT_EQ(items[1].lsn, S + 20);
-  // A Cap as the last message of the last segment: the walk ends on the Cap's own lsn.
-  EXPECT_EQ(skip.cur_lsn, cap);
-  EXPECT_TRUE(skip.segments.empty());
-  EXPECT_FALSE(skip.segment_base);
 }
 
 TEST_F(LogIterTest, AGapInTheTailBoundsTheWalk) {
@@ -430,7 +525,7 @@ TEST_F(LogIterTest, TheTailStartsAtTheSegmentOfTheLargestStableLsn) {
   write(img);
   auto s = scan();
   EXPECT_EQ(s.max_header_stable_lsn, 2 * S + 60);
-  EXPECT_EQ(clean_tail_tears(s.max_header_stable_lsn, s.ordering, db_.config()), tip - 1);
+  EXPECT_EQ(clean_tail_tears(s.max_header_stable_lsn, s.ordering, db_.config(), s.header_proven).value_or(-2), tip - 1);
 }
 
 TEST_F(LogIterTest, ATornBatchEndsTheWalkBeforeItsMessages) {
@@ -481,13 +576,13 @@ TEST_F(LogIterTest, ReadSegmentRefusesSegmentsThatAreNotWhereTheOrderingSays) {
   const Case cases[] = {
       {"nothing left", {}, std::nullopt, io_text("no segments remaining to iterate over")},
       {"above max_lsn", {{S, kSeg}}, S - 1, io_text("next segment is above our configured max_lsn")},
-      {"header of another lsn", {{S, 0}}, std::nullopt, io_text("encountered torn segment")},
+      {"header of another lsn", {{S, 0}}, std::nullopt, corrupt},
       {"misaligned offset", {{0, 100}}, std::nullopt, corrupt},
       {"misaligned header lsn", {{700, kSeg}}, std::nullopt, corrupt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogIter it(db_.config(), c.segments, c.max_lsn, false);
+    LogIter it(db_.config(), c.segments, c.max_lsn);
     auto r = it.read_segment();
     ASSERT_FALSE(r);
     c.check(r.error());
@@ -497,7 +592,7 @@ TEST_F(LogIterTest, ReadSegmentRefusesSegmentsThatAreNotWhereTheOrderingSays) {
   }
 
   DeathTestStyle style("fast");  // no thread of the pool is needed
-  LogIter behind(db_.config(), {{0, 0}}, std::nullopt, false);
+  LogIter behind(db_.config(), {{0, 0}}, std::nullopt);
   behind.cur_lsn = 3 * S;
   EXPECT_DEATH((void)behind.read_segment(),
                "caller is responsible for providing segments that contain the initial cur_lsn value or higher");
@@ -553,13 +648,10 @@ TEST_F(LogIterTest, MessagesRunUpToTheRedZoneAndAShortZeroTailMovesOn) {
 // Damage to the last windows of a log is found exactly where it is: the end of the usable
 // log is the last byte before the first damaged message.
 TEST_F(LogIterTest, TornTailsAreFoundWhereTheyAre) {
-  DbImage clean(kSeg);
-  std::vector<std::pair<Lsn, Lsn>> msgs;  // [lsn, end) of every page message, in order
-  auto add = [&](PageId pid, std::size_t len) {
-    Lsn lsn = clean.lsn();
-    clean.append(kInlineNode, pid, body_of(len, static_cast<std::uint8_t>(pid)));
-    msgs.emplace_back(lsn, clean.lsn());
-  };
+  Written w;
+  DbImage& clean = w.img;
+  const auto& msgs = w.msgs;
+  auto add = [&](PageId pid, std::size_t len) { w.add(pid, len); };
   clean.begin_segment(0, 0);
   add(2, 100);
   add(3, 150);
@@ -615,6 +707,82 @@ TEST_F(LogIterTest, TornTailsAreFoundWhereTheyAre) {
     while (complete < msgs.size() && msgs[complete].second - 1 <= c.end) ++complete;
     EXPECT_EQ(r.items.size(), complete) << items_debug(r.items);
     for (std::size_t i = 0; i < std::min(complete, r.items.size()); ++i) EXPECT_EQ(r.items[i].lsn, msgs[i].first);
+  }
+}
+
+// The tear rule: what the walk stops on is cut only above the largest stable lsn that a
+// header records. The third segment's header says that the log was stable through the
+// second message of the second segment when it began; damage up to there is Corruption,
+// damage after it is a tear, and so is damage anywhere once that header itself is gone.
+TEST_F(LogIterTest, DamageAtOrBelowWhatTheFilesProveIsCorruption) {
+  Written w;
+  DbImage& clean = w.img;
+  const auto& msgs = w.msgs;
+  auto add = [&](PageId pid, std::size_t len) { w.add(pid, len); };
+  clean.begin_segment(0, 0);
+  add(2, 100);
+  add(3, 150);
+  clean.cap();
+  clean.begin_segment(1, S, msgs[0].second - 1);
+  add(4, 100);
+  add(5, 100);
+  add(6, 100);
+  clean.cap();
+  const Lsn proven = msgs[3].second - 1;
+  clean.begin_segment(2, 2 * S, proven);
+  add(7, 50);
+  ByteVec intact = clean.bytes();
+  intact.resize(clean.offset());
+  auto off = [](Lsn lsn) { return static_cast<std::size_t>(lsn); };
+
+  // The recovery decision on these files: the end of the log, or the error.
+  auto judge = [&]() -> Result<Lsn> {
+    auto s = scan_segment_headers(0, db_.config());
+    if (!s) return unexpected(std::move(s).error());
+    const Lsn p = proven_stable_lsn(std::nullopt, *s);
+    if (auto d = check_damaged_headers(*s, p); !d) return unexpected(std::move(d).error());
+    auto end = clean_tail_tears(s->max_header_stable_lsn, s->ordering, db_.config(), p);
+    if (!end) return end;
+    LogIter it = segment_iter_from(0, s->ordering, *end, db_.config(), p);
+    drain(it);
+    if (it.stop.kind == LogIter::Stop::Kind::Damaged) return unexpected(Error::corruption());
+    return end;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ByteVec&)> damage;
+    std::optional<Lsn> end;  // none: Corruption
+  };
+  const Case cases[] = {
+      {"intact", [](ByteVec&) {}, msgs[5].second - 1},
+      {"after the proven lsn", [&](ByteVec& b) { b[off(msgs[4].first) + 12] ^= 4; }, msgs[4].first - 1},
+      {"truncated after the proven lsn", [&](ByteVec& b) { b.resize(off(msgs[4].first) + 40); }, msgs[4].first - 1},
+      {"in the last proven message", [&](ByteVec& b) { b[off(msgs[3].first) + 12] ^= 4; }, std::nullopt},
+      {"in the tail's first message", [&](ByteVec& b) { b[off(msgs[2].first) + 30] ^= 4; }, std::nullopt},
+      // A file cut inside the second segment loses the header that proved it too.
+      {"truncated before the proven lsn", [&](ByteVec& b) { b.resize(off(msgs[3].first) + 40); },
+       msgs[3].first - 1},
+      {"below the tail", [&](ByteVec& b) { b[off(msgs[1].first) + 30] ^= 4; }, std::nullopt},
+      {"a header below the proven lsn", [&](ByteVec& b) { b[kSeg + 7] ^= 4; }, std::nullopt},
+      {"the segment of the proven lsn wiped",
+       [&](ByteVec& b) { std::fill_n(b.begin() + kSeg, SEG_HEADER_LEN, 0); }, std::nullopt},
+      // The header that proves the most is gone: the second segment's own header proves
+      // only what lies before it, and the third segment is a tear.
+      {"the proving header", [&](ByteVec& b) { b[2 * kSeg + 7] ^= 4; }, msgs[4].second - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ByteVec bytes = intact;
+    c.damage(bytes);
+    db_.write_db(bytes);
+    auto got = judge();
+    if (!c.end) {
+      ASSERT_FALSE(got) << "ended at " << *got;
+      EXPECT_EQ(got.error(), Error::corruption());
+    } else {
+      ASSERT_TRUE(got) << got.error().debug();
+      EXPECT_EQ(*got, *c.end);
+    }
   }
 }
 

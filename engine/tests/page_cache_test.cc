@@ -15,6 +15,7 @@
 #include "engine/src/pagecache/blob_io.h"
 #include "engine/src/pagecache/fragment.h"
 #include "engine/src/pagecache/logger.h"
+#include "engine/src/prefix.h"
 #include "engine/tests/support/log_bytes.h"
 #include "engine/tests/support/memory_log.h"
 
@@ -109,14 +110,104 @@ TEST_F(FragmentTest, DecodingByKindAndMerging) {
   auto freed = decode_fragment(MessageKind::Free, 4, {});
   ASSERT_FALSE(freed.has_value());
   EXPECT_EQ(freed.error(), Error::reportable_bug("non-link/replace found in pull of pid 4"));
-  EXPECT_DEATH((void)decode_fragment(MessageKind::Canceled, 4, {}), "unexpected pull: Canceled");
-  EXPECT_DEATH((void)decode_fragment(MessageKind::InlineNode, 4, std::vector<std::uint8_t>{0xff}),
-               "failed to deserialize data");
+  // Checksummed bytes that are no fragment of a tree page are refused, never trusted.
+  EXPECT_EQ(decode_fragment(MessageKind::Canceled, 4, {}).error(), Error::corruption());
+  EXPECT_EQ(decode_fragment(MessageKind::InlineNode, 4, std::vector<std::uint8_t>{0xff}).error(), Error::corruption());
 
-  Node merged = merge_fragments({Update(base), Update(set("b", "2")), Update(Link::Del{IVec("a")})});
-  EXPECT_EQ(merged, leaf({{"b", "2"}}));
-  EXPECT_DEATH(merge_fragments({Update(set("b", "2"))}), "called as_node_mut on non-Node");
-  EXPECT_DEATH(merge_fragments({Update(base), Update(base)}), "called as_link on non-Link");
+  auto merged = merge_fragments({Update(base), Update(set("b", "2")), Update(Link::Del{IVec("a")})});
+  ASSERT_TRUE(merged) << merged.error().debug();
+  EXPECT_EQ(*merged, leaf({{"b", "2"}}));
+  EXPECT_EQ(merge_fragments({Update(set("b", "2"))}).error(), Error::corruption());
+  EXPECT_EQ(merge_fragments({Update(base), Update(base)}).error(), Error::corruption());
+}
+
+// What a misplaced but checksummed fragment may hold: each is refused as Corruption where
+// the tree would otherwise panic or build on a node that breaks its invariants.
+TEST_F(FragmentTest, StoredNodesAndDeltasThatBreakTheTreeAreCorruption) {
+  auto index_of = [](std::vector<std::pair<std::string, PageId>> entries) {
+    Node n;
+    Index i;
+    for (auto& [k, p] : entries) {
+      i.keys.emplace_back(k);
+      i.pointers.push_back(p);
+    }
+    n.data = Data(std::move(i));
+    return n;
+  };
+  auto bounded = [](Node n, std::string lo, std::string hi, PageId next) {
+    n.lo = IVec(lo);
+    n.hi = IVec(hi);
+    n.next = next;
+    n.prefix_len = prefix_len_for_bounds(n.lo.bytes(), n.hi.bytes());
+    return n;
+  };
+  struct NodeCase {
+    const char* what;
+    Node node;
+  };
+  Node unsorted = leaf({{"b", "1"}, {"a", "2"}});
+  Node wrong_prefix = bounded(leaf({{"c", "1"}}), "ab", "ac", 9);
+  wrong_prefix.prefix_len = 0;
+  Node leaf_merging = leaf({{"a", "1"}});
+  leaf_merging.merging_child = 7;
+  Node merging_first = index_of({{"", 5}, {"m", 6}});
+  merging_first.merging_child = 5;
+  const NodeCase nodes[] = {
+      {"keys out of order", unsorted},
+      {"a key below lo", bounded(leaf({{"a", "1"}}), "b", "", 0)},
+      {"a key at hi", bounded(leaf({{"m", "1"}}), "", "m", 9)},
+      {"lo not below hi", bounded(leaf({}), "m", "c", 9)},
+      {"a hi without a right sibling", bounded(leaf({}), "", "m", 0)},
+      {"a prefix the bounds do not share", wrong_prefix},
+      {"an index without keys", index_of({})},
+      {"an index whose first key is not lo", index_of({{"b", 5}})},
+      {"an index with a system page as child", index_of({{"", 1}})},
+      {"a leaf merging a child", leaf_merging},
+      {"a merge of the first child", merging_first},
+  };
+  for (const NodeCase& c : nodes) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(decode_fragment(MessageKind::InlineNode, 4, serialize(c.node)).error(), Error::corruption());
+  }
+  // A body that ends after the keys decodes with fewer values than keys.
+  std::vector<std::uint8_t> short_values = serialize(leaf({{"a", "1"}, {"b", "2"}}));
+  short_values.resize(short_values.size() - 2);
+  EXPECT_EQ(decode_fragment(MessageKind::InlineNode, 4, short_values).error(), Error::corruption());
+
+  struct LinkCase {
+    const char* what;
+    Node base;
+    Link link;
+  };
+  Node capped = leaf({{"a", "1"}});
+  capped.merging = true;
+  Node announcing = index_of({{"", 5}, {"m", 6}});
+  announcing.merging_child = 6;
+  const Node index = index_of({{"", 5}, {"m", 6}});
+  const LinkCase links[] = {
+      {"a Set on an index node", index, set("b", "2")},
+      {"a Del on an index node", index, Link::Del{IVec("b")}},
+      {"a Set at hi", bounded(leaf({}), "", "m", 9), set("m", "2")},
+      {"a Set below lo", bounded(leaf({}), "c", "", 0), set("b", "2")},
+      {"a delta after the merge cap", capped, Link::Del{IVec("a")}},
+      {"a merge intention on a leaf", leaf({}), Link::ParentMergeIntention{5}},
+      {"a merge intention for the first child", index, Link::ParentMergeIntention{5}},
+      {"a merge intention for no child", index, Link::ParentMergeIntention{9}},
+      {"a second merge intention", announcing, Link::ParentMergeIntention{6}},
+      {"a confirmation without an intention", index, Link::ParentMergeConfirm{}},
+  };
+  for (const LinkCase& c : links) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(decode_fragment(MessageKind::InlineNode, 4, serialize(c.base))) << "the base itself is sound";
+    Node n = c.base;
+    EXPECT_EQ(n.apply_stored(c.link).error(), Error::corruption());
+    EXPECT_EQ(n, c.base) << "a refused delta changes nothing";
+  }
+  // The sound forms of the same deltas apply as `apply` does.
+  Node n = index;
+  ASSERT_TRUE(n.apply_stored(Link::ParentMergeIntention{6}));
+  ASSERT_TRUE(n.apply_stored(Link::ParentMergeConfirm{}));
+  EXPECT_EQ(n, index_of({{"", 5}}));
 }
 
 TEST_F(FragmentTest, ResultDebugForms) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/src/db.h"
 #include "engine/src/flusher.h"
 #include "engine/src/pagecache/parallel_io_unix.h"
 #include "engine/src/pagecache/snapshot.h"
@@ -220,7 +221,8 @@ TEST(Recovery, ATornTailIsZeroedAndATornSegmentAfterItToo) {
   put_bytes(db.dir / "db", end, std::vector<std::uint8_t>(60, 0x5a));
   put_bytes(db.dir / "db", seg + kSs - 1, {0xab});
   const LogOffset far = seg + 2 * kSs;
-  auto header = SegmentHeader::encode(*snap.stable_lsn - *snap.stable_lsn % kSs + 5 * kSs, *snap.stable_lsn);
+  // Its header records what was stable when it began: up to the end of the log.
+  auto header = SegmentHeader::encode(*snap.stable_lsn - *snap.stable_lsn % kSs + 5 * kSs, *snap.stable_lsn - 1);
   put_bytes(db.dir / "db", far, std::vector<std::uint8_t>(header.begin(), header.end()));
   put_bytes(db.dir / "db", far + SEG_HEADER_LEN, std::vector<std::uint8_t>(100, 0x77));
 
@@ -235,6 +237,13 @@ TEST(Recovery, ATornTailIsZeroedAndATornSegmentAfterItToo) {
   for (LogOffset i = far; i < std::min<LogOffset>(bytes.size(), far + kSs); ++i) ASSERT_EQ(bytes[i], 0) << i;
   EXPECT_EQ(logs.count_prefix(Level::Debug, "zeroing the end of the recovered segment at lsn"), 1u);
   EXPECT_EQ(logs.count_prefix(Level::Debug, "zeroing torn segment at lsn"), 1u);
+  // The cut is reported: where the log ends, the bytes (60 after the end, the last byte of
+  // the segment is kept; 20 + 100 of the far segment) and the intact messages it drops.
+  EXPECT_EQ(logs.count(Level::Warn, "vosk::pagecache::snapshot",
+                       fmt::format("the log now ends at lsn {}: cutting a torn tail of 180 bytes and 0 intact "
+                                   "messages after it, and 0 blob files",
+                                   *snap.stable_lsn)),
+            1u);
   // The log goes on where it ended.
   PageId pid = allocate(**pc, Update(leaf_with("after")));
   ASSERT_TRUE(flush(**pc));
@@ -328,6 +337,81 @@ TEST(Recovery, DamageIsCorruptionAndChangesNothing) {
     EXPECT_EQ(file_bytes(snapshot_files(db.dir).back()), snap_before);
     EXPECT_TRUE(fs::exists(db.dir / "blobs" / std::to_string(*snap.stable_lsn + 1)));
   }
+}
+
+// A blob file that is gone is Corruption while the recovered state still names it (a page
+// whose fragment it is), and nothing when a later write replaced that fragment (the engine
+// removes such blobs itself, once later segments' headers prove the replacing write
+// durable); the database is not changed when it is refused.
+TEST(Recovery, AMissingBlobIsCorruptionOnlyWhileItsPageNeedsIt) {
+  RecoveryDb made(kSs);
+  PageId live = 0, replaced = 0;
+  Lsn live_blob = 0, replaced_blob = 0;
+  {
+    auto pc = made.start().value();  // an empty database: no snapshot is written
+    live = allocate(*pc, Update(leaf_with("x")));
+    replace(*pc, live, leaf_with(std::string(1500, 'A')));
+    replaced = allocate(*pc, Update(leaf_with("x")));
+    replace(*pc, replaced, leaf_with(std::string(1500, 'B')));
+    {
+      epoch::Guard g;
+      live_blob = pc->table.load(live, g)->cache_infos.front().pointer.blob_lsn();
+      replaced_blob = pc->table.load(replaced, g)->cache_infos.front().pointer.blob_lsn();
+    }
+    replace(*pc, replaced, leaf_with("inline again"));
+    ASSERT_TRUE(flush(*pc));
+    // More log, flushed as it goes: the headers of the segments it starts record all of
+    // the above as stable.
+    for (int i = 0; i < 60; ++i) {
+      replace(*pc, allocate(*pc, Update(leaf_with("x"))), leaf_with(std::string(200, 'f')));
+      ASSERT_TRUE(flush(*pc));
+    }
+    close(pc);
+  }
+  ASSERT_TRUE(snapshot_files(made.dir).empty());
+  for (const bool needed : {false, true}) {
+    SCOPED_TRACE(needed ? "the blob of a page's fragment" : "the blob of a replaced fragment");
+    RecoveryDb db(kSs);
+    fs::remove_all(db.dir);
+    fs::copy(made.dir, db.dir, fs::copy_options::recursive);
+    const Lsn gone = needed ? live_blob : replaced_blob;
+    ASSERT_TRUE(fs::remove(db.dir / "blobs" / std::to_string(gone)));
+    const auto before = file_bytes(db.dir / "db");
+    auto pc = db.start();
+    if (needed) {
+      ASSERT_FALSE(pc);
+      EXPECT_EQ(pc.error(), Error::corruption(DiskPointer::new_blob(0, gone)));
+      EXPECT_EQ(file_bytes(db.dir / "db"), before);
+      EXPECT_TRUE(snapshot_files(db.dir).empty());
+    } else {
+      ASSERT_TRUE(pc) << pc.error().debug();
+      EXPECT_EQ(read_value(**pc, live), std::string(1500, 'A'));
+      EXPECT_EQ(read_value(**pc, replaced), "inline again");
+    }
+  }
+}
+
+// A cache too small to build is a setting refused before an open writes anything: the
+// free segments of the database are not zeroed, nothing is recovered.
+TEST(Recovery, ACacheTooSmallIsRefusedBeforeAnythingIsWritten) {
+  RecoveryDb db(kSs);
+  auto want = populate(db, 6);
+  db.config.cache_capacity(255);
+  const auto before = file_bytes(db.dir / "db");
+  const auto snaps_before = snapshot_files(db.dir);
+  const std::string text = "Unsupported: Please configure the cache capacity to be at least 256 bytes";
+  auto pc = db.start();
+  ASSERT_FALSE(pc);
+  EXPECT_EQ(pc.error().display(), text);
+  auto opened = db.config.open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(), text);
+  EXPECT_EQ(file_bytes(db.dir / "db"), before);
+  EXPECT_EQ(snapshot_files(db.dir), snaps_before);
+  db.config.cache_capacity(256);
+  auto started = db.start();
+  ASSERT_TRUE(started) << started.error().debug();
+  expect_values(**started, want);
 }
 
 std::atomic<int> g_fail_pwrite{0};

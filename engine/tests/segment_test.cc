@@ -118,7 +118,17 @@ TEST(SegmentAccountant, SegmentDrainsAndIsFreedAfterItsReplacementsAreDurable) {
   EXPECT_TRUE(a.sa.segments()[1].is_inactive());
   EXPECT_EQ(a.sa.free(), std::set<LogOffset>{0});
   EXPECT_FALSE(a.sa.ordering().contains(0));
-  EXPECT_EQ(*a.sa.next(3 * kSs), 0u);  // the lowest free offset is reused first
+  // Its header is wiped at once (it names no segment any more), and the offset is used
+  // again only once a sync made that durable: until then a new segment goes to the tip.
+  EXPECT_EQ(a.sa.wiping(), (std::map<LogOffset, std::uint64_t>{{0, 1}}));
+  auto header = *a.db.config->file()->read_from(0);
+  header.resize(SEG_HEADER_LEN);
+  const auto freed = SegmentHeader::encode(FREED_SEGMENT_LSN, -1);
+  EXPECT_EQ(header, std::vector<std::uint8_t>(freed.begin(), freed.end()));
+  EXPECT_EQ(*a.sa.next(3 * kSs), 3 * kSs);
+  a.sa.wipes_durable(a.sa.wipes_made());
+  EXPECT_TRUE(a.sa.wiping().empty());
+  EXPECT_EQ(*a.sa.next(4 * kSs), 0u);  // the lowest free offset is reused first
 }
 
 TEST(SegmentAccountant, ReplacementInTheSameSegmentKeepsThePage) {
@@ -201,7 +211,10 @@ TEST(SegmentAccountantStart, FreedSegmentsAreZeroedAndTheTailIsCutOff) {
   EXPECT_EQ((*sa)->pending_truncations(), 0u);
   EXPECT_EQ(*db.config->file()->len(), 2 * kSs);
   auto bytes = *db.config->file()->read_from(0);
-  EXPECT_EQ(std::count(bytes.begin() + kSs, bytes.end(), 0), static_cast<long>(kSs));
+  // The free segment left is wiped: the freed segment's header, then zeros.
+  const auto freed = SegmentHeader::encode(FREED_SEGMENT_LSN, -1);
+  EXPECT_TRUE(std::equal(freed.begin(), freed.end(), bytes.begin() + kSs));
+  EXPECT_EQ(std::count(bytes.begin() + kSs + SEG_HEADER_LEN, bytes.end(), 0), static_cast<long>(kSs - SEG_HEADER_LEN));
   EXPECT_TRUE((*sa)->segments()[0].is_active());
   EXPECT_EQ((*sa)->ordering(), (std::map<Lsn, LogOffset>{{0, 0}}));
   EXPECT_EQ(*(*sa)->next(kSs), kSs);

@@ -146,17 +146,7 @@ TEST(ExeEndToEnd, PeersFindTheDaemonAndOnlyAdmittedOnesGetItsIndexAndChunks) {
   if (::testing::Test::HasFatalFailure()) return;
 
   Spawned daemon = spawn(node_exe(), {"start"}, {{"NARVO_HOME", home.path().string()}});
-  // Killed should the test end early; `ended` once it was reaped.
-  bool ended = false;
-  struct Reaper {
-    Spawned& p;
-    bool& ended;
-    ~Reaper() {
-      if (ended) return;
-      ::kill(p.pid, SIGKILL);
-      wait_for(p);
-    }
-  } reaper{daemon, ended};
+  Reaper reaper{daemon};
   write_all(daemon.in, std::string(kFixturePassword) + "\n");
   std::string log;
   auto id_line = wait_output(daemon, log, "Local peer ID: ");
@@ -192,7 +182,7 @@ TEST(ExeEndToEnd, PeersFindTheDaemonAndOnlyAdmittedOnesGetItsIndexAndChunks) {
 
   ::kill(daemon.pid, SIGTERM);
   const Outcome end = wait_for(daemon);
-  ended = true;
+  reaper.ended = true;
   log += end.out;
   EXPECT_EQ(end.status, 0) << end.err << "\n" << log;
   EXPECT_EQ(end.err, "");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/log.h"
 #include "engine/src/panic.h"
 
 namespace vosk {
@@ -62,24 +63,38 @@ void serialize_into(const Update& update, WriteCursor& out) {
 
 namespace {
 
+constexpr std::string_view kTarget = "vosk::pagecache";
+
 template <class T>
-T decoded_or_panic(Result<T> r) {
-  if (!r) panic("failed to deserialize data{:?}", r.error());
-  return std::move(*r);
+Result<Update> decoded(PageId pid, Result<T> r) {
+  if (!r) {
+    VOSK_LOG(Debug, kTarget, "failed to deserialize data of pid {}: {:?}", pid, r.error());
+    return unexpected(std::move(r).error());
+  }
+  return Update(std::move(*r));
 }
 
 }  // namespace
 
 Result<Update> decode_fragment(MessageKind kind, PageId pid, Bytes bytes) {
   switch (kind) {
-    case MessageKind::Counter:
-      return Update::counter(decoded_or_panic(deserialize<std::uint64_t>(bytes)));
+    case MessageKind::Counter: {
+      auto c = deserialize<std::uint64_t>(bytes);
+      if (!c) return decoded(pid, Result<Meta>(unexpected(std::move(c).error())));
+      return Update::counter(*c);
+    }
     case MessageKind::InlineMeta:
-    case MessageKind::BlobMeta: return Update(decoded_or_panic(deserialize<Meta>(bytes)));
+    case MessageKind::BlobMeta: return decoded(pid, deserialize<Meta>(bytes));
     case MessageKind::InlineLink:
-    case MessageKind::BlobLink: return Update(decoded_or_panic(deserialize<Link>(bytes)));
+    case MessageKind::BlobLink: return decoded(pid, deserialize<Link>(bytes));
     case MessageKind::InlineNode:
-    case MessageKind::BlobNode: return Update(decoded_or_panic(deserialize<Node>(bytes)));
+    case MessageKind::BlobNode: {
+      auto node = deserialize<Node>(bytes);
+      if (node) {
+        if (auto c = node->check_stored(); !c) return unexpected(std::move(c).error());
+      }
+      return decoded(pid, std::move(node));
+    }
     case MessageKind::Free:
       return unexpected(Error::reportable_bug(fmt::format("non-link/replace found in pull of pid {}", pid)));
     case MessageKind::Corrupted:
@@ -87,13 +102,24 @@ Result<Update> decode_fragment(MessageKind kind, PageId pid, Bytes bytes) {
     case MessageKind::Cap:
     case MessageKind::BatchManifest: break;
   }
-  panic("unexpected pull: {:?}", kind);
+  VOSK_LOG(Debug, kTarget, "unexpected pull of pid {}: {:?}", pid, kind);
+  return unexpected(Error::corruption());
 }
 
-Node merge_fragments(std::vector<Update> fragments) {
+Result<Node> merge_fragments(std::vector<Update> fragments) {
   if (fragments.empty()) panic("merging a page without fragments");
+  if (fragments.front().kind() != Update::Kind::Node) {
+    VOSK_LOG(Debug, kTarget, "a page's first fragment is {:?}, not a node", fragments.front());
+    return unexpected(Error::corruption());
+  }
   Node node = std::move(fragments.front().as_node_mut());
-  for (std::size_t i = 1; i < fragments.size(); ++i) node.apply(fragments[i].as_link());
+  for (std::size_t i = 1; i < fragments.size(); ++i) {
+    if (fragments[i].kind() != Update::Kind::Link) {
+      VOSK_LOG(Debug, kTarget, "a page's later fragment is {:?}, not a link", fragments[i]);
+      return unexpected(Error::corruption());
+    }
+    if (auto r = node.apply_stored(fragments[i].as_link()); !r) return unexpected(std::move(r).error());
+  }
   return node;
 }
 

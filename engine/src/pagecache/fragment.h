@@ -47,12 +47,17 @@ void serialize_into(const Update& update, WriteCursor& out);
 
 // Decodes the body (inline) or the blob data of a fragment of page `pid` by its message
 // kind. A Free fragment is ReportableBug "non-link/replace found in pull of pid {}"; a kind
-// that never carries a fragment panics "unexpected pull: {:?}"; bytes that passed their
-// checksum but do not decode panic "failed to deserialize data" with the error.
+// that never carries a fragment, bytes that passed their checksum but do not decode, and a
+// node that Node::check_stored refuses are Corruption (without a location).
 Result<Update> decode_fragment(MessageKind kind, PageId pid, Bytes bytes);
 
+// Reads one fragment of `pid` from the log at `pointer` (inline, or the blob file) and
+// decodes it, without waiting for the log: the message must pass its checks and be this
+// page's, of the segment its lsn names (Corruption at `pointer` otherwise).
+Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPointer pointer);
+
 // Merges fragments read back in log order into one node: the first must be a node, every
-// later one a link, applied in order (anything else panics with the accessor's text).
-Node merge_fragments(std::vector<Update> fragments);
+// later one a link, applied in order with Node::apply_stored; Corruption otherwise.
+Result<Node> merge_fragments(std::vector<Update> fragments);
 
 }  // namespace vosk

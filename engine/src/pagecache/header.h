@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -80,6 +81,10 @@ enum class LogKind : std::uint8_t { Replace = 0, Link = 1, Free = 2, Skip = 3, C
 
 LogKind log_kind_from(MessageKind kind);
 std::string_view log_kind_name(LogKind kind) noexcept;
+
+// The lsn of the header a freed segment is given (segment.h): no segment can have it, since
+// no segment's lsns fit above it, so readers never take such a segment for one of the log.
+inline constexpr Lsn FREED_SEGMENT_LSN = std::numeric_limits<Lsn>::max();
 
 struct SegmentHeader {
   Lsn lsn = 0;

@@ -424,6 +424,8 @@ Result<void> IoBufs::write_to_log(IoBuf& iobuf) {
   }
   // fdatasync, not a range sync: a range sync neither flushes the drive's cache nor makes
   // the file's new length durable, so it cannot back a report that the log is durable.
+  // The sync also makes durable every header wipe of a freed segment made before it.
+  const std::uint64_t wipes = sa_->wipes_made();
   if (!config_->temporary) {
     if (auto r = file_->sync_data(); !r) return r;
   }
@@ -455,6 +457,7 @@ Result<void> IoBufs::write_to_log(IoBuf& iobuf) {
   }
   const Lsn header_stable = max_header_stable_lsn_->load();
   std::lock_guard<std::mutex> g(sa_mu_);
+  if (!config_->temporary) sa_->wipes_durable(wipes);
   if (auto r = sa_->apply_deferred(deferred_.take_all(guard), guard); !r) return r;
   return sa_->stabilize(header_stable);
 }

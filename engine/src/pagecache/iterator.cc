@@ -1,7 +1,9 @@
 #include "engine/src/pagecache/iterator.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <map>
 
 #include "engine/src/log.h"
 #include "engine/src/panic.h"
@@ -50,22 +52,43 @@ Result<ScannedHeaders> scan_segment_headers(Lsn min_lsn, const RunningConfig& co
   const std::uint64_t segments = *file_len / segment_size + (*file_len % segment_size >= SEG_HEADER_LEN ? 1 : 0);
   VOSK_LOG(Trace, kTarget, "file len: {} segment len {} segments: {}", *file_len, segment_size, segments);
 
-  using Found = std::optional<std::pair<LogOffset, SegmentHeader>>;
-  std::vector<ResultWaiter<Found>> waiters;
+  // What one segment's header gives: kept; not valid, with the segment that the first
+  // intact message behind it names; or nothing. And any intact header's lsn, kept or not.
+  struct Found {
+    std::optional<SegmentHeader> kept;
+    std::optional<Lsn> damaged;
+    std::optional<Lsn> intact;
+  };
+  std::vector<ResultWaiter<Result<Found>>> waiters;
   waiters.reserve(static_cast<std::size_t>(segments));
   for (std::uint64_t i = 0; i < segments; ++i) {
-    auto waiter = ThreadPool::spawn([file = config.file(), lid = i * segment_size, min_lsn, segment_size]() -> Found {
-      auto header = read_segment_header(*file, lid);
-      if (!header) return std::nullopt;
+    auto waiter = ThreadPool::spawn([config, lid = i * segment_size, min_lsn, segment_size]() -> Result<Found> {
+      const File& file = *config.file();
+      auto header = read_segment_header(file, lid);
+      if (!header) return unexpected(std::move(header).error());
       VOSK_LOG(Trace, kTarget, "SA scanned header at lid {} during startup: {:?}", lid, *header);
       // A segment whose lsns would not fit an Lsn was never written; such a header is as
       // unusable as one that fails its checksum.
       if (header->ok && header->lsn >= min_lsn && segment_fits(header->lsn, segment_size)) {
-        return std::pair{lid, *header};
+        return Found{*header, std::nullopt, header->lsn};
       }
       VOSK_LOG(Trace, kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", lid, header->ok,
                header->lsn, min_lsn);
-      return std::nullopt;
+      // A freed segment's header names no segment.
+      if (header->ok) {
+        if (header->lsn == FREED_SEGMENT_LSN) return Found{};
+        return Found{std::nullopt, std::nullopt, header->lsn};
+      }
+      // A header that is not valid (zero, or damaged) over intact messages: the first of
+      // them says whose log the segment holds.
+      auto named = first_intact_message(file, lid, config);
+      if (!named) return unexpected(std::move(named).error());
+      if (!*named || (*named)->value > static_cast<std::uint64_t>(kMaxLsn) / segment_size) return Found{};
+      const Lsn lsn = static_cast<Lsn>((*named)->value * segment_size);
+      if (lsn < min_lsn) return Found{};
+      VOSK_LOG(Debug, kTarget, "segment at lid {} has no valid header; its first intact message names lsn {}", lid,
+               lsn);
+      return Found{std::nullopt, lsn, std::nullopt};
     });
     if (!waiter) return unexpected(std::move(waiter).error());
     waiters.push_back(std::move(*waiter));
@@ -73,21 +96,71 @@ Result<ScannedHeaders> scan_segment_headers(Lsn min_lsn, const RunningConfig& co
 
   ScannedHeaders out;
   out.max_header_stable_lsn = min_lsn;
-  for (auto& waiter : waiters) {
-    auto result = std::move(waiter).wait();
+  std::optional<Error> failed;
+  // Every intact header, older than the minimum or not: an lsn is given to one segment
+  // only, and a freed segment's header is wiped, so two of one lsn are copied bytes.
+  std::map<Lsn, LogOffset> intact;
+  for (std::uint64_t i = 0; i < waiters.size(); ++i) {
+    auto result = std::move(waiters[i]).wait();
     if (!result) panic("thread pool should not crash");
-    if (!*result) continue;
-    const auto& [lid, header] = **result;
-    out.max_header_stable_lsn = std::max(out.max_header_stable_lsn, header.max_stable_lsn);
-    auto [it, inserted] = out.ordering.emplace(header.lsn, lid);
-    if (!inserted && it->second != lid) {
-      panic("duplicate segment LSN {} detected at both {} and {}, one should have been zeroed out during recovery",
-            header.lsn, it->second, lid);
+    if (!*result) {
+      // The first failed read in index order; every job is still waited for.
+      if (!failed) failed = std::move(*result).error();
+      continue;
     }
+    if (failed) continue;
+    const LogOffset lid = i * segment_size;
+    if ((*result)->intact) {
+      auto [it, inserted] = intact.emplace(*(*result)->intact, lid);
+      if (!inserted) {
+        VOSK_LOG(Error, kTarget,
+                 "duplicate segment LSN {} detected at both {} and {}, one should have been zeroed out during "
+                 "recovery",
+                 it->first, it->second, lid);
+        failed = Error::corruption();
+        continue;
+      }
+    }
+    if ((*result)->damaged) {
+      out.damaged.push_back(DamagedHeader{lid, *(*result)->damaged});
+      continue;
+    }
+    if (!(*result)->kept) continue;
+    const SegmentHeader& header = *(*result)->kept;
+    // A checksummed header that no writer makes: the bytes were copied or misplaced.
+    if (header.lsn % static_cast<Lsn>(segment_size) != 0) {
+      VOSK_LOG(Error, kTarget, "segment header at lid {} names lsn {}, which is no segment boundary", lid,
+               header.lsn);
+      failed = Error::corruption();
+      continue;
+    }
+    out.max_header_stable_lsn = std::max(out.max_header_stable_lsn, header.max_stable_lsn);
+    out.header_proven = std::max(out.header_proven, header.max_stable_lsn);
+    out.ordering.emplace(header.lsn, lid);
   }
+  if (failed) return unexpected(std::move(*failed));
   VOSK_LOG(Debug, kTarget, "ordering before clearing tears: {}, max_header_stable_lsn: {}",
            ordering_debug(out.ordering), out.max_header_stable_lsn);
   return out;
+}
+
+Lsn proven_stable_lsn(std::optional<Lsn> snapshot_stable_lsn, const ScannedHeaders& scanned) {
+  Lsn proven = scanned.header_proven;
+  if (snapshot_stable_lsn && *snapshot_stable_lsn > 0) proven = std::max(proven, *snapshot_stable_lsn - 1);
+  return proven;
+}
+
+Result<void> check_damaged_headers(const ScannedHeaders& scanned, Lsn proven) {
+  for (const DamagedHeader& d : scanned.damaged) {
+    if (d.lsn <= proven) {
+      VOSK_LOG(Error, kTarget,
+               "the header of the segment at lid {} is damaged, and its messages of lsn {} lie below the stable lsn "
+               "{}",
+               d.offset, d.lsn, proven);
+      return unexpected(Error::corruption());
+    }
+  }
+  return {};
 }
 
 ContiguousSegments contiguous_segments(const Ordering& ordering, Lsn lowest, std::uint64_t segment_size) {
@@ -106,7 +179,8 @@ ContiguousSegments contiguous_segments(const Ordering& ordering, Lsn lowest, std
   return out;
 }
 
-Lsn clean_tail_tears(Lsn max_header_stable_lsn, const Ordering& ordering, const RunningConfig& config) {
+Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const Ordering& ordering, const RunningConfig& config,
+                             Lsn proven) {
   const auto segment_size = static_cast<Lsn>(config->segment_size);
   const Lsn lowest = std::max<Lsn>(0, max_header_stable_lsn - max_header_stable_lsn % segment_size);
   auto tail = contiguous_segments(ordering, lowest, config->segment_size);
@@ -114,15 +188,24 @@ Lsn clean_tail_tears(Lsn max_header_stable_lsn, const Ordering& ordering, const 
            "in clean_tail_tears, found missing item in tail: {} and we'll scan segments {} above lowest lsn {}",
            optional_debug(tail.missing), ordering_debug(tail.tail), lowest);
 
-  LogIter iter(config, std::move(tail.tail), tail.missing, /*skip_rest_on_corruption=*/false);
+  LogIter iter(config, std::move(tail.tail), tail.missing, proven);
   while (iter.next()) {
+  }
+  if (iter.stop.kind == LogIter::Stop::Kind::Failed) return unexpected(std::move(*iter.stop.error));
+  // Before any segment of the run was loaded, the log needed the run's first segment.
+  const Lsn needed = iter.stop.needed.value_or(lowest);
+  if (needed <= proven) {
+    VOSK_LOG(Error, kTarget,
+             "the log cannot be read at lsn {}, below the stable lsn {} that the snapshot or a segment header records",
+             needed, proven);
+    return unexpected(Error::corruption());
   }
   const Lsn end = iter.cur_lsn ? *iter.cur_lsn - 1 : -1;
   VOSK_LOG(Debug, kTarget, "filtering out segments after detected tear at (lsn, lid) {}", end);
   return end;
 }
 
-LogIter segment_iter_from(Lsn base_lsn, const Ordering& ordering, Lsn end, const RunningConfig& config) {
+LogIter segment_iter_from(Lsn base_lsn, const Ordering& ordering, Lsn end, const RunningConfig& config, Lsn proven) {
   Ordering tip;
   if (!ordering.empty()) tip.insert(*ordering.rbegin());
   VOSK_LOG(Trace, kTarget,
@@ -130,8 +213,7 @@ LogIter segment_iter_from(Lsn base_lsn, const Ordering& ordering, Lsn end, const
            "first_tip {}",
            ordering_debug(tip), end);
   VOSK_LOG(Trace, kTarget, "generated iterator over segments {} with lsn >= {}", ordering_debug(ordering), base_lsn);
-  return LogIter(config, Ordering(ordering.lower_bound(base_lsn), ordering.end()), end,
-                 /*skip_rest_on_corruption=*/true);
+  return LogIter(config, Ordering(ordering.lower_bound(base_lsn), ordering.end()), end, proven);
 }
 
 Result<void> LogIter::read_segment() {
@@ -157,8 +239,10 @@ Result<void> LogIter::read_segment() {
     return unexpected(Error::corruption());
   }
   if (header->lsn != lsn) {
+    // The scan found this header intact with the entry's lsn: the file changed, or the
+    // storage answered two reads of the same bytes differently.
     VOSK_LOG(Debug, kTarget, "segment header lsn ({}) != expected lsn ({})", header->lsn, lsn);
-    return unexpected(io_other("encountered torn segment"));
+    return unexpected(Error::corruption());
   }
   if (!segment_fits(header->lsn, segment_size)) {
     VOSK_LOG(Debug, kTarget, "segment header lsn {} leaves no room for a segment of {} bytes", header->lsn,
@@ -190,22 +274,35 @@ void LogIter::drop_segment() {
   segment_base.reset();
 }
 
+std::optional<LogItem> LogIter::end(Stop::Kind kind, std::optional<Lsn> needed, std::optional<Error> error) {
+  stop = Stop{kind, needed, std::move(error)};
+  return std::nullopt;
+}
+
 std::optional<LogItem> LogIter::next() {
   const std::uint64_t segment_size = config->segment_size;
+  const Lsn ssl = static_cast<Lsn>(segment_size);
+  if (stop.kind != Stop::Kind::Running) return std::nullopt;
   for (;;) {
     const Lsn c = cur_lsn.value_or(0);
     if (c < 0) panic("LogIter cur_lsn {} is negative", c);
     const std::uint64_t pos = static_cast<std::uint64_t>(c) % segment_size;
     if (pos < SEG_HEADER_LEN || pos > segment_size - MINIMUM_SEGMENT_TAIL) drop_segment();
     if (!segment_base) {
+      // Running out of segments is the one way a walk ends without a failure; the log
+      // would go on with the segment after the one it stands in.
+      const bool none_left = segments.empty() || (max_lsn && *max_lsn < segments.begin()->first);
       if (auto r = read_segment(); !r) {
         VOSK_LOG(Debug, kTarget, "unable to load new segment: {:?}", r.error());
-        return std::nullopt;
+        if (!none_left) return end(Stop::Kind::Failed, std::nullopt, std::move(r).error());
+        std::optional<Lsn> next_base;
+        if (cur_lsn) next_base = pos == 0 ? c : c - static_cast<Lsn>(pos) + ssl;
+        return end(Stop::Kind::Segments, next_base);
       }
     }
     if (max_lsn && cur_lsn && *cur_lsn > *max_lsn) {
       VOSK_LOG(Debug, kTarget, "hit max_lsn {} in iterator, stopping", *max_lsn);
-      return std::nullopt;
+      return end(Stop::Kind::Bound, cur_lsn);
     }
 
     const Lsn cur = *cur_lsn;
@@ -215,7 +312,13 @@ std::optional<LogItem> LogIter::next() {
     if (!read) {
       VOSK_LOG(Debug, kTarget, "failed to read log message at lid {} with expected lsn {} during iteration: {:?}",
                lid, cur, read.error());
-      return std::nullopt;
+      const Error& e = read.error();
+      // Bytes that end too soon (the segment's, or a blob file's) and checks that fail are
+      // damage at this message; anything else is a read that failed.
+      if (e.kind() == Error::Kind::Corruption || (e.is_io() && e.io_error().kind() == IoErrorKind::UnexpectedEof)) {
+        return end(Stop::Kind::Damaged, cur);
+      }
+      return end(Stop::Kind::Failed, std::nullopt, std::move(read).error());
     }
 
     auto& v = read->v;
@@ -242,22 +345,26 @@ std::optional<LogItem> LogIter::next() {
     }
     if (std::holds_alternative<MessageRead::Corrupted>(v)) {
       VOSK_LOG(Trace, kTarget, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, cur);
-      if (!skip_rest_on_corruption) return std::nullopt;
-      drop_segment();
-      continue;
+      return end(Stop::Kind::Damaged, cur);
     }
     if (auto* m = std::get_if<MessageRead::DanglingBlob>(&v)) {
       VOSK_LOG(Debug, kTarget, "encountered dangling blob pointer at lsn {} ptr {}", cur,
                DiskPointer::new_blob(lid, m->blob_lsn));
+      // Below what the files prove durable the blob was removed after a later write
+      // replaced its fragment; above it, the blob never became durable.
+      if (cur > proven) return end(Stop::Kind::Damaged, cur);
       *cur_lsn += m->inline_len;
-      continue;
+      LogItem item{log_kind_from(m->header.kind), m->header.pid, cur, DiskPointer::new_blob(lid, m->blob_lsn),
+                   m->inline_len};
+      item.dangling = true;
+      return item;
     }
     const auto& manifest = std::get<MessageRead::BatchManifest>(v);
     if (max_lsn && *max_lsn < manifest.lsn) {
       VOSK_LOG(Debug, kTarget,
                "cutting recovery short due to torn batch. required stable lsn: {} actual max possible lsn: {}",
                manifest.lsn, *max_lsn);
-      return std::nullopt;
+      return end(Stop::Kind::Damaged, cur);
     }
     *cur_lsn += manifest.inline_len;
   }

@@ -34,47 +34,89 @@ LogOffset checked_segment_start(LogOffset lid, std::uint64_t segment_size) {
   return seg_start;
 }
 
-// The checks and outcomes shared by the segment reader and the file reader, once the window
-// at `lid` is filled. `fetch_body(header_len, len)` gives the body when it does not fit in the
-// window after the header; it is only called with a len that fits in the segment.
+// A message whose header decodes, whose length fits the segment, whose kind is not
+// Corrupted and whose checksum matches, with the body it was checked over.
+struct Checked {
+  MessageHeader header;
+  std::size_t header_len = 0;
+  std::span<const std::uint8_t> body;
+};
+
+// The checks every reader makes on the message whose first 128 bytes are `window`, before
+// the segment number: true when it passes them (`out` then holds its header and body),
+// false when one fails. `fetch_body(header_len, len)` gives the body when it does not fit
+// in the window after the header; it is only called with a len that fits in the segment.
+// Errors: the header decoder's, and the fetch's.
 template <class FetchBody>
-Result<MessageRead> decode_message(const Window& window, LogOffset lid, LogOffset seg_start, SegmentNumber expected,
-                                   const RunningConfig& config, KeepBody keep_body, FetchBody&& fetch_body) {
-  const std::uint64_t segment_size = config->segment_size;
+[[gnu::always_inline]] inline Result<bool> check_message(const Window& window, LogOffset lid, LogOffset seg_start,
+                                                         std::uint64_t segment_size, FetchBody&& fetch_body,
+                                                         Checked& out) {
   ReadCursor cursor{Bytes(window)};
   auto decoded = MessageHeader::deserialize(cursor);
   if (!decoded) return unexpected(std::move(decoded).error());
-  const MessageHeader header = *decoded;
-  const std::size_t header_len = window.size() - cursor.remaining();
+  out.header = *decoded;
+  out.header_len = window.size() - cursor.remaining();
+  const MessageHeader& header = out.header;
   VOSK_LOG(Trace, kTarget, "read message header at lid {}: {:?}", lid, header);
 
   // The red-zone check of the caller leaves at least 32 bytes, and a header is at most 32.
-  const std::uint64_t room = seg_start + segment_size - lid - header_len;
+  const std::uint64_t room = seg_start + segment_size - lid - out.header_len;
   if (header.len > room) {
     VOSK_LOG(Trace, kTarget, "read a corrupted message with impossibly long length {:?}", header);
-    return MessageRead{MessageRead::Corrupted{}};
+    return false;
   }
   if (header.kind == MessageKind::Corrupted) {
     VOSK_LOG(Trace, kTarget, "read a corrupted message with Corrupted MessageKind: {:?}", header);
-    return MessageRead{MessageRead::Corrupted{}};
+    return false;
   }
-
   const auto len = static_cast<std::size_t>(header.len);
-  std::span<const std::uint8_t> body;
-  if (header_len + len <= window.size()) {
-    body = std::span<const std::uint8_t>(window).subspan(header_len, len);
+  if (out.header_len + len <= window.size()) {
+    out.body = std::span<const std::uint8_t>(window).subspan(out.header_len, len);
   } else {
-    auto fetched = fetch_body(header_len, len);
+    auto fetched = fetch_body(out.header_len, len);
     if (!fetched) return unexpected(std::move(fetched).error());
-    body = *fetched;
+    out.body = *fetched;
   }
-
-  if (!message_intact(header.crc32, std::span<const std::uint8_t>(window).first(header_len), body)) {
+  if (!message_intact(header.crc32, std::span<const std::uint8_t>(window).first(out.header_len), out.body)) {
     VOSK_LOG(Trace, kTarget, "read a message with a bad checksum with header {:?}", header);
-    return MessageRead{MessageRead::Corrupted{}};
+    return false;
   }
+  return true;
+}
 
-  const auto inline_len = static_cast<std::uint32_t>(header_len + len);
+// Copies the bytes of `segment` (the segment's bytes as far as the file held them) from
+// `pos` on into `window`, zeroing what the segment does not fill; false when `pos` lies
+// past the bytes held.
+[[gnu::always_inline]] inline bool fill_window(std::span<const std::uint8_t> segment, std::uint64_t pos,
+                                               Window& window) {
+  if (pos > segment.size()) return false;
+  const std::size_t copied = std::min<std::size_t>(window.size(), segment.size() - pos);
+  if (copied != 0) std::memcpy(window.data(), segment.data() + pos, copied);
+  std::memset(window.data() + copied, 0, window.size() - copied);
+  return true;
+}
+
+// The body of a message from the segment's bytes.
+auto segment_body(std::span<const std::uint8_t> segment, std::uint64_t pos) {
+  return [segment, pos](std::size_t header_len, std::size_t len) -> Result<std::span<const std::uint8_t>> {
+    const std::uint64_t from = pos + header_len;
+    if (from > segment.size() || len > segment.size() - from) return unexpected(fill_error());
+    return segment.subspan(from, len);
+  };
+}
+
+// The outcomes of read_message once the window at `lid` is filled (see check_message).
+template <class FetchBody>
+Result<MessageRead> decode_message(const Window& window, LogOffset lid, LogOffset seg_start, SegmentNumber expected,
+                                   const RunningConfig& config, KeepBody keep_body, FetchBody&& fetch_body) {
+  Checked message;
+  auto checked =
+      check_message(window, lid, seg_start, config->segment_size, std::forward<FetchBody>(fetch_body), message);
+  if (!checked) return unexpected(std::move(checked).error());
+  if (!*checked) return MessageRead{MessageRead::Corrupted{}};
+  const MessageHeader& header = message.header;
+  const std::span<const std::uint8_t> body = message.body;
+  const auto inline_len = static_cast<std::uint32_t>(message.header_len + body.size());
   if (header.segment_number != expected) {
     VOSK_LOG(Debug, kTarget, "header {:?} does not contain expected segment_number {:?}", header, expected);
     return MessageRead{MessageRead::Corrupted{}};
@@ -168,21 +210,24 @@ Result<SegmentHeader> read_segment_header(const File& file, LogOffset lid) {
 
 Result<MessageRead> read_message(std::span<const std::uint8_t> segment, LogOffset lid, SegmentNumber expected,
                                  const RunningConfig& config, KeepBody keep_body) {
-  const std::uint64_t segment_size = config->segment_size;
-  const LogOffset seg_start = checked_segment_start(lid, segment_size);
+  const LogOffset seg_start = checked_segment_start(lid, config->segment_size);
   const std::uint64_t pos = lid - seg_start;
-  if (pos > segment.size()) return unexpected(fill_error());
-  // Only the part of the window that the segment does not fill is zeroed.
   Window window;
-  const std::size_t copied = std::min<std::size_t>(window.size(), segment.size() - pos);
-  if (copied != 0) std::memcpy(window.data(), segment.data() + pos, copied);
-  std::memset(window.data() + copied, 0, window.size() - copied);
-  return decode_message(window, lid, seg_start, expected, config, keep_body,
-                        [&](std::size_t header_len, std::size_t len) -> Result<std::span<const std::uint8_t>> {
-                          const std::uint64_t from = pos + header_len;
-                          if (from > segment.size() || len > segment.size() - from) return unexpected(fill_error());
-                          return segment.subspan(from, len);
-                        });
+  if (!fill_window(segment, pos, window)) return unexpected(fill_error());
+  return decode_message(window, lid, seg_start, expected, config, keep_body, segment_body(segment, pos));
+}
+
+std::optional<std::uint32_t> intact_message_len(std::span<const std::uint8_t> segment, LogOffset lid,
+                                                SegmentNumber expected, const RunningConfig& config) {
+  const LogOffset seg_start = checked_segment_start(lid, config->segment_size);
+  const std::uint64_t pos = lid - seg_start;
+  Window window;
+  if (!fill_window(segment, pos, window)) return std::nullopt;
+  Checked message;
+  auto checked = check_message(window, lid, seg_start, config->segment_size, segment_body(segment, pos), message);
+  if (!checked || !*checked || message.header.segment_number != expected) return std::nullopt;
+  if (message.header.kind == MessageKind::Cap) return std::nullopt;
+  return static_cast<std::uint32_t>(message.header_len + message.body.size());
 }
 
 Result<MessageRead> read_message_at(const File& file, LogOffset lid, SegmentNumber expected,
@@ -202,6 +247,27 @@ Result<MessageRead> read_message_at(const File& file, LogOffset lid, SegmentNumb
                           }
                           return std::span<const std::uint8_t>(body);
                         });
+}
+
+Result<std::optional<SegmentNumber>> first_intact_message(const File& file, LogOffset seg_start,
+                                                          const RunningConfig& config) {
+  const std::uint64_t segment_size = config->segment_size;
+  std::vector<std::uint8_t> segment(static_cast<std::size_t>(segment_size));
+  auto n = pread_exact_or_eof(file, segment, seg_start);
+  if (!n) return unexpected(std::move(n).error());
+  segment.resize(*n);
+  for (std::uint64_t pos = SEG_HEADER_LEN; pos + 5 <= segment.size() && pos <= segment_size - MINIMUM_SEGMENT_TAIL;
+       ++pos) {
+    // Most positions fail at the kind byte, before anything is decoded.
+    const std::uint8_t kind = segment[static_cast<std::size_t>(pos) + 4];
+    if (kind == 0 || kind > 11) continue;
+    Window window;
+    if (!fill_window(segment, pos, window)) break;
+    Checked message;
+    auto checked = check_message(window, seg_start + pos, seg_start, segment_size, segment_body(segment, pos), message);
+    if (checked && *checked) return std::optional<SegmentNumber>(message.header.segment_number);
+  }
+  return std::optional<SegmentNumber>();
 }
 
 std::string MessageRead::debug() const {

@@ -128,6 +128,21 @@ enum class KeepBody : bool { No = false, Yes = true };
 Result<MessageRead> read_message(std::span<const std::uint8_t> segment, LogOffset lid, SegmentNumber expected,
                                  const RunningConfig& config, KeepBody keep_body = KeepBody::Yes);
 
+// The length in the log of the message at `lid` of `segment` when it passes every check of
+// read_message before its kind is looked at (no blob file is read) and is no Cap; nothing
+// otherwise.
+std::optional<std::uint32_t> intact_message_len(std::span<const std::uint8_t> segment, LogOffset lid,
+                                                SegmentNumber expected, const RunningConfig& config);
+
+// The segment number named by the first message of the segment at `seg_start` that is
+// intact (a length that fits the segment, a kind other than Corrupted, a matching checksum;
+// no blob is read), searched at every position from byte 20 to the red zone, where the
+// bytes held by the file reach; nothing when none is. For a segment whose header is not
+// valid: a message that survived says whose log the segment holds. Reads the segment (one
+// read of up to segment_size bytes); errors: a failed read.
+Result<std::optional<SegmentNumber>> first_intact_message(const File& file, LogOffset seg_start,
+                                                          const RunningConfig& config);
+
 // The same reader and checks for one message read straight from `db` at `lid`: the first
 // 128 bytes by pread_exact_or_eof (a shorter read leaves the rest of the window zero), a
 // body that does not fit in the window after the header with one exact read at lid +

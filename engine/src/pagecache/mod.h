@@ -247,13 +247,16 @@ struct PageCache {
   std::shared_ptr<IoBufs> iobufs;
 
   // Starts the page cache of an open database (page_cache_start.cc): reads the newest
-  // snapshot, finds the end of the usable log, applies the log to the snapshot and makes
-  // the file agree with it (the torn tail zeroed, stale blobs removed, a new snapshot file
-  // written when the log advanced), rebuilds the segment accountant, starts the log at the
-  // end it found, installs one entry per page of the snapshot (the system pages read,
-  // tree pages paged out, free pages on the free list), and creates META (page 0) and the
-  // id-generator counter (page 1) when they are missing. Runs on the opening thread; an
-  // error of any step is returned and everything built is dropped.
+  // snapshot, finds the end of the usable log, applies the log to the snapshot and reads
+  // the system pages, then makes the file agree with it (the torn tail zeroed, stale blobs
+  // removed, a new snapshot file written when the log advanced), rebuilds the segment
+  // accountant, starts the log at the end it found, installs one entry per page of the
+  // snapshot (tree pages paged out, free pages on the free list), and creates META (page
+  // 0) and the id-generator counter (page 1) when they are missing. Every read recovery
+  // needs comes before its first write: a failed read (Io) or damage the files prove
+  // durable (Corruption, see iterator.h) fails the start with nothing written, and so does
+  // a cache capacity below 256 bytes (Unsupported). Runs on the opening thread; an error
+  // of any step is returned and everything built is dropped.
   static Result<Arc<PageCache>> start(RunningConfig config);
 
   // An empty page cache: empty table and free list, next page id `next_pid`, an LRU for the

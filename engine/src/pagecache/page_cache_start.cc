@@ -5,6 +5,7 @@
 
 #include "engine/src/log.h"
 #include "engine/src/pagecache/iterator.h"
+#include "engine/src/pagecache/fragment.h"
 #include "engine/src/pagecache/logger.h"
 #include "engine/src/pagecache/mod.h"
 #include "engine/src/pagecache/snapshot.h"
@@ -19,7 +20,30 @@ CacheInfo info_of(const SnapshotFragment& f) { return CacheInfo{0, f.lsn, f.poin
 
 }  // namespace
 
-Result<void> load_snapshot(PageCache& pc, const Snapshot& snapshot) {
+Result<SystemPages> read_system_pages(const RunningConfig& config, const Snapshot& snapshot) {
+  SystemPages out;
+  for (PageId pid : {META_PID, COUNTER_PID}) {
+    if (pid >= snapshot.pt.size()) break;
+    const PageState& state = snapshot.pt[pid];
+    // The catalogue and the counter are only ever replaced whole.
+    if (!state.is_present() || !state.present().frags.empty()) {
+      VOSK_LOG(Error, kTarget, "system page {} is {:?} in the snapshot", pid, state);
+      return corruption();
+    }
+    const SnapshotFragment& base = state.present().base;
+    auto u = read_fragment(config, pid, base.lsn, base.pointer);
+    if (!u) return unexpected(std::move(u).error());
+    const Update::Kind want = pid == META_PID ? Update::Kind::Meta : Update::Kind::Counter;
+    if (u->kind() != want) {
+      VOSK_LOG(Error, kTarget, "system page {} holds {:?}", pid, *u);
+      return unexpected(Error::corruption(base.pointer));
+    }
+    (pid == META_PID ? out.meta : out.counter) = std::move(*u);
+  }
+  return out;
+}
+
+Result<void> load_snapshot(PageCache& pc, const Snapshot& snapshot, SystemPages system) {
   VOSK_LOG(Debug, kTarget, "load_snapshot loading pages from 0..{}", snapshot.pt.size());
   for (PageId pid = 0; pid < snapshot.pt.size(); ++pid) {
     const PageState& state = snapshot.pt[pid];
@@ -38,9 +62,9 @@ Result<void> load_snapshot(PageCache& pc, const Snapshot& snapshot) {
     }
     VOSK_LOG(Trace, kTarget, "installing page for pid {}", pid);
     if (pid == META_PID || pid == COUNTER_PID) {
-      auto u = pc.pull(pid, infos.front().lsn, infos.front().pointer);
-      if (!u) return unexpected(std::move(u).error());
-      update = std::move(*u);
+      std::optional<Update>& read = pid == META_PID ? system.meta : system.counter;
+      if (!read) panic("system page {} was not read before it was loaded", pid);
+      update = std::move(read);
     } else if (state.is_free()) {
       update = Update::free();
     }
@@ -55,21 +79,24 @@ Result<Arc<PageCache>> PageCache::start(RunningConfig config) {
   VOSK_LOG(Trace, kTarget, "starting pagecache");
   config.reset_global_error();
   const std::uint64_t ss = config->segment_size;
+  // A setting the cache cannot run with is refused before anything is read or written.
+  if (config->cache_capacity < 256) {
+    return unexpected(Error::unsupported("Please configure the cache capacity to be at least 256 bytes"));
+  }
 
+  // Every read recovery needs comes first: nothing is written before all of them succeeded.
   auto snapshot = read_snapshot(config.config());
   if (!snapshot) return unexpected(std::move(snapshot).error());
   // A snapshot that does not add up is refused before the log is touched.
   if (auto c = check_recovered(*snapshot, ss, std::nullopt); !c) return unexpected(std::move(c).error());
 
-  const Lsn stable = snapshot->stable_lsn.value_or(0);
-  const Lsn base = stable - stable % static_cast<Lsn>(ss);
-  auto scanned = scan_segment_headers(base, config);
-  if (!scanned) return unexpected(std::move(scanned).error());
-  const Lsn end = clean_tail_tears(scanned->max_header_stable_lsn, scanned->ordering, config);
-  LogIter iter = segment_iter_from(base, scanned->ordering, end, config);
-  auto advanced = advance_snapshot(std::move(iter), std::move(*snapshot), config);
-  if (!advanced) return unexpected(std::move(advanced).error());
-  const Snapshot& snap = *advanced;
+  auto plan = plan_from_files(std::move(*snapshot), config);
+  if (!plan) return unexpected(std::move(plan).error());
+  auto system = read_system_pages(config, plan->snapshot);
+  if (!system) return unexpected(std::move(system).error());
+
+  if (auto r = carry_out_recovery(*plan, config); !r) return unexpected(std::move(r).error());
+  const Snapshot& snap = plan->snapshot;
 
   auto queue = Arc<SegmentCleanQueue>::make();
   auto sa = SegmentAccountant::start(config, queue, recovered_segments(snap));
@@ -80,7 +107,7 @@ Result<Arc<PageCache>> PageCache::start(RunningConfig config) {
 
   Arc<PageCache> pc = Arc<PageCache>::make(config, snap.pt.size(), page_log_of(std::move(*log)));
   pc->iobufs = std::move(iobufs);
-  if (auto l = load_snapshot(*pc, snap); !l) return unexpected(std::move(l).error());
+  if (auto l = load_snapshot(*pc, snap, std::move(*system)); !l) return unexpected(std::move(l).error());
 
   {
     epoch::Guard guard;

@@ -83,8 +83,9 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const epoch::Guard& g
       if (!failed) break;
     }
 
-    auto fixed = std::make_unique<Page>(Page{Update(merge_fragments(std::move(fragments))),
-                                             view.cache_infos()});
+    auto merged = merge_fragments(std::move(fragments));
+    if (!merged) return unexpected(std::move(merged).error());
+    auto fixed = std::make_unique<Page>(Page{Update(std::move(*merged)), view.cache_infos()});
     epoch::CasResult<Page> r =
         table.cas(entry, view.read, epoch::Shared<Page>::from_raw(fixed.get()), guard);
     if (r.ok) {
@@ -99,18 +100,15 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const epoch::Guard& g
   }
 }
 
-Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPointer pointer) {
-  VOSK_LOG(Trace, kTarget, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, pointer);
+Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPointer pointer) {
   if (lsn < 0) panic("pulling pid {} at the negative lsn {}", pid, lsn);
   const SegmentNumber expected = SegmentNumber::of(lsn, config->segment_size);
   VOSK_LOG(Trace, kLoggerTarget, "reading log lsn {} ptr {}", lsn, pointer);
 
   Result<MessageRead> read = MessageRead{MessageRead::Corrupted{}};
   if (pointer.is_inline()) {
-    if (auto s = log->make_stable(lsn); !s) return unexpected(std::move(s).error());
     read = read_message_at(*config.file(), pointer.lid(), expected, config);
   } else {
-    if (auto s = log->make_stable(pointer.blob_lsn()); !s) return unexpected(std::move(s).error());
     auto blob = read_blob(config, pointer.blob_lsn());
     if (!blob) {
       read = unexpected(std::move(blob).error());
@@ -151,6 +149,15 @@ Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPointer pointer) {
     return unexpected(Error::corruption(pointer));
   }
   return decode_fragment(header->kind, pid, bytes);
+}
+
+Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPointer pointer) {
+  VOSK_LOG(Trace, kTarget, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, pointer);
+  if (lsn < 0) panic("pulling pid {} at the negative lsn {}", pid, lsn);
+  if (auto s = log->make_stable(pointer.is_inline() ? lsn : pointer.blob_lsn()); !s) {
+    return unexpected(std::move(s).error());
+  }
+  return read_fragment(config, pid, lsn, pointer);
 }
 
 }  // namespace vosk

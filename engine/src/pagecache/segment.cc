@@ -248,9 +248,11 @@ Result<LogOffset> SegmentAccountant::next(Lsn lsn) {
   if (lsn % static_cast<Lsn>(ss()) != 0) panic("unaligned Lsn provided to next!");
   VOSK_LOG(Trace, kTarget, "evaluating free list {:?} in SA::next", set_form(free_));
   LogOffset offset;
-  if (!free_.empty()) {
-    offset = *free_.begin();
-    free_.erase(free_.begin());
+  // The lowest free offset whose wipe is durable.
+  auto usable = std::find_if(free_.begin(), free_.end(), [&](LogOffset o) { return !wiping_.contains(o); });
+  if (usable != free_.end()) {
+    offset = *usable;
+    free_.erase(usable);
   } else {
     if (auto r = wait_truncations(tip_); !r) return unexpected(std::move(r).error());
     offset = tip_;
@@ -354,7 +356,12 @@ Result<void> SegmentAccountant::possibly_clean_or_free_segment(std::size_t index
   return free_segment(start);
 }
 
-Result<void> SegmentAccountant::free_segment(LogOffset start) {
+void SegmentAccountant::wipes_durable(std::uint64_t count) {
+  wipes_durable_ = std::max(wipes_durable_, count);
+  std::erase_if(wiping_, [&](const auto& w) { return w.second <= wipes_durable_; });
+}
+
+Result<void> SegmentAccountant::free_segment(LogOffset start, bool wiped) {
   VOSK_LOG(Debug, kTarget, "freeing segment {}", start);
   VOSK_LOG(Debug, kTarget, "free list before free {:?}", set_form(free_));
   to_clean_->remove(start);
@@ -363,6 +370,12 @@ Result<void> SegmentAccountant::free_segment(LogOffset start) {
   if (start >= tip_) panic("freed a segment at {} above our current file tip {}, please report this bug!", start, tip_);
   if (!seg.is_free()) panic("assertion failed: self.segments[idx].is_free()");
   if (free_.contains(start)) panic("double-free of a segment occurred");
+  // A temporary database is never recovered: its headers need no wipe.
+  if (!wiped && !config_->temporary) {
+    static const auto kFreedHeader = SegmentHeader::encode(FREED_SEGMENT_LSN, -1);
+    if (auto w = config_.file()->pwrite_all(kFreedHeader, start); !w) return w;
+    wiping_[start] = wipes_made_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  }
   free_.insert(start);
   if (auto prev = std::get<Segment::Free>(seg.state()).previous_lsn) {
     VOSK_LOG(Trace, kTarget, "removing segment {} with lsn {} from ordering", start, *prev);
@@ -371,6 +384,7 @@ Result<void> SegmentAccountant::free_segment(LogOffset start) {
   while (tip_ != 0 && free_.size() > 1 && free_.contains(tip_ - ss())) {
     LogOffset length = tip_ - ss();
     free_.erase(length);
+    wiping_.erase(length);
     VOSK_LOG(Trace, kTarget, "asynchronously truncating file to length {}", length);
     truncate(length);
   }
@@ -524,13 +538,23 @@ Result<std::unique_ptr<SegmentAccountant>> SegmentAccountant::start(RunningConfi
     if (sa->segments_[i].is_free()) free_starts.push_back(start);
   }
 
-  // Each free segment is zeroed before it is freed: freeing may queue a truncation of the
-  // file's tail, and a zeroing write after it would race with it and could grow the file
-  // again past the new tip.
-  std::vector<std::uint8_t> zeros(ss, 0);
+  // Each free segment is wiped before it is freed: freeing may queue a truncation of the
+  // file's tail, and a write after it would race with it and could grow the file again
+  // past the new tip. Its header becomes the freed segment's, made durable before anything
+  // else (so that no crash leaves an old header over zeroed bytes, and before any of these
+  // offsets can be used again), and the rest of the segment is zeroed. The next start's
+  // header scan passes over such a segment without reading it.
+  static const auto kFreedHeader = SegmentHeader::encode(FREED_SEGMENT_LSN, -1);
   for (LogOffset start : free_starts) {
-    if (auto r = config.file()->pwrite_all(zeros, start); !r) return unexpected(std::move(r).error());
-    if (auto r = sa->free_segment(start); !r) return unexpected(std::move(r).error());
+    if (auto r = config.file()->pwrite_all(kFreedHeader, start); !r) return unexpected(std::move(r).error());
+  }
+  if (!free_starts.empty() && !config->temporary) {
+    if (auto r = config.file()->sync_data(); !r) return unexpected(std::move(r).error());
+  }
+  std::vector<std::uint8_t> zeros(ss - SEG_HEADER_LEN, 0);
+  for (LogOffset start : free_starts) {
+    if (auto r = config.file()->pwrite_all(zeros, start + SEG_HEADER_LEN); !r) return unexpected(std::move(r).error());
+    if (auto r = sa->free_segment(start, /*wiped=*/true); !r) return unexpected(std::move(r).error());
   }
   if (auto r = sa->wait_truncations(0); !r) return unexpected(std::move(r).error());
 

@@ -19,6 +19,16 @@
 // replacement is deactivated). A Free segment below the tip is reused by `next` (lowest
 // offset first) or cut off when it is the last one below the tip.
 //
+// A segment's header is wiped when it is freed: overwritten with the header of
+// FREED_SEGMENT_LSN, which names no segment (a wiped header is told from one that was zeroed
+// or damaged, behind which recovery looks for the segment's messages). Its offset is used
+// again only once a sync of `db` made that wipe durable (the log writer reports its syncs,
+// `wipes_durable`): until then the windows of a new segment there could reach the disk
+// before the wipe, or its new header after them, and a crash would leave the freed
+// segment's old header over bytes of the new one; recovery reads a segment under a header
+// only when those are its own bytes (iterator.h). Start-up wipes every free segment the
+// same way, syncs those headers before anything else, and zeroes the rest of each.
+//
 // Truncation of the tail runs as a job on the io thread pool. The job and `next` share one
 // cell per truncation: whichever comes first performs it, the other only reads its outcome.
 // `next` therefore never waits for the pool while it holds the accountant's mutex (the write
@@ -201,14 +211,20 @@ class SegmentAccountant {
   ~SegmentAccountant();
 
   // Rebuilds the accountant from recovered state: every segment of `db` that holds a
-  // fragment (or is the active one) is Active with its base lsn, the others are zeroed on
-  // disk and then freed (which may cut the file's tail); every truncation is awaited.
+  // fragment (or is the active one) is Active with its base lsn, the others are wiped on
+  // disk (the freed segment's header, then zeros) and then freed (which may cut the file's
+  // tail); every truncation is awaited.
   static Result<std::unique_ptr<SegmentAccountant>> start(RunningConfig config, Arc<SegmentCleanQueue> to_clean,
                                                           const RecoveredSegments& recovered);
 
-  // The offset where the segment of base lsn `lsn` goes: the lowest free offset, else the
-  // tip (after every truncation at or above it has completed).
+  // The offset where the segment of base lsn `lsn` goes: the lowest free offset whose wipe
+  // is durable, else the tip (after every truncation at or above it has completed).
   Result<LogOffset> next(Lsn lsn);
+  // The number of header wipes made so far; any thread (the log writer reads it before it
+  // syncs `db`).
+  std::uint64_t wipes_made() const noexcept { return wipes_made_.load(std::memory_order_acquire); }
+  // The first `count` wipes are durable: their offsets may be used again.
+  void wipes_durable(std::uint64_t count);
   // Records a new fragment of `pid`.
   void mark_link(PageId pid, const CacheInfo& cache_info);
   // The new fragment replaces every one of `old`.
@@ -226,6 +242,8 @@ class SegmentAccountant {
   LogOffset tip() const { return tip_; }
   Lsn max_stabilized_lsn() const { return max_stabilized_lsn_; }
   const std::map<Lsn, LogOffset>& ordering() const { return ordering_; }
+  // Free offsets whose header wipe is not yet known durable.
+  const std::map<LogOffset, std::uint64_t>& wiping() const { return wiping_; }
   std::size_t pending_truncations() const { return pending_truncations_.size(); }
   const Arc<SegmentCleanQueue>& clean_queue() const { return to_clean_; }
 
@@ -233,7 +251,8 @@ class SegmentAccountant {
   std::uint64_t ss() const { return segment_size_; }
   Segment& segment_at(std::size_t index);  // grows `segments_` with Free entries
   Result<void> possibly_clean_or_free_segment(std::size_t index, Lsn lsn);
-  Result<void> free_segment(LogOffset start);
+  // `wiped`: the segment's header is already zero on disk and durable (start-up).
+  Result<void> free_segment(LogOffset start, bool wiped = false);
   void truncate(LogOffset length);
   Result<void> deactivate_segment(Lsn lsn);
   Result<void> wait_truncations(LogOffset from);
@@ -247,6 +266,10 @@ class SegmentAccountant {
   Arc<SegmentCleanQueue> to_clean_;
   std::map<Lsn, LogOffset> ordering_;
   std::map<LogOffset, std::shared_ptr<TruncationCell>> pending_truncations_;
+  // Free offsets -> the number of their header wipe, while that wipe is not known durable.
+  std::map<LogOffset, std::uint64_t> wiping_;
+  std::atomic<std::uint64_t> wipes_made_{0};
+  std::uint64_t wipes_durable_ = 0;
 };
 
 }  // namespace vosk

@@ -320,7 +320,7 @@ Result<void> write_snapshot(const Config& config, const Snapshot& snapshot) {
   return {};
 }
 
-Result<void> gc_blobs(const Config& config, Lsn stable_lsn) {
+Result<std::vector<std::filesystem::path>> stale_blob_files(const Config& config, Lsn stable_lsn) {
   VOSK_LOG(Debug, kBlobTarget, "gc_blobs removing any blob with an lsn above {}", stable_lsn);
   std::error_code ec;
   std::filesystem::directory_iterator it(config.get_path() / "blobs", ec);
@@ -343,6 +343,12 @@ Result<void> gc_blobs(const Config& config, Lsn stable_lsn) {
     if (lsn >= stable_lsn) doomed.push_back(it->path());
   }
   if (ec) return unexpected(io_of(ec));
+  return doomed;
+}
+
+namespace {
+
+Result<void> remove_stale_blobs(const std::vector<std::filesystem::path>& doomed) {
   if (doomed.empty()) return {};
   VOSK_LOG(Warn, kBlobTarget, "removing {} blobs that have a higher lsn than our stable log: {:?}", doomed.size(),
            [&] {
@@ -350,10 +356,19 @@ Result<void> gc_blobs(const Config& config, Lsn stable_lsn) {
              for (std::size_t i = 0; i < doomed.size(); ++i) out += (i ? ", \"" : "\"") + doomed[i].string() + "\"";
              return out + "]";
            }());
+  std::error_code ec;
   for (const auto& p : doomed) {
     if (!std::filesystem::remove(p, ec) && ec) return unexpected(io_of(ec));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> gc_blobs(const Config& config, Lsn stable_lsn) {
+  auto doomed = stale_blob_files(config, stable_lsn);
+  if (!doomed) return unexpected(std::move(doomed).error());
+  return remove_stale_blobs(*doomed);
 }
 
 Result<void> check_recovered(const Snapshot& snapshot, std::uint64_t segment_size,
@@ -438,15 +453,50 @@ RecoveredSegments recovered_segments(const Snapshot& snapshot) {
   return r;
 }
 
-Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config) {
+namespace {
+
+// What zeroing a segment's bytes [pos, zero_end) drops: the bytes that are not zero, and the
+// messages from `pos` on that still pass their checks (after a damaged one, the next is
+// searched byte by byte).
+struct Leftover {
+  std::uint64_t bytes = 0;
+  std::uint64_t messages = 0;
+};
+
+Leftover leftover(std::span<const std::uint8_t> segment, LogOffset offset, Lsn segment_lsn, std::uint64_t pos,
+                  std::uint64_t zero_end, const RunningConfig& config) {
+  const std::uint64_t ss = config->segment_size;
+  Leftover out;
+  const std::size_t until = static_cast<std::size_t>(std::min<std::uint64_t>(zero_end, segment.size()));
+  for (std::size_t i = 0; i < until; ++i) out.bytes += i >= pos && segment[i] != 0 ? 1 : 0;
+  const SegmentNumber number = SegmentNumber::of(segment_lsn, ss);
+  for (std::uint64_t at = std::max<std::uint64_t>(pos, SEG_HEADER_LEN); at <= ss - MINIMUM_SEGMENT_TAIL && at + 5 <= segment.size();) {
+    const std::uint8_t kind = segment[static_cast<std::size_t>(at) + 4];
+    auto len = kind == 0 || kind > 11 ? std::nullopt : intact_message_len(segment, offset + at, number, config);
+    if (!len) {
+      ++at;
+      continue;
+    }
+    ++out.messages;
+    at += *len;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<RecoveryPlan> plan_recovery(LogIter iter, Snapshot snapshot, const RunningConfig& config) {
   VOSK_LOG(Trace, kTarget, "building on top of old snapshot: {:?}", snapshot);
   const std::optional<Lsn> old_stable = snapshot.stable_lsn;
   const std::uint64_t ss = config->segment_size;
   const Lsn ssl = static_cast<Lsn>(ss);
+  // Blob pointers whose file is gone: harmless unless the recovered state still names one.
+  std::vector<std::pair<PageId, Lsn>> dangling;
 
   while (std::optional<LogItem> item = iter.next()) {
     VOSK_LOG(Trace, kTarget, "in advance_snapshot looking at item with pid {} lsn {} ptr {}", item->pid, item->lsn,
              item->ptr);
+    if (item->dangling) dangling.emplace_back(item->pid, item->lsn);
     if (snapshot.stable_lsn && item->lsn < *snapshot.stable_lsn) {
       VOSK_LOG(Trace, kTarget, "continuing in advance_snapshot, lsn {} ptr {} stable_lsn Some({})", item->lsn,
                item->ptr, *snapshot.stable_lsn);
@@ -461,12 +511,25 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const Running
       return unexpected(std::move(r).error());
     }
   }
+  // Everything this walk reads lies at or below the end that the tail check established:
+  // whatever stops it before that end is a failed read or damage of durable bytes.
+  switch (iter.stop.kind) {
+    case LogIter::Stop::Kind::Failed:
+      return unexpected(std::move(*iter.stop.error));
+    case LogIter::Stop::Kind::Damaged:
+      VOSK_LOG(Error, kTarget, "the log is damaged at lsn {}, below its end {}", iter.stop.needed.value_or(-1),
+               iter.max_lsn.value_or(-1));
+      return corruption();
+    case LogIter::Stop::Kind::Running:
+    case LogIter::Stop::Kind::Segments:
+    case LogIter::Stop::Kind::Bound:
+      break;
+  }
 
   // Where the log ends and where writing goes on. Everything is decided and checked before
   // anything is written: a log or snapshot that does not add up must not cost data.
+  RecoveryPlan plan;
   const std::optional<Lsn> cur = iter.cur_lsn;
-  std::optional<LogOffset> zero_from;  // the loaded segment's tail to zero, from this offset
-  LogOffset zero_segment = 0;
   if (!cur && snapshot.stable_lsn) {
     VOSK_LOG(Trace, kTarget,
              "no recovery progress happened since the last snapshot was generated, returning the previous one");
@@ -489,9 +552,14 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const Running
       stable = c - e + ssl;
       VOSK_LOG(Trace, kTarget, "bumping snapshot.stable_lsn to {}", stable);
     } else if (iter.segment_base) {
-      zero_segment = iter.segment_base->offset;
-      zero_from = zero_segment + static_cast<LogOffset>(e);
-      active = zero_segment;
+      const LogOffset segment = iter.segment_base->offset;
+      plan.zero_from = segment + static_cast<LogOffset>(e);
+      plan.zero_len = ss - static_cast<std::uint64_t>(e) - 1;
+      active = segment;
+      const Leftover left =
+          leftover(iter.segment_base->bytes, segment, c - e, static_cast<std::uint64_t>(e), ss - 1, config);
+      plan.dropped_bytes += left.bytes;
+      plan.dropped_messages += left.messages;
     }
     if ((old_stable && stable < *old_stable) || stable < 0) {
       VOSK_LOG(Error, kTarget,
@@ -520,39 +588,100 @@ Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const Running
       }
     }
   }
+  // A fragment that the recovered state still needs, whose blob file is gone.
+  for (const auto& [pid, lsn] : dangling) {
+    if (pid >= snapshot.pt.size() || !snapshot.pt[pid].is_present()) continue;
+    const PageState::Present& p = snapshot.pt[pid].present();
+    bool named = p.base.lsn == lsn;
+    for (const SnapshotFragment& f : p.frags) named = named || f.lsn == lsn;
+    if (named) {
+      VOSK_LOG(Error, kTarget, "the blob file of pid {} at lsn {} is missing, and the page still needs it", pid, lsn);
+      return unexpected(Error::corruption(DiskPointer::new_blob(0, lsn)));
+    }
+  }
   auto file_len = config.file()->len();
   if (!file_len) return unexpected(std::move(file_len).error());
   if (auto r = check_recovered(snapshot, ss, *file_len); !r) return unexpected(std::move(r).error());
 
+  // The segments after the end: what they drop is counted from their bytes, read now so
+  // that no read is left for after the first write.
+  std::vector<std::uint8_t> bytes(ss);
+  for (const auto& [lsn, lid] : iter.segments) {
+    auto got = pread_exact_or_eof(*config.file(), bytes, lid);
+    if (!got) return unexpected(std::move(got).error());
+    const Leftover left = leftover(std::span<const std::uint8_t>(bytes).first(*got), lid, lsn, 0, ss, config);
+    plan.dropped_bytes += left.bytes;
+    plan.dropped_messages += left.messages;
+    plan.torn_segments.emplace_back(lsn, lid);
+  }
+  if (n) {
+    auto stale = stale_blob_files(config.config(), *n);
+    if (!stale) return unexpected(std::move(stale).error());
+    plan.stale_blobs = std::move(*stale);
+  }
+  plan.write_snapshot = n && (!old_stable || *n > *old_stable);
+  plan.snapshot = std::move(snapshot);
+  return plan;
+}
+
+Result<RecoveryPlan> plan_from_files(Snapshot snapshot, const RunningConfig& config) {
+  const Lsn ss = static_cast<Lsn>(config->segment_size);
+  const Lsn stable = snapshot.stable_lsn.value_or(0);
+  const Lsn base = stable - stable % ss;
+  auto scanned = scan_segment_headers(base, config);
+  if (!scanned) return unexpected(std::move(scanned).error());
+  const Lsn proven = proven_stable_lsn(snapshot.stable_lsn, *scanned);
+  if (auto d = check_damaged_headers(*scanned, proven); !d) return unexpected(std::move(d).error());
+  auto end = clean_tail_tears(scanned->max_header_stable_lsn, scanned->ordering, config, proven);
+  if (!end) return unexpected(std::move(end).error());
+  LogIter iter = segment_iter_from(base, scanned->ordering, *end, config, proven);
+  return plan_recovery(std::move(iter), std::move(snapshot), config);
+}
+
+Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& config) {
   const File& file = *config.file();
-  if (zero_from) {
-    const Lsn c = *cur;
-    const Lsn e = c % ssl;
-    VOSK_LOG(Debug, kTarget, "zeroing the end of the recovered segment at lsn {} between lids {} and {}", c - e,
-             *zero_from, zero_segment + ss - 1);
-    std::vector<std::uint8_t> zeros(static_cast<std::size_t>(ssl - e - 1), 0);
-    if (auto w = file.pwrite_all(zeros, *zero_from); !w) return unexpected(std::move(w).error());
+  const std::optional<Lsn> n = plan.snapshot.stable_lsn;
+  if (plan.dropped_bytes != 0 || plan.dropped_messages != 0 || !plan.stale_blobs.empty()) {
+    VOSK_LOG(Warn, kTarget,
+             "the log now ends at lsn {}: cutting a torn tail of {} bytes and {} intact messages after it, and {} "
+             "blob files",
+             n.value_or(0), plan.dropped_bytes, plan.dropped_messages, plan.stale_blobs.size());
+  }
+  if (plan.zero_from) {
+    const Lsn stable = *n;
+    const LogOffset segment = *plan.snapshot.active_segment;
+    VOSK_LOG(Debug, kTarget, "zeroing the end of the recovered segment at lsn {} between lids {} and {}",
+             stable - stable % static_cast<Lsn>(config->segment_size), *plan.zero_from,
+             segment + config->segment_size - 1);
+    std::vector<std::uint8_t> zeros(static_cast<std::size_t>(plan.zero_len), 0);
+    if (auto w = file.pwrite_all(zeros, *plan.zero_from); !w) return unexpected(std::move(w).error());
     if (auto s = file.sync_all(); !s) return unexpected(std::move(s).error());
   }
-
-  if (n && (!old_stable || *n > *old_stable)) {
-    if (auto w = write_snapshot(config.config(), snapshot); !w) return unexpected(std::move(w).error());
+  if (plan.write_snapshot) {
+    // The snapshot says that the log below its stable lsn is reflected: that log must be
+    // durable before it does, whoever wrote it last.
+    if (!config->temporary) {
+      if (auto s = file.sync_data(); !s) return unexpected(std::move(s).error());
+    }
+    if (auto w = write_snapshot(config.config(), plan.snapshot); !w) return unexpected(std::move(w).error());
   }
-
   std::vector<std::uint8_t> segment_zeros;
-  for (const auto& [lsn, lid] : iter.segments) {
+  for (const auto& [lsn, lid] : plan.torn_segments) {
     VOSK_LOG(Debug, kTarget, "zeroing torn segment at lsn {} lid {}", lsn, lid);
-    segment_zeros.resize(ss, 0);
+    segment_zeros.resize(config->segment_size, 0);
     if (auto w = file.pwrite_all(segment_zeros, lid); !w) return unexpected(std::move(w).error());
     if (!config->temporary) {
       if (auto s = file.sync_all(); !s) return unexpected(std::move(s).error());
     }
   }
+  return remove_stale_blobs(plan.stale_blobs);
+}
 
-  if (n) {
-    if (auto g = gc_blobs(config.config(), *n); !g) return unexpected(std::move(g).error());
-  }
-  return snapshot;
+Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config) {
+  auto plan = plan_recovery(std::move(iter), std::move(snapshot), config);
+  if (!plan) return unexpected(std::move(plan).error());
+  if (auto r = carry_out_recovery(*plan, config); !r) return unexpected(std::move(r).error());
+  return std::move(plan->snapshot);
 }
 
 }  // namespace vosk

@@ -43,6 +43,7 @@
 #include "engine/src/ivec.h"
 #include "engine/src/pagecache/disk_pointer.h"
 #include "engine/src/pagecache/header.h"
+#include "engine/src/pagecache/mod.h"
 #include "engine/src/pagecache/segment.h"
 
 namespace vosk {
@@ -140,12 +141,54 @@ Result<Snapshot> read_snapshot(const Config& config);
 // removes every older snapshot file (best effort, warnings only).
 Result<void> write_snapshot(const Config& config, const Snapshot& snapshot);
 
-// Applies every page message of `iter` after the snapshot's stable lsn, decides where the
-// log ends and where writing continues, zeroes the rest of the last segment and every torn
-// segment after it, writes a new snapshot file when the stable lsn advanced, and removes the
-// blobs of messages beyond the end. The stable lsn is checked not to go backwards before
-// anything is written to `db`.
+// What recovery does to the files, decided (and every read it needs done) before any of it
+// is done.
+struct RecoveryPlan {
+  // The snapshot as the log advanced it.
+  Snapshot snapshot;
+  // The stable lsn advanced: a new snapshot file is written.
+  bool write_snapshot = false;
+  // The rest of the segment in which the log ends: zero_len bytes from zero_from are zeroed
+  // (all of them but the segment's last byte).
+  std::optional<LogOffset> zero_from;
+  std::uint64_t zero_len = 0;
+  // The segments after the end (lsn, offset), zeroed whole in lsn order.
+  std::vector<std::pair<Lsn, LogOffset>> torn_segments;
+  // The blob files named at or above the stable lsn.
+  std::vector<std::filesystem::path> stale_blobs;
+  // What cutting the tail drops: the bytes that are not zero, and the messages after the
+  // end that still pass their checks.
+  std::uint64_t dropped_bytes = 0;
+  std::uint64_t dropped_messages = 0;
+};
+
+// Applies every page message of `iter` (the walk of segment_iter_from) after the snapshot's
+// stable lsn and decides where the log ends and where writing continues. Reads only. Errors:
+// a failed read (Io); Corruption for damage the walk meets (it reads only below the end of
+// the log), a page whose recovered state names a missing blob, a stable lsn that would go
+// backwards, a segment below the stable lsn that failed to load, and a result that
+// check_recovered refuses.
+Result<RecoveryPlan> plan_recovery(LogIter iter, Snapshot snapshot, const RunningConfig& config);
+
+// The whole decision of recovery on the files as they are, reading only: the segment
+// headers scanned from the segment of the snapshot's stable lsn, what they and the snapshot
+// prove durable (iterator.h), the damaged headers and the tail judged by the tear rule,
+// then plan_recovery over the walk bounded by the end found. The snapshot is the one read
+// (and checked) at start.
+Result<RecoveryPlan> plan_from_files(Snapshot snapshot, const RunningConfig& config);
+
+// Makes the files agree with the plan: the rest of the last segment zeroed and synced, `db`
+// synced and the new snapshot written (when the stable lsn advanced), the torn segments
+// zeroed (and synced, unless the database is temporary), the stale blobs removed. A cut that
+// drops anything is logged at warn level first.
+Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& config);
+
+// plan_recovery, then carry_out_recovery; the advanced snapshot.
 Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config);
+
+// The blob files named with an lsn at or above `stable_lsn`; unparsable names are kept with
+// a warning.
+Result<std::vector<std::filesystem::path>> stale_blob_files(const Config& config, Lsn stable_lsn);
 
 // Removes every blob file named with an lsn at or above `stable_lsn`; unparsable names are
 // kept with a warning.
@@ -161,10 +204,22 @@ Result<void> gc_blobs(const Config& config, Lsn stable_lsn);
 Result<void> check_recovered(const Snapshot& snapshot, std::uint64_t segment_size,
                              std::optional<std::uint64_t> file_len);
 
+// The content of the system pages of a snapshot, read before recovery writes anything; a
+// page the snapshot does not have stays empty.
+struct SystemPages {
+  std::optional<Update> meta;
+  std::optional<Update> counter;
+};
+
+// Reads the catalogue (META_PID) and the counter (COUNTER_PID) of `snapshot` from the log.
+// Errors: a failed read; Corruption for a system page that is not one whole fragment of its
+// own kind, or whose fragment fails its checks.
+Result<SystemPages> read_system_pages(const RunningConfig& config, const Snapshot& snapshot);
+
 // Installs one page-table entry per page of `snapshot` into the empty table of `pc`: the
-// system pages read back at once, tree pages paged out, free pages free and on the free
-// list; every cache info with ts 0.
-Result<void> load_snapshot(PageCache& pc, const Snapshot& snapshot);
+// system pages with their content read by read_system_pages, tree pages paged out, free
+// pages free and on the free list; every cache info with ts 0.
+Result<void> load_snapshot(PageCache& pc, const Snapshot& snapshot, SystemPages system);
 
 // The accountant's view of a snapshot: every fragment in page order (a free page's record
 // with 32 bytes). An Uninitialized entry panics ("tried to recover pagestate from a ...").

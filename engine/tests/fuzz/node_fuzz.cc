@@ -1,11 +1,14 @@
 // Decodes a Node from arbitrary bytes: decoding never reads past its input, a view parses
 // exactly the inputs that decode (to the same node), and a decoded value encodes, sized up
 // front or in the same pass, to exactly serialized_size bytes that decode back to an equal
-// value.
+// value. A node that Node::check_stored accepts takes the tree's own operations on its
+// bounds and keys without a panic, and a Link decoded from the bytes after it either is
+// refused by apply_stored or leaves a node that check_stored still accepts.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "engine/src/node.h"
 #include "engine/src/serialization.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -31,5 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vosk::ReadCursor again{vosk::Bytes(bytes)};
   auto back = vosk::deserialize<vosk::Node>(again);
   if (!back || !(*back == *value) || !again.empty()) std::abort();
+
+  if (!value->check_stored()) return 0;
+  const vosk::Node& node = *value;
+  (void)node.prefix_encode(node.lo.bytes());
+  const auto& stored = node.data.keys();
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const vosk::IVec whole = node.prefix_decode(stored[i].bytes());
+    if (node.prefix_encode(whole.bytes()).size() != stored[i].size()) std::abort();
+    if (node.data.is_index() && node.index_next_node(whole.bytes()).first != i) std::abort();
+  }
+  if (node.data.is_index()) (void)node.index_next_node(node.lo.bytes());
+  auto link = vosk::deserialize<vosk::Link>(in);
+  if (!link) return 0;
+  vosk::Node changed = node;
+  if (changed.apply_stored(*link) && !changed.check_stored()) std::abort();
   return 0;
 }

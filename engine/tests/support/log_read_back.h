@@ -34,9 +34,16 @@ inline ReadBack read_back(const RunningConfig& config) {
     return out;
   }
   out.ordering = scanned->ordering;
-  out.end = clean_tail_tears(scanned->max_header_stable_lsn, scanned->ordering, config);
-  LogIter it = segment_iter_from(0, scanned->ordering, out.end, config);
+  const Lsn proven = proven_stable_lsn(std::nullopt, *scanned);
+  auto end = clean_tail_tears(scanned->max_header_stable_lsn, scanned->ordering, config, proven);
+  if (!end) {
+    ADD_FAILURE() << end.error().display();
+    return out;
+  }
+  out.end = *end;
+  LogIter it = segment_iter_from(0, scanned->ordering, out.end, config, proven);
   while (auto item = it.next()) {
+    if (item->dangling) continue;
     auto m = read_message_at(*config.file(), item->ptr.lid(), SegmentNumber::of(item->lsn, ss), config);
     if (m && m->is<MessageRead::Inline>()) {
       out.messages.push_back({item->lsn, item->pid, item->ptr, m->as<MessageRead::Inline>().body});

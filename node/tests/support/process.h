@@ -201,6 +201,44 @@ inline Outcome wait_for(Spawned& p, std::chrono::milliseconds timeout = std::chr
   return r;
 }
 
+// Reads the standard output of `p` into `out` until it holds a line with `text`: that
+// whole line, or nothing after `timeout` or at the output's end.
+inline std::optional<std::string> wait_output(const Spawned& p, std::string& out, const std::string& text,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto at = out.find(text); at != std::string::npos) {
+      const auto begin = out.rfind('\n', at);
+      const auto start = begin == std::string::npos ? 0 : begin + 1;
+      const auto end = out.find('\n', at);
+      if (end != std::string::npos) return out.substr(start, end - start);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd fd{p.out, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::read(p.out, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Kills (SIGKILL) and reaps a spawned daemon when it goes, should a test end before the
+// daemon was reaped (`ended`).
+struct Reaper {
+  explicit Reaper(Spawned& spawned) : p(spawned) {}
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  ~Reaper() {
+    if (ended) return;
+    ::kill(p.pid, SIGKILL);
+    wait_for(p);
+  }
+  Spawned& p;
+  bool ended = false;
+};
+
 inline bool runs_start(const std::vector<std::string>& args) { return args.empty() || args[0] == "start"; }
 
 // Where a run with `env` (in `cwd`) keeps its PID file: NARVO_HOME, else HOME/.narvo.
