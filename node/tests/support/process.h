@@ -289,29 +289,6 @@ inline std::vector<Outcome> run_nodes(const std::vector<Job>& jobs) {
   return out;
 }
 
-// Reads the child's standard output into `out` until it holds a whole line with `text`;
-// that line, or nothing after `timeout` or at the output's end.
-inline std::optional<std::string> wait_output(const Spawned& p, std::string& out, const std::string& text,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (const auto at = out.find(text); at != std::string::npos) {
-      const auto begin = out.rfind('\n', at);
-      const auto start = begin == std::string::npos ? 0 : begin + 1;
-      const auto end = out.find('\n', at);
-      if (end != std::string::npos) return out.substr(start, end - start);
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd fd{p.out, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buf[4096];
-    const ssize_t n = ::read(p.out, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // Lines of a text, without their line feeds.
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
