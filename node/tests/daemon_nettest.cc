@@ -3,6 +3,7 @@
 // signal is an orderly stop; both remove the PID file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -42,12 +43,21 @@ TEST(Daemon, ATaskThatCannotListenFailsTheRunAndASignalStopsIt) {
   {
     auto daemon = node::Daemon::create((*runtime)->executor(), memory_store());
     ASSERT_TRUE(daemon);
+    // SIGTERM once the daemon has written its PID file and the process handles the signal,
+    // again every 100 ms until the run ends: one that comes before the daemon listens is
+    // dropped (the handler, once in place, stays), however slow the machine is.
+    std::atomic<bool> ended{false};
     std::thread signaller([&] {
-      while (!std::filesystem::exists(home / "daemon.pid")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      ::kill(::getpid(), SIGTERM);
+      while (!ended && !(std::filesystem::exists(home / "daemon.pid") && catches(::getpid(), SIGTERM))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      while (!ended) {
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     });
     const auto ran = (*runtime)->block_on((*daemon)->run());
+    ended = true;
     signaller.join();
     EXPECT_TRUE(ran) << ran.error().message;
     EXPECT_FALSE(std::filesystem::exists(home / "daemon.pid"));

@@ -184,11 +184,12 @@ TEST(ExeDaemon, FurtherSignalsDuringTheShutdownNeverEndItEarly) {
       ::kill(daemons[i].pid, cases[i].first);
       int sent = 0;
       const auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (!ended(daemons[i].pid) && std::chrono::steady_clock::now() < deadline) {
+      // At least once, however soon the daemon ends.
+      do {
         ::kill(daemons[i].pid, cases[i].then);
         ++sent;
         std::this_thread::sleep_for(1ms);
-      }
+      } while (!ended(daemons[i].pid) && std::chrono::steady_clock::now() < deadline);
       const Outcome r = wait_for(daemons[i], 60s);
       outs[i] += r.out;
       EXPECT_GT(sent, 0);

@@ -118,10 +118,10 @@ const std::string kChunkA = R"({"hash":)" + id_json(kA) + R"(,"data":)" + bytes_
 const std::string kChunks = R"(reply {"Chunks":{"chunks":[)" + kChunkA + "," + kChunkA + "]}}";
 
 // The JavaScript peer's fact lines but its own id, once it gave `count` of them, failed a
-// step, or ended.
+// step, or ended (its own limits are 120 s to find the daemon and for each step).
 std::vector<std::string> facts(ChildProcess& js, std::size_t count) {
   std::vector<std::string> got;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 3 * kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     got.clear();
     std::istringstream out(js.all_output());
@@ -135,7 +135,7 @@ std::vector<std::string> facts(ChildProcess& js, std::size_t count) {
 }
 
 std::string self_of(ChildProcess& js) {
-  auto line = js.wait_line([](const std::string& l) { return l.rfind("self ", 0) == 0; }, 20s);
+  auto line = js.wait_line([](const std::string& l) { return l.rfind("self ", 0) == 0; });
   return line ? line->substr(5) : std::string();
 }
 

@@ -83,7 +83,7 @@ void write_index(const fs::path& index) {
 
 // The rest of the line of the daemon's output that holds `text`, after the text.
 std::optional<std::string> after(const Spawned& p, std::string& out, const std::string& text) {
-  auto line = wait_output(p, out, text, 30s);
+  auto line = wait_output(p, out, text);
   if (!line) return std::nullopt;
   return line->substr(line->find(text) + text.size());
 }
@@ -170,7 +170,7 @@ TEST(ExeIndexFaults, AStartThatCannotReadItsIndexFailsAndALaterOneServesItWhole)
   ASSERT_TRUE(id) << log;
   const auto listening = after(daemon, log, "Listening on ");
   ASSERT_TRUE(listening) << log;
-  ASSERT_TRUE(wait_output(daemon, log, kServing, 30s)) << log;
+  ASSERT_TRUE(wait_output(daemon, log, kServing)) << log;
   const auto peer_id = PeerId::parse(*id);
   ASSERT_TRUE(peer_id) << *id;
   // An address of every interface is dialled on the loopback.

@@ -88,7 +88,7 @@ class OnTerminal {
   }
 
   // Reads what the process shows until `text` appears (true) or time runs out.
-  bool read_until(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool read_until(const std::string& text, std::chrono::milliseconds timeout = kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (screen_.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -99,17 +99,13 @@ class OnTerminal {
 
   // Waits until echo is off (true) or time runs out.
   bool wait_echo_off() {
-    for (int i = 0; i < 1000; ++i) {
-      if (!echo()) return true;
-      ::usleep(5'000);
-    }
-    return false;
+    return eventually([&] { return !echo(); });
   }
 
   // Waits for the end of the process, reading what it shows; the wait status.
   int wait_exit() {
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
       read_some(20);
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);

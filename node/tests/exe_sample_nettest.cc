@@ -16,7 +16,7 @@ Outcome prepare(const std::filesystem::path& dir, const std::vector<std::string>
   args.insert(args.end(), extra.begin(), extra.end());
   const std::string build = std::filesystem::path(NARVO_MAKE_KEYFILE_EXE).parent_path().string();
   Spawned p = spawn("/bin/bash", args, {{"NARVO_BUILD_DIR", build}});
-  return wait_for(p, std::chrono::seconds(30));
+  return wait_for(p);
 }
 
 TEST(ExeSample, PreparedNodeUnlocksWithItsPasswordOnly) {

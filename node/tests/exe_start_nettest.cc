@@ -121,7 +121,7 @@ TEST(ExeStart, StandardInputFromDevNullOrClosedIsAnEmptyPassword) {
   mk.in = -1;
   ASSERT_EQ(wait_for(mk).status, 0);
   Spawned p = spawn(node_exe(), {"start"}, home_env(home), Stdin::DevNull);
-  const Outcome r = wait_for(p, std::chrono::seconds(20), kServing);
+  const Outcome r = wait_for(p, kPatience, kServing);
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

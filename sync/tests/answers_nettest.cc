@@ -35,6 +35,7 @@ using narvo::testing::Runtime;
 using p2p::test_support::HostilePeer;
 using narvo::testing::LogCapture;
 using narvo::test::eventually;
+using narvo::test::kPatience;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr const char* kNetwork = "answers-net";
@@ -72,14 +73,16 @@ class Node {
       : rt_(rt), budget(std::make_shared<p2p::ByteBudget>(process_budget)), mark_(LogCapture::get().mark()) {
     // The database of an earlier node is closed once the last of its jobs let go of it.
     auto store = core::Store::open_in(dir);
-    for (int i = 0; i < 200 && !store; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kPatience; !store && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(50ms);
       store = core::Store::open_in(dir);
     }
     EXPECT_TRUE(store);
     NetworkOptions options;
     options.listen_address = kListen;
-    options.behaviour.request_timeout = 10s;
+    // Longer than any wait of the tests: the answers of a hostile peer are held until it
+    // leaves, and an honest exchange is never cut short by a slow machine.
+    options.behaviour.request_timeout = 2 * kPatience;
     options.behaviour.peer_write_budget = peer_budget;
     options.behaviour.process_write_budget = budget;
     options.behaviour.max_connections = max_connections;
@@ -93,10 +96,10 @@ class Node {
           }
         },
         asio::use_future);
-    auto line = LogCapture::get().wait_for(mark_, "Local peer ID: ", 10s);
+    auto line = LogCapture::get().wait_for(mark_, "Local peer ID: ");
     EXPECT_TRUE(line);
     if (line) id = *p2p::PeerId::parse(line->substr(line->find("Local peer ID: ") + 15));
-    EXPECT_TRUE(LogCapture::get().wait_for(mark_, "Listening on /ip4/127.0.0.1/tcp/47411", 10s));
+    EXPECT_TRUE(LogCapture::get().wait_for(mark_, "Listening on /ip4/127.0.0.1/tcp/47411"));
     addr = p2p::Multiaddr::parse(kListen)->with(p2p::Multiaddr::p2p(id));
   }
   ~Node() {
@@ -117,7 +120,7 @@ class Node {
     const std::string hs = to_json(SyncRequest(SyncRequest::Handshake{kNetwork, "hostile", "Hostile"}));
     peer.send(HostilePeer::request_frames(1, std::string(kSyncProtocol),
                                           std::span(reinterpret_cast<const std::uint8_t*>(hs.data()), hs.size())));
-    return LogCapture::get().wait_for(mark_, "Request from " + peer_id.to_string() + ": Handshake", 20s).has_value();
+    return LogCapture::get().wait_for(mark_, "Request from " + peer_id.to_string() + ": Handshake").has_value();
   }
 
   Runtime& rt_;
@@ -151,7 +154,7 @@ class Honest {
   ~Honest() {
     behaviour_->close();
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 10s, [&] { return done_; });
+    cv_.wait_for(lk, kPatience, [&] { return done_; });
   }
   std::optional<SyncResponse> request(const Node& node, SyncRequest req) {
     behaviour_->swarm().add_address(node.id, node.addr);
@@ -235,12 +238,12 @@ TEST_F(AnswersUnderLoad, UnreadIndexAnswersOfAdmittedPeersStayWithinTheBudgets) 
       ASSERT_TRUE(peers.back()->send(frames));
     }
     // The unread answers take up what they may.
-    EXPECT_TRUE(eventually([&] { return node.budget->used() >= hostile * answer; }, 30s));
+    EXPECT_TRUE(eventually([&] { return node.budget->used() >= hostile * answer; }));
     Honest honest(rt_);
     EXPECT_EQ(honest.read_index(node, entries), "");
     EXPECT_LE(node.peak(), node.budget->capacity() + kSlack);
     peers.clear();
-    EXPECT_TRUE(eventually([&] { return node.budget->used() == 0; }, 30s)) << node.budget->used();
+    EXPECT_TRUE(eventually([&] { return node.budget->used() == 0; })) << node.budget->used();
   }
 }
 
@@ -255,7 +258,7 @@ TEST_F(AnswersUnderLoad, AnIndexOverTheLimitIsAnErrorAndHoldsNoMoreThanTheLimit)
   EXPECT_EQ(error.rfind("Index too large to send: the first ", 0), 0u) << error;
   EXPECT_NE(error.find(std::to_string(limit)), std::string::npos) << error;
   EXPECT_LE(node.peak(), limit + kSlack);
-  EXPECT_TRUE(eventually([&] { return node.budget->used() == 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return node.budget->used() == 0; }));
 }
 
 std::size_t node_connections() {
@@ -299,7 +302,7 @@ TEST_F(AnswersUnderLoad, ManyIdleConnectionsOfDistinctPeersAreBoundedAndAnHonest
   most = std::max(most, node_connections());
   // The bound, plus connections being upgraded or closed at the moment of counting.
   EXPECT_LE(most, bound + p2p::kMaxPendingInbound);
-  EXPECT_TRUE(eventually([&] { return node_connections() <= bound; }, 30s)) << node_connections();
+  EXPECT_TRUE(eventually([&] { return node_connections() <= bound; })) << node_connections();
   Honest honest(rt_);
   EXPECT_EQ(honest.read_index(node, entries), "");
 }

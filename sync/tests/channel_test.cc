@@ -33,7 +33,7 @@ TEST(Channel, ASendWaitsWhileTheQueueIsFullAndGoesOnWhenOneIsTaken) {
   EXPECT_FALSE(sent.has_value()) << "the 33rd send must wait";
   EXPECT_EQ(rx.try_receive(), 0);
   io.restart();
-  io.run_for(std::chrono::milliseconds(50));
+  io.poll();  // every handler that is ready, however long they take
   ASSERT_TRUE(sent.has_value());
   EXPECT_TRUE(*sent);
   // First in, first out, the waiting one last.
@@ -55,7 +55,7 @@ TEST(Channel, AGoneReceiverFailsSendsAndAWaitingOneIsReleased) {
   EXPECT_FALSE(sent.has_value());
   { auto gone = std::move(rx); }
   io.restart();
-  io.run_for(std::chrono::milliseconds(20));
+  io.poll();
   ASSERT_TRUE(sent.has_value());
   EXPECT_FALSE(*sent);
 }
@@ -83,7 +83,7 @@ TEST(Channel, TheReceiverDrainsThenSeesTheEndOnceEverySenderIsGone) {
         ended = true;
       },
       asio::detached);
-  io.run_for(std::chrono::milliseconds(20));
+  io.poll();
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
   EXPECT_TRUE(ended);
 }
@@ -114,7 +114,7 @@ TEST(Oneshot, DeliversOnceAndEitherEndGoingAwayIsSeen) {
     EXPECT_FALSE(got.has_value());
     { auto gone = std::move(tx); }
     io.restart();
-    io.run_for(std::chrono::milliseconds(20));
+    io.poll();
     ASSERT_TRUE(got.has_value());
     EXPECT_FALSE(got->has_value());  // dropped unsent
   }

@@ -38,6 +38,7 @@
 #include "sync/tests/support/child_process.h"
 #include "sync/tests/support/event_pump.h"
 #include "sync/tests/support/test_runtime.h"
+#include "tests/support/eventually.h"
 
 extern char** environ;
 
@@ -57,6 +58,8 @@ using Discovery = MdnsDiscovery<p2p::BytesCodec>;
 const std::filesystem::path kInteropDir = std::filesystem::path(NARVO_SOURCE_DIR) / "sync" / "tests" / "interop";
 
 using narvo::testing::Runtime;
+using narvo::test::eventually;
+using narvo::test::kPatience;
 
 // Quick discovery for tests: frequent queries, short-lived records.
 p2p::mdns::MdnsConfig quick_mdns(bool goodbye = true) {
@@ -96,7 +99,7 @@ class Node {
 
   Multiaddr listen() {
     EXPECT_TRUE(swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).has_value());
-    auto l = record_.first<Ev::NewListenAddr>(10s);
+    auto l = record_.first<Ev::NewListenAddr>(kPatience);
     EXPECT_TRUE(l.has_value());
     return l ? l->address : Multiaddr();
   }
@@ -108,7 +111,7 @@ class Node {
 
   // Waits until an event of kind E was recorded.
   template <class E>
-  bool wait_any(std::chrono::milliseconds t = 10s) {
+  bool wait_any(std::chrono::milliseconds t = kPatience) {
     return record_.wait_for([&](const auto& events) {
       for (auto& e : events)
         if (std::holds_alternative<E>(e)) return true;
@@ -119,7 +122,7 @@ class Node {
   // Waits until a Discovered (or Expired) event names `peer`; returns the addresses that
   // such events named for it so far.
   template <class E>
-  std::optional<std::vector<Multiaddr>> wait_peer(const PeerId& peer, std::chrono::milliseconds t = 10s) {
+  std::optional<std::vector<Multiaddr>> wait_peer(const PeerId& peer, std::chrono::milliseconds t = kPatience) {
     std::vector<Multiaddr> addrs;
     if (!record_.wait_for(
             [&](const auto& events) {
@@ -186,8 +189,11 @@ bool contains(const std::vector<Multiaddr>& v, const Multiaddr& a) { return std:
 
 TEST(Discovery, TwoSwarmsFindEachOtherConnectByIdAndExpire) {
   Runtime rt;
-  // `a` leaves without a goodbye: `b` must let its records run out.
-  Node a(rt.io, quick_mdns(/*goodbye=*/false)), b(rt.io, quick_mdns());
+  // `a` leaves without a goodbye: `b` must let its records run out. They live 5 s: a
+  // record renewed a little late still outlives the 1 s asserted below.
+  p2p::mdns::MdnsConfig no_goodbye = quick_mdns(/*goodbye=*/false);
+  no_goodbye.ttl = 5s;
+  Node a(rt.io, no_goodbye), b(rt.io, quick_mdns());
   const Multiaddr addr_a = a.listen();
   const Multiaddr addr_b = b.listen();
 
@@ -230,7 +236,7 @@ TEST(Discovery, AGoodbyeExpiresAPeerAtOnce) {
   b.listen();
   ASSERT_TRUE(b.wait_peer<Ev::Discovered>(a.id()));
   a.shut_down();
-  auto expired = b.wait_peer<Ev::Expired>(a.id(), 5s);
+  auto expired = b.wait_peer<Ev::Expired>(a.id());
   ASSERT_TRUE(expired);
   EXPECT_TRUE(contains(*expired, addr_a));
 }
@@ -277,22 +283,24 @@ TEST(Discovery, SpoofedPeersThatWithdrawLeaveNothingInTheSwarm) {
   constexpr int kPeers = 100;
   std::vector<PeerId> fakes;
   b.hold = true;
+  // mDNS reads both halves of every pair before the reader takes the first event: each
+  // half is sent once mDNS holds what the one before did (one datagram in flight at a time,
+  // so that none is lost to a full socket buffer).
   for (int i = 0; i < kPeers; ++i) {
     fakes.push_back(made_up_peer());
     const Multiaddr a = *Multiaddr::parse("/ip4/10.9.0.1/tcp/" + std::to_string(2000 + i));
     spoofer.announce(fakes.back(), a, 120);
+    ASSERT_TRUE(eventually([&] { return !b.discovery->addresses_of(fakes.back()).empty(); })) << i;
     spoofer.announce(fakes.back(), a, 0);
-    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return b.discovery->addresses_of(fakes.back()).empty(); })) << i;
   }
-  // mDNS reads both halves of every pair before the reader takes the first event.
-  std::this_thread::sleep_for(500ms);
   b.hold = false;
   auto expired_fakes = [&] {
     std::size_t n = 0;
     for (auto& e : b.all<Ev::Expired>()) n += e.peers.size();
     return n;
   };
-  for (int i = 0; i < 500 && expired_fakes() < static_cast<std::size_t>(kPeers); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return expired_fakes() >= static_cast<std::size_t>(kPeers); }));
   ASSERT_EQ(expired_fakes(), static_cast<std::size_t>(kPeers));
   EXPECT_EQ(b.all<Ev::Discovered>().size(), static_cast<std::size_t>(kPeers));
   EXPECT_EQ(b.swarm->address_count(), 0u);
@@ -310,13 +318,15 @@ TEST(Discovery, AnAddressIsDialledOnlyWhileItsRecordLives) {
   Node b(rt.io, quick_mdns());
   const PeerId gone = made_up_peer();
   const Multiaddr dead = *Multiaddr::parse("/ip4/127.0.0.1/tcp/9");
+  // A record of a few seconds: the checks before its end cannot be late for it.
   const auto now = std::chrono::steady_clock::now();
-  b.swarm->add_address(gone, dead, now + 300ms);
+  const auto end = now + 3s;
+  b.swarm->add_address(gone, dead, end);
   b.swarm->add_address(gone, dead);  // as a reader of the Discovered event does: keeps the expiry
   EXPECT_EQ(b.swarm->addresses_of(gone), (std::vector<Multiaddr>{dead}));
   b.swarm->add_address(gone, dead, now - 1ms);  // a record already over registers nothing new
   EXPECT_EQ(b.swarm->address_count(), 1u);
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_until(end + 100ms);
   EXPECT_TRUE(b.swarm->addresses_of(gone).empty());
   EXPECT_FALSE(b.swarm->dial(gone));
   const RequestId r = b.swarm->send_request(gone, Bytes{1});
@@ -327,11 +337,14 @@ TEST(Discovery, AnAddressIsDialledOnlyWhileItsRecordLives) {
   EXPECT_EQ(b.swarm->address_count(), 0u);
 
   // A real peer whose records are renewed past the expiry first registered stays dialable:
-  // the swarm asks mDNS for its live records before it dials.
-  Node a(rt.io, quick_mdns());
+  // the swarm asks mDNS for its live records before it dials. Its records live 4 s, so
+  // that renewals (every 500 ms) a little late still keep them alive.
+  p2p::mdns::MdnsConfig renewed = quick_mdns();
+  renewed.ttl = 4s;
+  Node a(rt.io, renewed);
   const Multiaddr addr_a = a.listen();
   ASSERT_TRUE(b.wait_peer<Ev::Discovered>(a.id()));
-  std::this_thread::sleep_for(2500ms);  // longer than the 2 s TTL of the first record
+  std::this_thread::sleep_for(5s);  // longer than the TTL of the first record
   EXPECT_TRUE(b.swarm->dial(a.id()));
   ASSERT_TRUE(b.wait_any<Ev::ConnectionEstablished>());
   EXPECT_TRUE(contains(b.swarm->addresses_of(a.id()), addr_a));
@@ -367,20 +380,21 @@ TEST(Discovery, OurSwarmAndAJavaScriptPeerFindEachOther) {
   Node ours(rt.io, quick_mdns());
   const Multiaddr our_addr = ours.listen();
 
-  ChildProcess js({"node", (kInteropDir / "mdns_peer.mjs").string(), "15", "500"});
+  // It lives long enough for a slow start; the test ends it when done.
+  ChildProcess js({"node", (kInteropDir / "mdns_peer.mjs").string(), "300", "500"});
   ASSERT_TRUE(js.started());
-  auto self_line = js.wait_line([](const std::string& l) { return l.rfind("self ", 0) == 0; }, 10s);
+  auto self_line = js.wait_line([](const std::string& l) { return l.rfind("self ", 0) == 0; });
   ASSERT_TRUE(self_line) << js.all_output();
   auto js_peer = PeerId::parse(words(*self_line).at(1));
   ASSERT_TRUE(js_peer) << *self_line;
-  auto addr_line = js.wait_line([](const std::string& l) { return l.rfind("addr ", 0) == 0; }, 5s);
+  auto addr_line = js.wait_line([](const std::string& l) { return l.rfind("addr ", 0) == 0; });
   ASSERT_TRUE(addr_line) << js.all_output();
   auto js_addr = Multiaddr::parse(words(*addr_line).at(1));
   ASSERT_TRUE(js_addr) << *addr_line;
 
   // The JavaScript peer finds our swarm at its TCP listen address.
   const std::string found_prefix = "discovered " + ours.id().to_string() + " ";
-  auto found = js.wait_line([&](const std::string& l) { return l.rfind(found_prefix, 0) == 0; }, 10s);
+  auto found = js.wait_line([&](const std::string& l) { return l.rfind(found_prefix, 0) == 0; });
   ASSERT_TRUE(found) << js.all_output();
   const auto found_words = words(*found);
   EXPECT_NE(std::find(found_words.begin(), found_words.end(), our_addr.to_string()), found_words.end()) << *found;

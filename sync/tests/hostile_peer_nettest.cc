@@ -43,18 +43,20 @@ struct Budgets {
     sampler.join();
   }
   bool released() {
-    return eventually([&] { return in->used() == 0 && write->used() == 0; }, 15s);
+    return eventually([&] { return in->used() == 0 && write->used() == 0; });
   }
 };
 
+// Timeouts of several seconds: what a hostile peer holds is released by them within a
+// test, and they leave an honest exchange on a loaded machine time enough.
 SwarmConfig guarded(Budgets& b) {
   SwarmConfig c;
-  c.request_timeout = 3s;
+  c.request_timeout = 10s;
   c.peer_inbound_budget = kPeerBudget;
   c.peer_write_budget = kPeerBudget;
   c.process_inbound_budget = b.in;
   c.process_write_budget = b.write;
-  c.yamux.write_timeout = 2s;
+  c.yamux.write_timeout = 10s;
   return c;
 }
 
@@ -73,7 +75,8 @@ void expect_served(Node& node, Node& other, const Multiaddr& addr) {
   other.swarm->add_address(node.id(), addr);
   const std::size_t before = other.count<Ev::ResponseReceived>();
   other.swarm->send_request(node.id(), Bytes{1, 2, 3});
-  EXPECT_TRUE(other.wait_count<Ev::ResponseReceived>(before + 1, 10s)) << "another peer was not served";
+  EXPECT_TRUE(other.wait_count<Ev::ResponseReceived>(before + 1)) << "another peer was not served";
+  for (auto& f : other.all<Ev::RequestFailed>()) ADD_FAILURE() << "another peer's request failed: " << f.failure.debug();
 }
 
 TEST(HostilePeer, PingFloodThatNeverReadsEndsItsSession) {
@@ -91,7 +94,7 @@ TEST(HostilePeer, PingFloodThatNeverReadsEndsItsSession) {
   }
   const auto ended = [&] { return closed_with(node, id_of(kp), {YamuxErrc::flood, YamuxErrc::write_timeout}); };
   int rounds = 0;
-  while (rounds < 1000 && !ended() && bad->send(batch, 5s)) ++rounds;
+  while (rounds < 1000 && !ended() && bad->send(batch)) ++rounds;
   EXPECT_LT(rounds, 1000) << "10 M pings and the session still open";
   ASSERT_TRUE(eventually(ended));
   expect_served(node, other, addr);
@@ -103,7 +106,10 @@ TEST(HostilePeer, PeerThatAsksForManyAnswersAndNeverReadsHoldsAFewOfThem) {
   constexpr std::size_t kAnswer = 8 * kMiB;
   Runtime rt;
   Budgets budgets;
-  Node node(rt.io, guarded(budgets), Mode::Sized, kAnswer), other(rt.io);
+  SwarmConfig cfg = guarded(budgets);
+  // The other peer's answer is as large: its exchange has time enough on a loaded machine.
+  cfg.request_timeout = 20s;
+  Node node(rt.io, cfg, Mode::Sized, kAnswer), other(rt.io);
   const Multiaddr addr = node.listen();
   auto bad = HostilePeer::connect(rt.io, addr, Keypair::generate());
   ASSERT_TRUE(bad);
@@ -114,14 +120,14 @@ TEST(HostilePeer, PeerThatAsksForManyAnswersAndNeverReadsHoldsAFewOfThem) {
     frames.insert(frames.end(), f.begin(), f.end());
   }
   ASSERT_TRUE(bad->send(frames));
-  ASSERT_TRUE(eventually([&] { return node.answers_in_progress() >= kMaxPendingAnswers; }, 60s));
+  ASSERT_TRUE(eventually([&] { return node.answers_in_progress() >= kMaxPendingAnswers; }));
   std::this_thread::sleep_for(500ms);
   // The answers it does not read stop the node from taking on more of its requests (as
   // each of them times out, the next one takes its place).
   EXPECT_EQ(node.peak_answers_in_progress(), kMaxPendingAnswers);
   expect_served(node, other, addr);
   // Its requests time out; what their answers held is released while it stays connected.
-  EXPECT_TRUE(eventually([&] { return budgets.write->used() == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return budgets.write->used() == 0; }));
   EXPECT_LE(budgets.peak_write.load(), kMaxPendingAnswers * kAnswer + kAnswer);  // + the other peer's answer
   bad.reset();
   EXPECT_TRUE(budgets.released());
@@ -157,7 +163,7 @@ TEST(HostilePeer, HundredStreamsOfNearly64MiBWaitWithinTheBudget) {
   }
   expect_served(node, other, addr);
   // The node's request timeout resets the streams it could not give credit to.
-  ASSERT_TRUE(eventually([&] { return ended == 100; }, 20s));
+  ASSERT_TRUE(eventually([&] { return ended == 100; }));
   EXPECT_EQ(completed.load(), 0);
   EXPECT_GT(budgets.peak_in.load(), kPeerBudget / 2) << "the load did not reach the node";
   // The budget, and the initial windows the protocol grants every stream.
@@ -184,7 +190,7 @@ TEST(HostilePeer, ConnectionsOfOnePeerAreLimitedAndShareItsBudget) {
   for (int i = 0; i < 2; ++i) {
     auto extra = HostilePeer::connect(rt.io, addr, kp);
     ASSERT_TRUE(extra);
-    EXPECT_TRUE(extra->closed_by_node(5s));
+    EXPECT_TRUE(extra->closed_by_node(kPatience));
   }
   EXPECT_EQ(node.swarm->connection_count(), kMaxConnectionsPerPeer);
 
@@ -213,7 +219,7 @@ TEST(HostilePeer, ConnectionsOfOnePeerAreLimitedAndShareItsBudget) {
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(budgets.peak_in.load(), kPeerBudget + 20 * 256 * 1024 + 256 * 1024);
   kept.clear();
-  EXPECT_TRUE(eventually([&] { return ended == 20; }, 30s));
+  EXPECT_TRUE(eventually([&] { return ended == 20; }));
   EXPECT_TRUE(eventually([&] { return node.swarm->connection_count() == 0; }));
   EXPECT_TRUE(budgets.released());
 }

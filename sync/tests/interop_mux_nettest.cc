@@ -44,9 +44,9 @@ class MuxPeer : public narvo::testing::JsPeer {
  public:
   explicit MuxPeer(std::vector<std::string> args) : JsPeer("mux_peer.mjs", args) {}
 
-  // The JSON summary line of a dial.
+  // The JSON summary line of a dial (which the peer gives up after 120 s).
   nlohmann::json result() {
-    auto line = read_line(90s);
+    auto line = read_line(3 * narvo::test::kPatience);
     if (!line) return nlohmann::json::object();
     return nlohmann::json::parse(*line, nullptr, false);
   }
@@ -61,7 +61,7 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // The address that a JS peer in listen mode prints; nullopt (with a failure) without one.
 std::optional<Multiaddr> listen_address(MuxPeer& js) {
-  auto line = js.read_line(30s);
+  auto line = js.read_line();
   if (!line) {
     ADD_FAILURE() << "the JS peer printed no address";
     return std::nullopt;
@@ -97,7 +97,7 @@ class Node {
 
   std::string listen() {
     EXPECT_TRUE(swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).has_value());
-    pump_.wait_for([&] { return listen_.has_value(); }, 5s);
+    pump_.wait_for([&] { return listen_.has_value(); }, narvo::test::kPatience);
     std::lock_guard lk(pump_.mutex());
     return listen_ ? listen_->with(Multiaddr::p2p(id())).to_string() : std::string();
   }
@@ -105,7 +105,7 @@ class Node {
     std::lock_guard lk(pump_.mutex());
     return inbound_requests;
   }
-  bool wait_responses(std::size_t n, std::chrono::milliseconds t = 60s) {
+  bool wait_responses(std::size_t n, std::chrono::milliseconds t = 2 * narvo::test::kPatience) {
     return pump_.wait_for([&] { return responses.size() + summaries.size() + failures.size() >= n; }, t);
   }
 

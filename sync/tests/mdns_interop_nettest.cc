@@ -82,20 +82,21 @@ TEST(MdnsInterop, DiscoversAndIsDiscoveredByAJavaScriptPeer) {
 
   {
     // The script resolves its packages from its own directory, whatever the working one.
-    ChildProcess js({"node", (kInteropDir / "mdns_peer.mjs").string(), "15", "500"});
+    // It lives long enough for a slow start; the test ends it when done.
+    ChildProcess js({"node", (kInteropDir / "mdns_peer.mjs").string(), "300", "500"});
     ASSERT_TRUE(js.started());
-    auto self_line = js.wait_line([](const std::string& l) { return l.rfind("self ", 0) == 0; }, 10s);
+    auto self_line = js.wait_line([](const std::string& l) { return l.rfind("self ", 0) == 0; });
     ASSERT_TRUE(self_line) << js.all_output();
     auto js_peer = PeerId::parse(words(*self_line).at(1));
     ASSERT_TRUE(js_peer) << *self_line;
-    auto addr_line = js.wait_line([](const std::string& l) { return l.rfind("addr ", 0) == 0; }, 5s);
+    auto addr_line = js.wait_line([](const std::string& l) { return l.rfind("addr ", 0) == 0; });
     ASSERT_TRUE(addr_line) << js.all_output();
     auto js_addr = Multiaddr::parse(words(*addr_line).at(1));
     ASSERT_TRUE(js_addr) << *addr_line;
 
     // JS finds us, with the address we announce.
     const std::string ours = "discovered " + local.to_string() + " ";
-    auto found = js.wait_line([&](const std::string& l) { return l.rfind(ours, 0) == 0; }, 10s);
+    auto found = js.wait_line([&](const std::string& l) { return l.rfind(ours, 0) == 0; });
     ASSERT_TRUE(found) << js.all_output();
     const auto found_words = words(*found);
     EXPECT_NE(std::find(found_words.begin(), found_words.end(), "/ip4/127.0.0.1/tcp/4001"), found_words.end())
@@ -105,7 +106,7 @@ TEST(MdnsInterop, DiscoversAndIsDiscoveredByAJavaScriptPeer) {
     std::optional<MdnsEvent> seen;
     {
       std::unique_lock lock(mu);
-      cv.wait_for(lock, 10s, [&] {
+      cv.wait_for(lock, narvo::test::kPatience, [&] {
         for (const auto& e : events) {
           if (e.kind == MdnsEvent::Kind::Discovered && e.peer_id == *js_peer) {
             seen = e;
@@ -124,7 +125,7 @@ TEST(MdnsInterop, DiscoversAndIsDiscoveredByAJavaScriptPeer) {
   svc->stop();
   {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return ended; }));
+    EXPECT_TRUE(cv.wait_for(lock, narvo::test::kPatience, [&] { return ended; }));
   }
 }
 

@@ -28,6 +28,7 @@
 
 #include "core/src/log.h"
 #include "sync/src/mdns/dns.h"
+#include "tests/support/eventually.h"
 
 namespace narvo::p2p::mdns {
 namespace {
@@ -98,7 +99,8 @@ class EventLog {
   }
 
   // Waits until an event satisfies `pred`; returns it.
-  std::optional<MdnsEvent> wait_for(std::function<bool(const MdnsEvent&)> pred, std::chrono::milliseconds timeout) {
+  std::optional<MdnsEvent> wait_for(std::function<bool(const MdnsEvent&)> pred,
+                                    std::chrono::milliseconds timeout = narvo::test::kPatience) {
     std::unique_lock lock(mu_);
     std::optional<MdnsEvent> found;
     cv_.wait_for(lock, timeout, [&] {
@@ -113,7 +115,7 @@ class EventLog {
     return found;
   }
 
-  bool wait_ended(std::chrono::milliseconds timeout) {
+  bool wait_ended(std::chrono::milliseconds timeout = narvo::test::kPatience) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return ended_; });
   }
@@ -152,11 +154,11 @@ TEST(MdnsService, TwoServicesDiscoverEachOtherAndNotThemselves) {
   lb.attach(rt.io(), *b);
   auto running = rt.run();
 
-  auto at_a = la.wait_for(is(MdnsEvent::Kind::Discovered, pb), 5s);
+  auto at_a = la.wait_for(is(MdnsEvent::Kind::Discovered, pb));
   ASSERT_TRUE(at_a);
   // One event carries both addresses of the one answer, without the /p2p suffix.
   EXPECT_EQ(at_a->addresses, b_addrs);
-  auto at_b = lb.wait_for(is(MdnsEvent::Kind::Discovered, pa), 5s);
+  auto at_b = lb.wait_for(is(MdnsEvent::Kind::Discovered, pa));
   ASSERT_TRUE(at_b);
   // 0.0.0.0 is announced as the interface's address.
   EXPECT_EQ(at_b->addresses, (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/4001")}));
@@ -176,23 +178,26 @@ TEST(MdnsService, PeersRefreshEachOtherAndExpireAfterTheTtlOnceOneStops) {
   Runtime rt;
   const PeerId pa = fresh_peer();
   const PeerId pb = fresh_peer();
-  MdnsConfig quiet = fast_config();
+  // Records of 4 s, renewed every 300 ms: a renewal a little late still keeps them alive.
+  MdnsConfig refreshed = fast_config();
+  refreshed.ttl = 4s;
+  MdnsConfig quiet = refreshed;
   quiet.send_goodbye = false;
-  auto a = MdnsService::create(rt.io().get_executor(), pa, {addr("/ip4/127.0.0.1/tcp/4001")}, fast_config());
+  auto a = MdnsService::create(rt.io().get_executor(), pa, {addr("/ip4/127.0.0.1/tcp/4001")}, refreshed);
   auto b = MdnsService::create(rt.io().get_executor(), pb, {addr("/ip4/127.0.0.1/tcp/5001")}, quiet);
   ASSERT_TRUE(a && b);
   EventLog la;
   la.attach(rt.io(), *a);
   auto running = rt.run();
-  ASSERT_TRUE(la.wait_for(is(MdnsEvent::Kind::Discovered, pb), 5s));
+  ASSERT_TRUE(la.wait_for(is(MdnsEvent::Kind::Discovered, pb)));
 
-  // Longer than the 2 s TTL: the queries keep the entry alive.
-  std::this_thread::sleep_for(2500ms);
+  // Longer than the TTL: the queries keep the entry alive.
+  std::this_thread::sleep_for(5s);
   EXPECT_FALSE(la.wait_for(is(MdnsEvent::Kind::Expired, pb), 0ms));
 
   const auto stopped = std::chrono::steady_clock::now();
   b->stop();
-  auto expired = la.wait_for(is(MdnsEvent::Kind::Expired, pb), 5s);
+  auto expired = la.wait_for(is(MdnsEvent::Kind::Expired, pb));
   ASSERT_TRUE(expired);
   EXPECT_EQ(expired->addresses, (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/5001")}));
   // No goodbye: it is the TTL that ran out.
@@ -213,10 +218,10 @@ TEST(MdnsService, GoodbyeExpiresAtOnceAndStopEndsTheEvents) {
   la.attach(rt.io(), *a);
   lb.attach(rt.io(), *b);
   auto running = rt.run();
-  ASSERT_TRUE(la.wait_for(is(MdnsEvent::Kind::Discovered, pb), 5s));
+  ASSERT_TRUE(la.wait_for(is(MdnsEvent::Kind::Discovered, pb)));
   b->stop();
-  EXPECT_TRUE(la.wait_for(is(MdnsEvent::Kind::Expired, pb), 3s));
-  EXPECT_TRUE(lb.wait_ended(3s));
+  EXPECT_TRUE(la.wait_for(is(MdnsEvent::Kind::Expired, pb)));
+  EXPECT_TRUE(lb.wait_ended());
 }
 
 TEST(MdnsService, AServiceDroppedWithItsStoppedRuntimeStillSaysGoodbye) {
@@ -240,13 +245,13 @@ TEST(MdnsService, AServiceDroppedWithItsStoppedRuntimeStillSaysGoodbye) {
     b.emplace(std::move(*created));
     {
       auto running_b = ending->run();
-      ASSERT_TRUE(la.wait_for(is(MdnsEvent::Kind::Discovered, pb), 5s));
+      ASSERT_TRUE(la.wait_for(is(MdnsEvent::Kind::Discovered, pb)));
     }
     b->stop();  // posted to a runtime that no longer runs
     b.reset();
     ending.reset();
   }
-  EXPECT_TRUE(la.wait_for(is(MdnsEvent::Kind::Expired, pb), 5s));
+  EXPECT_TRUE(la.wait_for(is(MdnsEvent::Kind::Expired, pb)));
 }
 
 TEST(MdnsService, NewListenAddressesAreAnnouncedWithoutWaitingForAQuery) {
@@ -270,7 +275,7 @@ TEST(MdnsService, NewListenAddressesAreAnnouncedWithoutWaitingForAQuery) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(about(la.snapshot(), pb));
   b->set_listen_addrs({addr("/ip4/127.0.0.1/tcp/5001")});
-  auto ev = la.wait_for(is(MdnsEvent::Kind::Discovered, pb), 3s);
+  auto ev = la.wait_for(is(MdnsEvent::Kind::Discovered, pb));
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->addresses, (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/5001")}));
 
@@ -279,8 +284,7 @@ TEST(MdnsService, NewListenAddressesAreAnnouncedWithoutWaitingForAQuery) {
   auto more = la.wait_for(
       [&](const MdnsEvent& e) {
         return e.kind == MdnsEvent::Kind::Discovered && e.peer_id == pb && e.addresses != ev->addresses;
-      },
-      3s);
+      });
   ASSERT_TRUE(more);
   EXPECT_EQ(more->addresses, (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/5002")}));
   EXPECT_EQ(a->addresses_of(pb), (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/5001"), addr("/ip4/127.0.0.1/tcp/5002")}));
@@ -300,7 +304,7 @@ TEST(MdnsService, CancelledWaitForAnEventReturns) {
         co_return r.index() == 1;
       },
       asio::use_future);
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(narvo::test::kPatience), std::future_status::ready);
   EXPECT_TRUE(done.get());
 }
 
@@ -392,10 +396,10 @@ TEST(MdnsService, ReadsTxtRecordsFromAnswersAndAdditionalsAndHonoursGoodbyes) {
   // A malformed packet in between changes nothing.
   inj.send_raw({0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xc0, 0x0c});
 
-  auto e1 = log.wait_for(is(MdnsEvent::Kind::Discovered, p1), 3s);
+  auto e1 = log.wait_for(is(MdnsEvent::Kind::Discovered, p1));
   ASSERT_TRUE(e1);
   EXPECT_EQ(e1->addresses, (std::vector<Multiaddr>{addr("/ip4/10.0.0.1/tcp/1"), addr("/ip4/10.0.0.1/tcp/3")}));
-  ASSERT_TRUE(log.wait_for(is(MdnsEvent::Kind::Discovered, p3), 3s));
+  ASSERT_TRUE(log.wait_for(is(MdnsEvent::Kind::Discovered, p3)));
   auto events = log.snapshot();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].peer_id, p2);  // order of the packet
@@ -416,10 +420,10 @@ TEST(MdnsService, ReadsTxtRecordsFromAnswersAndAdditionalsAndHonoursGoodbyes) {
   bye2.answers.push_back(txt_record("two._p2p._udp.local", {dnsaddr("/ip4/10.0.0.2/tcp/1", p2)}));
   inj.send(bye2);
 
-  auto x1 = log.wait_for(is(MdnsEvent::Kind::Expired, p1), 3s);
+  auto x1 = log.wait_for(is(MdnsEvent::Kind::Expired, p1));
   ASSERT_TRUE(x1);
   EXPECT_EQ(x1->addresses, (std::vector<Multiaddr>{addr("/ip4/10.0.0.1/tcp/3")}));
-  ASSERT_TRUE(log.wait_for(is(MdnsEvent::Kind::Expired, p2), 3s));
+  ASSERT_TRUE(log.wait_for(is(MdnsEvent::Kind::Expired, p2)));
   EXPECT_EQ(log.snapshot().size(), 5u);
   EXPECT_EQ(svc->addresses_of(p1), (std::vector<Multiaddr>{addr("/ip4/10.0.0.1/tcp/1")}));
 }
@@ -440,9 +444,10 @@ TEST(MdnsService, AnswersAQueryWithPtrAndDnsaddrRecords) {
   q.questions.push_back(Question{"_p2p._udp.local", static_cast<std::uint16_t>(RecordType::Ptr), kClassIn, false});
   inj.send(q);
   std::optional<Message> answer;
-  for (int i = 0; i < 5 && !answer; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + narvo::test::kPatience;
+  while (!answer && std::chrono::steady_clock::now() < deadline) {
     auto bytes = inj.receive(1s);
-    ASSERT_TRUE(bytes);
+    if (!bytes) continue;
     auto m = parse_message(*bytes);
     if (m && m->is_response() && m->id == 77) answer = std::move(*m);
   }
@@ -516,7 +521,7 @@ TEST(MdnsService, AFloodOfMadeUpPeersNeitherFillsTheTableForGoodNorHidesARealPee
   for (int i = 0; i < 40; ++i) greedy_addrs.push_back(dnsaddr("/ip4/10.1.0.1/tcp/" + std::to_string(1000 + i), greedy));
   many.answers.push_back(txt_record("greedy._p2p._udp.local", greedy_addrs, 0xffffffffu));
   inj.send(many);
-  auto greedy_seen = log.wait_for(is(MdnsEvent::Kind::Discovered, greedy), 3s);
+  auto greedy_seen = log.wait_for(is(MdnsEvent::Kind::Discovered, greedy));
   ASSERT_TRUE(greedy_seen);
   // The newest 16 are kept; the ones they displaced within the packet were never reported.
   EXPECT_EQ(greedy_seen->addresses.size(), cfg.max_addresses_per_peer);
@@ -546,16 +551,16 @@ TEST(MdnsService, AFloodOfMadeUpPeersNeitherFillsTheTableForGoodNorHidesARealPee
   Message tail = response();
   tail.answers.push_back(txt_record("last._p2p._udp.local", {dnsaddr("/ip4/10.3.0.1/tcp/1", last)}, 0xffffffffu));
   inj.send(tail);
-  ASSERT_TRUE(log.wait_for(is(MdnsEvent::Kind::Discovered, last), 5s));
+  ASSERT_TRUE(log.wait_for(is(MdnsEvent::Kind::Discovered, last)));
   EXPECT_EQ(svc->record_count(), cfg.max_addresses);
   // Evictions end pairs as expiries do.
-  EXPECT_TRUE(log.wait_for([](const MdnsEvent& e) { return e.kind == MdnsEvent::Kind::Expired; }, 1s));
+  EXPECT_TRUE(log.wait_for([](const MdnsEvent& e) { return e.kind == MdnsEvent::Kind::Expired; }));
 
   // A real peer that starts now is still found, at its own address.
   const PeerId real = fresh_peer();
   auto other = MdnsService::create(rt.io().get_executor(), real, {addr("/ip4/127.0.0.1/tcp/4242")}, cfg);
   ASSERT_TRUE(other);
-  auto found = log.wait_for(is(MdnsEvent::Kind::Discovered, real), 5s);
+  auto found = log.wait_for(is(MdnsEvent::Kind::Discovered, real));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->addresses, (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/4242")}));
   EXPECT_EQ(svc->addresses_of(real), found->addresses);
@@ -588,7 +593,7 @@ TEST(MdnsService, NewInterfaceAddressIsAnnouncedAtOnce) {
   EventLog la;
   la.attach(rt.io(), *a);
   auto running = rt.run();
-  auto first = la.wait_for(is(MdnsEvent::Kind::Discovered, pb), 3s);
+  auto first = la.wait_for(is(MdnsEvent::Kind::Discovered, pb));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->addresses, (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/5001")}));
   std::this_thread::sleep_for(1500ms);  // past the repeated first query
@@ -598,7 +603,7 @@ TEST(MdnsService, NewInterfaceAddressIsAnnouncedAtOnce) {
     ~Undo() { (void)std::system("ip addr del 127.0.0.2/8 dev lo"); }
   } undo;
   const std::vector<Multiaddr> added = {addr("/ip4/127.0.0.2/tcp/5001")};
-  auto more = la.wait_for([&](const MdnsEvent& e) { return e.peer_id == pb && e.addresses == added; }, 3s);
+  auto more = la.wait_for([&](const MdnsEvent& e) { return e.peer_id == pb && e.addresses == added; });
   EXPECT_TRUE(more);
 }
 

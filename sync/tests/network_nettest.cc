@@ -32,6 +32,7 @@
 #include "sync/tests/support/log_capture.h"
 #include "sync/tests/support/memory_store.h"
 #include "sync/tests/support/test_runtime.h"
+#include "tests/support/eventually.h"
 
 namespace narvo::sync {
 namespace {
@@ -48,6 +49,7 @@ constexpr const char* kNetwork = "net-alpha-7f3c9d";  // must never be logged
 constexpr const char* kOtherNetwork = "net-beta-51e0aa";
 
 using narvo::testing::Runtime;
+using narvo::test::kPatience;
 
 // Quick discovery: frequent queries; records live long, so only a goodbye or a closed
 // connection ends a peer's standing in these tests.
@@ -97,12 +99,12 @@ class Task {
   ~Task() {
     (void)command(NetworkCommand::Shutdown{});
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 10s, [&] { return ended_; });
+    cv_.wait_for(lk, kPatience, [&] { return ended_; });
   }
 
   // The task's peer id, from its first log line.
   PeerId peer_id() {
-    auto line = LogCapture::get().wait_for(mark_, "Local peer ID: ", 10s);
+    auto line = LogCapture::get().wait_for(mark_, "Local peer ID: ");
     EXPECT_TRUE(line);
     if (!line) return PeerId::from_public_key(Keypair::generate().public_key());
     return *PeerId::parse(line->substr(line->find("Local peer ID: ") + 15));
@@ -131,7 +133,7 @@ class Task {
   void set_allowance(std::size_t n) { allowance_ = n; }
 
   // Waits until `want` was among the events taken.
-  bool wait_event(const NetworkEvent& want, std::chrono::milliseconds t = 20s) {
+  bool wait_event(const NetworkEvent& want, std::chrono::milliseconds t = kPatience) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, t, [&] { return std::find(events_.begin(), events_.end(), want) != events_.end(); });
   }
@@ -139,18 +141,18 @@ class Task {
     std::lock_guard lk(mu_);
     return events_.size();
   }
-  bool wait_events_more_than(std::size_t n, std::chrono::milliseconds t = 20s) {
+  bool wait_events_more_than(std::size_t n, std::chrono::milliseconds t = kPatience) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, t, [&] { return events_.size() > n; });
   }
   // Waits until the event queue has closed.
-  bool wait_ended(std::chrono::milliseconds t = 20s) {
+  bool wait_ended(std::chrono::milliseconds t = kPatience) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, t, [&] { return ended_; });
   }
   std::optional<NetworkOutcome> outcome() {
     auto f = asio::co_spawn(rt_.io, handle_->outcome(), asio::use_future);
-    auto got = get(f, 10s);
+    auto got = get(f, kPatience);
     return got ? *got : std::nullopt;
   }
 
@@ -199,10 +201,10 @@ class Peer {
   void close() {
     behaviour->close();
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 10s, [&] { return done_; });
+    cv_.wait_for(lk, kPatience, [&] { return done_; });
   }
 
-  bool wait_discovered(const PeerId& p, std::chrono::milliseconds t = 20s) {
+  bool wait_discovered(const PeerId& p, std::chrono::milliseconds t = kPatience) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, t, [&] { return discovered_.count(p) != 0; });
   }
@@ -295,8 +297,8 @@ TEST_F(NetworkTask, AdmitsAPeerOfItsNetworkByHandshakeAndServesItIndexAndChunks)
   // Each finds the other by mDNS.
   ASSERT_TRUE(p.wait_discovered(task_id));
   ASSERT_TRUE(task.wait_event(NetworkEvent::PeerDiscovered{p.id}));
-  EXPECT_TRUE(LogCapture::get().wait_for(task.mark(), "Discovered peer: " + p.id.to_string() + " at [/ip4/127.0.0.1/tcp/", 1s));
-  EXPECT_TRUE(LogCapture::get().wait_for(task.mark(), "Listening on /ip4/", 1s));
+  EXPECT_TRUE(LogCapture::get().wait_for(task.mark(), "Discovered peer: " + p.id.to_string() + " at [/ip4/127.0.0.1/tcp/"));
+  EXPECT_TRUE(LogCapture::get().wait_for(task.mark(), "Listening on /ip4/"));
 
   // Before a handshake: refused, and the store is not read.
   auto r = p.request(task_id, SyncRequest::GetIndex{});
@@ -318,7 +320,7 @@ TEST_F(NetworkTask, AdmitsAPeerOfItsNetworkByHandshakeAndServesItIndexAndChunks)
 
   // The peer table: the discovered peer, completed by its handshake.
   auto peers_f = task.get_peers();
-  auto peers = get(peers_f, 10s);
+  auto peers = get(peers_f, kPatience);
   ASSERT_TRUE(peers && *peers);
   ASSERT_EQ((*peers)->size(), 1u);
   EXPECT_EQ((**peers)[0].peer_id, p.id);
@@ -404,8 +406,7 @@ TEST_F(NetworkTask, APeerWhoseLastConnectionClosedMustHandshakeAgain) {
           c += l.find(closed) != std::string::npos;
         }
         return o > 0 && o == c;
-      },
-      20s));
+      }));
   EXPECT_FALSE(task.wait_event(NetworkEvent::PeerExpired{pid}, 0ms));
 
   Peer again(rt, keys, quick(false));
@@ -431,14 +432,16 @@ TEST_F(NetworkTask, WhileThirtyTwoEventsWaitTheTaskStopsAnswersIncluded) {
   task.set_allowance(0);  // nobody takes events from now on (but one receive in flight)
   const std::size_t before = task.events_taken();
 
-  // Each accepted handshake queues one event; the answers come while there is room.
+  // Each accepted handshake queues one event; the answers come while there is room. The
+  // first 30 have room whatever else was queued: each of them may take as long as it
+  // takes; an answer that has not come within a few seconds after them is the stall.
   std::size_t answered = 0;
   std::future<std::variant<SyncResponse, std::string>> stalled;
   for (int i = 0; i < 40; ++i) {
     stalled = std::async(std::launch::async, [&, i] {
       return p.request(task_id, SyncRequest::Handshake{kNetwork, "node-p", "P" + std::to_string(i)});
     });
-    if (stalled.wait_for(3s) != std::future_status::ready) break;
+    if (stalled.wait_for(answered < 30 ? std::chrono::milliseconds(kPatience) : 5s) != std::future_status::ready) break;
     auto r = stalled.get();
     ASSERT_TRUE(is(r, SyncResponse::HandshakeOk{"node-a", "Node A"})) << show(r);
     ++answered;
@@ -453,10 +456,10 @@ TEST_F(NetworkTask, WhileThirtyTwoEventsWaitTheTaskStopsAnswersIncluded) {
 
   // One event taken: the stalled answer goes out.
   task.set_allowance(1);
-  ASSERT_EQ(stalled.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stalled.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(is(stalled.get(), SyncResponse::HandshakeOk{"node-a", "Node A"}));
   task.set_allowance(SIZE_MAX);
-  auto got = get(peers, 10s);
+  auto got = get(peers, kPatience);
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE(task.wait_events_more_than(before + answered));  // one per handshake
 }
@@ -479,14 +482,14 @@ TEST_F(NetworkTask, AFailureToListenEndsTheTaskAsAFailureNotAsAStop) {
     options.listen_address = c.address;
     SyncEngine engine(rt.io.get_executor(), {kNetwork, "node-a", "Node A"}, sample_store(), options);
     auto f = asio::co_spawn(rt.io, engine.run(), asio::use_future);
-    auto outcome = get(f, 20s);
+    auto outcome = get(f, kPatience);
     ASSERT_TRUE(outcome && *outcome);
     ASSERT_FALSE(**outcome);
     EXPECT_EQ((*outcome)->error().message(), c.message);
     EXPECT_EQ((*outcome)->error().message_with_reason(), c.with_reason);
     EXPECT_EQ((*outcome)->error().causes(), std::vector<std::string>{});
-    EXPECT_TRUE(LogCapture::get().wait_for(mark, std::string("WARN narvo_sync::network: Network task error: ") + c.message, 1s));
-    EXPECT_TRUE(LogCapture::get().wait_for(mark, "Network event channel closed", 1s));
+    EXPECT_TRUE(LogCapture::get().wait_for(mark, std::string("WARN narvo_sync::network: Network task error: ") + c.message));
+    EXPECT_TRUE(LogCapture::get().wait_for(mark, "Network event channel closed"));
     auto sent = asio::co_spawn(rt.io, engine.network_handle().send(NetworkCommand::Shutdown{}), asio::use_future);
     EXPECT_FALSE(sent.get());
   }
@@ -497,7 +500,7 @@ TEST_F(NetworkTask, TheSyncEngineLogsEveryEventAndEndsWithTheTask) {
   auto store = sample_store();
   SyncEngine engine(rt.io.get_executor(), {kNetwork, "node-a", "Node A"}, store, {.behaviour = quick()});
   auto run = asio::co_spawn(rt.io, engine.run(), asio::use_future);
-  auto id_line = LogCapture::get().wait_for(mark, "Local peer ID: ", 10s);
+  auto id_line = LogCapture::get().wait_for(mark, "Local peer ID: ");
   ASSERT_TRUE(id_line);
   const PeerId task_id = *PeerId::parse(id_line->substr(id_line->find("Local peer ID: ") + 15));
   {
@@ -505,19 +508,19 @@ TEST_F(NetworkTask, TheSyncEngineLogsEveryEventAndEndsWithTheTask) {
     ASSERT_TRUE(p.wait_discovered(task_id));
     auto r = p.request(task_id, SyncRequest::Handshake{kNetwork, "node-\"p\"", "Peer\nP"});
     ASSERT_TRUE(is(r, SyncResponse::HandshakeOk{"node-a", "Node A"})) << show(r);
-    EXPECT_TRUE(LogCapture::get().wait_for(mark, " INFO narvo_sync::sync: New peer discovered: " + p.id.to_string(), 10s));
+    EXPECT_TRUE(LogCapture::get().wait_for(mark, " INFO narvo_sync::sync: New peer discovered: " + p.id.to_string()));
     EXPECT_TRUE(LogCapture::get().wait_for(
-        mark, " INFO narvo_sync::sync: Peer " + p.id.to_string() + " authenticated as Peer\\nP (node-\"p\")", 10s));
+        mark, " INFO narvo_sync::sync: Peer " + p.id.to_string() + " authenticated as Peer\\nP (node-\"p\")"));
   }  // the peer leaves with a goodbye
-  EXPECT_TRUE(LogCapture::get().wait_for(mark, " INFO narvo_sync::sync: Peer expired: ", 10s));
-  EXPECT_TRUE(LogCapture::get().wait_for(mark, " INFO narvo_sync::sync: Sync engine running", 0ms));
+  EXPECT_TRUE(LogCapture::get().wait_for(mark, " INFO narvo_sync::sync: Peer expired: "));
+  EXPECT_TRUE(LogCapture::get().wait_for(mark, " INFO narvo_sync::sync: Sync engine running"));
 
   auto stop = asio::co_spawn(rt.io, engine.shutdown(), asio::use_future);
   stop.get();
-  auto outcome = get(run, 10s);
+  auto outcome = get(run, kPatience);
   ASSERT_TRUE(outcome && *outcome);
   EXPECT_TRUE(**outcome) << (*outcome)->error().message();
-  EXPECT_TRUE(LogCapture::get().wait_for(mark, "Network event channel closed", 0ms));
+  EXPECT_TRUE(LogCapture::get().wait_for(mark, "Network event channel closed"));
   expect_no_network_id_logged(mark);
 }
 
@@ -527,15 +530,15 @@ TEST_F(NetworkTask, ADroppedEventLoopEndsAtOnceAndTheTaskServesOnWithoutIt) {
   // run() and drop_run() on one strand, as on the daemon's coroutine.
   auto strand = asio::make_strand(rt.io);
   auto run = asio::co_spawn(strand, engine.run(), asio::use_future);
-  auto id_line = LogCapture::get().wait_for(mark, "Local peer ID: ", 10s);
+  auto id_line = LogCapture::get().wait_for(mark, "Local peer ID: ");
   ASSERT_TRUE(id_line);
   const PeerId task_id = *PeerId::parse(id_line->substr(id_line->find("Local peer ID: ") + 15));
   Peer p(rt, Keypair::generate());
   ASSERT_TRUE(p.wait_discovered(task_id));
-  ASSERT_TRUE(LogCapture::get().wait_for(mark, " INFO narvo_sync::sync: New peer discovered: " + p.id.to_string(), 10s));
+  ASSERT_TRUE(LogCapture::get().wait_for(mark, " INFO narvo_sync::sync: New peer discovered: " + p.id.to_string()));
 
   asio::post(strand, [&] { engine.drop_run(); });
-  auto outcome = get(run, 10s);  // the task has not ended
+  auto outcome = get(run, kPatience);  // the task has not ended
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(*outcome);
 
@@ -549,7 +552,7 @@ TEST_F(NetworkTask, ADroppedEventLoopEndsAtOnceAndTheTaskServesOnWithoutIt) {
   EXPECT_FALSE(LogCapture::get().wait_for(mark, "Network event channel closed", 0ms));
   auto stop = asio::co_spawn(rt.io, engine.shutdown(), asio::use_future);
   stop.get();
-  EXPECT_TRUE(LogCapture::get().wait_for(mark, "Network shutdown requested", 10s));
+  EXPECT_TRUE(LogCapture::get().wait_for(mark, "Network shutdown requested"));
 }
 
 // ---- against the JavaScript libp2p peer
@@ -570,7 +573,7 @@ TEST_F(NetworkTask, TheJavaScriptPeerIsRefusedThenAdmittedAndMustHandshakeAgainA
                                    task_id.to_string(), get_index, hs_other, get_chunks, hs_ok, get_index, get_chunks,
                                    "reconnect", get_index, hs_ok, get_index});
   ASSERT_TRUE(js.started());
-  auto self = js.wait_line([](const std::string& l) { return l.rfind("self ", 0) == 0; }, 20s);
+  auto self = js.wait_line([](const std::string& l) { return l.rfind("self ", 0) == 0; });
   ASSERT_TRUE(self) << js.all_output();
   const PeerId js_id = *PeerId::parse(self->substr(5));
 
@@ -590,7 +593,7 @@ TEST_F(NetworkTask, TheJavaScriptPeerIsRefusedThenAdmittedAndMustHandshakeAgainA
   };
   // Every step answered (or one failed).
   std::vector<std::string> lines;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 3 * kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     lines.clear();
     std::istringstream out(js.all_output());

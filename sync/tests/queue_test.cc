@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace narvo::p2p {
 namespace {
 
@@ -49,7 +51,7 @@ TEST(AsyncQueue, CloseKeepsQueuedItemsForTheReceiver) {
         co_return out;
       },
       asio::use_future);
-  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(narvo::test::kPatience), std::future_status::ready);
   EXPECT_EQ(got.get(), (std::vector<int>{0, 1, 2}));
 }
 
@@ -79,7 +81,7 @@ TEST(AsyncQueue, SendersWaitForRoomAndEveryItemArrivesOnce) {
         co_return seen;
       },
       asio::use_future);
-  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(narvo::test::kPatience), std::future_status::ready);
   EXPECT_EQ(got.get().size(), static_cast<std::size_t>(kProducers * kEach));
 }
 
@@ -91,7 +93,7 @@ TEST(AsyncQueue, CloseWakesAWaitingReceiverAndSender) {
       asio::use_future);
   std::this_thread::sleep_for(20ms);
   q.close();
-  ASSERT_EQ(recv.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(recv.wait_for(narvo::test::kPatience), std::future_status::ready);
   EXPECT_FALSE(recv.get());
 
   AsyncQueue<int> full(1);
@@ -102,7 +104,7 @@ TEST(AsyncQueue, CloseWakesAWaitingReceiverAndSender) {
       asio::use_future);
   std::this_thread::sleep_for(20ms);
   full.close();
-  ASSERT_EQ(send.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(send.wait_for(narvo::test::kPatience), std::future_status::ready);
   EXPECT_FALSE(send.get());
   EXPECT_EQ(full.try_receive(), 1);
 }

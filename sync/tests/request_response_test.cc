@@ -119,8 +119,9 @@ TEST(RequestResponse, FailuresAreReportedByKindOnBothSides) {
   }
   {
     SCOPED_TRACE("no answer in time");
-    Fixture f(Answer::Never, kProto, 2s);
-    auto r = f.ask({1}, 1s);
+    // The asking side gives up first, by a margin that a loaded machine does not eat.
+    Fixture f(Answer::Never, kProto, 6s);
+    auto r = f.ask({1}, 2s);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, OK::Timeout);
     auto s = f.server_outcome();

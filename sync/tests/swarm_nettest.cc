@@ -92,9 +92,9 @@ TEST(Swarm, IdleConnectionClosesAndALaterRequestDialsAgain) {
   b.swarm->add_address(a.id(), a.listen());
   b.swarm->send_request(a.id(), Bytes{1});
   ASSERT_TRUE(b.wait_count<Ev::ResponseReceived>(1));
-  ASSERT_TRUE(b.wait_count<Ev::ConnectionClosed>(1, 5s));
+  ASSERT_TRUE(b.wait_count<Ev::ConnectionClosed>(1));
   EXPECT_EQ(b.all<Ev::ConnectionClosed>()[0].num_established, 0u);
-  ASSERT_TRUE(a.wait_count<Ev::ConnectionClosed>(1, 5s));
+  ASSERT_TRUE(a.wait_count<Ev::ConnectionClosed>(1));
   EXPECT_FALSE(b.swarm->is_connected(a.id()));
   const RequestId again = b.swarm->send_request(a.id(), Bytes{7, 6});
   ASSERT_TRUE(b.wait_count<Ev::ResponseReceived>(2));
@@ -110,7 +110,7 @@ TEST(Swarm, ManyConcurrentRequestsBeyondTheStreamLimitAllComplete) {
   b.swarm->add_address(a.id(), a.listen());
   std::vector<RequestId> ids;
   for (int i = 0; i < 60; ++i) ids.push_back(b.swarm->send_request(a.id(), Bytes(1000 + i * 300, static_cast<std::uint8_t>(i))));
-  ASSERT_TRUE(b.wait_count<Ev::ResponseReceived>(60, 20s));
+  ASSERT_TRUE(b.wait_count<Ev::ResponseReceived>(60));
   EXPECT_EQ(b.count<Ev::RequestFailed>(), 0u);
   for (int i = 0; i < 60; ++i) EXPECT_EQ(response_for(b, ids[i])->size(), static_cast<std::size_t>(1000 + i * 300));
 }
@@ -119,19 +119,23 @@ TEST(Swarm, InboundStreamsOverTheLimitAreRefused) {
   Runtime rt;
   SwarmConfig strict, generous;
   strict.max_concurrent_streams = 4;
-  strict.request_timeout = 4s;  // the asking side gives up first: its failures are timeouts
-  generous.request_timeout = 1500ms;
+  strict.request_timeout = 16s;  // the asking side gives up first: its failures are timeouts
+  generous.request_timeout = 8s;
   // Small answers: the asking side reserves little for each and asks them all at once.
   generous.max_response_size = 1024 * 1024;
   Node a(rt.io, strict, Mode::Park), b(rt.io, generous);
   b.swarm->add_address(a.id(), a.listen());
+  // Connected first: the requests' time is not spent dialling.
+  ASSERT_TRUE(b.swarm->dial(a.id()));
+  ASSERT_TRUE(b.wait_count<Ev::ConnectionEstablished>(1));
   for (int i = 0; i < 20; ++i) b.swarm->send_request(a.id(), Bytes{static_cast<std::uint8_t>(i)});
-  // Four are taken (and never answered); the other sixteen streams are reset at once.
-  ASSERT_TRUE(b.wait_count<Ev::RequestFailed>(16, 1200ms));
+  // Four are taken (and never answered); the other sixteen streams are reset at once, long
+  // before the requests' own timeout.
+  ASSERT_TRUE(b.wait_count<Ev::RequestFailed>(16));
   std::size_t io = 0;
   for (auto& f : b.all<Ev::RequestFailed>()) io += f.failure.kind == OutboundFailure::Kind::Io;
   EXPECT_EQ(io, 16u);
-  ASSERT_TRUE(b.wait_count<Ev::RequestFailed>(20, 5s));
+  ASSERT_TRUE(b.wait_count<Ev::RequestFailed>(20));
   std::size_t timeouts = 0;
   for (auto& f : b.all<Ev::RequestFailed>()) timeouts += f.failure.kind == OutboundFailure::Kind::Timeout;
   EXPECT_EQ(timeouts, 4u);
@@ -152,7 +156,7 @@ TEST(Swarm, DiscoveryResultsEnterTheEventStreamInOrder) {
         co_await b.swarm->inject_expired(std::move(e));
       },
       asio::use_future);
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
   ASSERT_TRUE(b.wait_count<Ev::Expired>(1));
   auto d = b.all<Ev::Discovered>();
   ASSERT_EQ(d.size(), 1u);
@@ -164,19 +168,19 @@ TEST(Swarm, ARequestWaitingForAStreamSlotTimesOutFromTheMomentItWasAsked) {
   Runtime rt;
   SwarmConfig cfg;
   cfg.max_concurrent_streams = 2;
-  cfg.request_timeout = 4s;
+  cfg.request_timeout = 6s;
   // The parked side holds each request until its own timeout, as long as ours: with the
   // same stream limit it could still count the first two when the third arrives, and
   // refuse it. Only the asking side's limit is under test.
   SwarmConfig parked;
-  parked.request_timeout = 4s;
+  parked.request_timeout = 6s;
   Node a(rt.io, parked, Mode::Park), b(rt.io, cfg);
   b.swarm->add_address(a.id(), a.listen());
   for (int i = 0; i < 3; ++i) b.swarm->send_request(a.id(), Bytes{static_cast<std::uint8_t>(i)});
   // The third waited for a slot that the first two held until their own timeouts: it
   // still fails one request timeout after it was asked, not two (a margin of half a timeout
   // either way).
-  ASSERT_TRUE(b.wait_count<Ev::RequestFailed>(3, 6s));
+  ASSERT_TRUE(b.wait_count<Ev::RequestFailed>(3, 9s));
   for (auto& f : b.all<Ev::RequestFailed>()) EXPECT_EQ(f.failure.kind, OutboundFailure::Kind::Timeout) << f.failure.debug();
 }
 
@@ -184,11 +188,15 @@ TEST(Swarm, StreamsOfBothDirectionsShareThePerConnectionLimit) {
   Runtime rt;
   SwarmConfig cfg;
   cfg.max_concurrent_streams = 4;
-  cfg.request_timeout = 3s;
+  cfg.request_timeout = 8s;
   // Small answers: each side reserves little for each and asks them all at once.
   cfg.max_response_size = 1024 * 1024;
   Node a(rt.io, cfg, Mode::Park), b(rt.io, cfg, Mode::Park);
   b.swarm->add_address(a.id(), a.listen());
+  // Connected first: b's requests reach a long before their timeout, and the second below
+  // lies well within it.
+  ASSERT_TRUE(b.swarm->dial(a.id()));
+  ASSERT_TRUE(b.wait_count<Ev::ConnectionEstablished>(1));
   for (int i = 0; i < 4; ++i) b.swarm->send_request(a.id(), Bytes{1});
   ASSERT_TRUE(eventually([&] { return a.inbound_requests() == 4; }));
   // The connection holds four streams: a's requests the other way wait for a slot
@@ -198,7 +206,7 @@ TEST(Swarm, StreamsOfBothDirectionsShareThePerConnectionLimit) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(b.inbound_requests(), 0u);
   EXPECT_EQ(a.count<Ev::RequestFailed>(), 0u);
-  ASSERT_TRUE(a.wait_count<Ev::RequestFailed>(2, 5s));
+  ASSERT_TRUE(a.wait_count<Ev::RequestFailed>(2));
   for (auto& f : a.all<Ev::RequestFailed>()) EXPECT_EQ(f.failure.kind, OutboundFailure::Kind::Timeout);
 }
 

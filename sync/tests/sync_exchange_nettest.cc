@@ -20,6 +20,7 @@
 #include "sync/tests/support/event_pump.h"
 #include "sync/tests/support/js_peer.h"
 #include "sync/tests/support/test_runtime.h"
+#include "tests/support/eventually.h"
 
 namespace narvo::sync {
 namespace {
@@ -58,12 +59,12 @@ class Node {
 
   std::string listen() {
     EXPECT_TRUE(swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).has_value());
-    pump_.wait_for([&] { return listen_.has_value(); }, 5s);
+    pump_.wait_for([&] { return listen_.has_value(); }, narvo::test::kPatience);
     std::lock_guard lk(pump_.mutex());
     return listen_ ? listen_->with(Multiaddr::p2p(swarm->local_peer_id())).to_string() : std::string();
   }
   template <class Pred>
-  bool wait(Pred pred, std::chrono::milliseconds t = 60s) {
+  bool wait(Pred pred, std::chrono::milliseconds t = narvo::test::kPatience) {
     return pump_.wait_for(std::move(pred), t);
   }
 
@@ -123,11 +124,11 @@ TEST_F(SyncExchangeInterop, JsPeerAsksForTheIndexAndGetsCompactJson) {
   ASSERT_FALSE(addr.empty());
 
   narvo::testing::JsPeer js({"dial", addr, "--document", "\"GetIndex\""});
-  auto answer = js.read_line(60s);
+  auto answer = js.read_line();
   ASSERT_TRUE(answer.has_value());
   const SyncResponse index = SyncResponse::Index{{sample_entry()}};
   EXPECT_EQ(*answer, to_json(index));
-  EXPECT_EQ(js.wait(30s), 0);
+  EXPECT_EQ(js.wait(), 0);
   ASSERT_TRUE(us.wait([&] { return us.inbound.size() == 1; }));
   EXPECT_EQ(us.inbound[0], SyncRequest{SyncRequest::GetIndex{}});
 }
@@ -138,7 +139,7 @@ TEST_F(SyncExchangeInterop, ADocumentThatIsNoRequestGetsNoAnswer) {
   for (const char* doc : {"{\"GetIndex\":1}", "\"Bogus\"", "[1,2", ""}) {
     SCOPED_TRACE(doc);
     narvo::testing::JsPeer js({"dial", addr, "--document", doc});
-    EXPECT_EQ(js.wait(60s), 1);
+    EXPECT_EQ(js.wait(), 1);
   }
   ASSERT_TRUE(us.wait([&] { return us.inbound_failures == 4; }));
   std::lock_guard lk(us.mutex());
@@ -148,7 +149,7 @@ TEST_F(SyncExchangeInterop, ADocumentThatIsNoRequestGetsNoAnswer) {
 TEST_F(SyncExchangeInterop, WeHandshakeWithTheJsPeerAndReadItsAnswer) {
   narvo::testing::JsPeer js(
       {"listen", "--answer", "{\"HandshakeOk\":{\"node_id\":\"node-b\",\"node_name\":\"Beta\\n\"}}"});
-  auto line = js.read_line(30s);
+  auto line = js.read_line();
   ASSERT_TRUE(line.has_value());
   auto addr = Multiaddr::parse(*line);
   ASSERT_TRUE(addr.has_value()) << *line;

@@ -24,9 +24,17 @@ namespace {
 using narvo::testing::JsPeer;
 using namespace std::chrono_literals;
 
+// Upgrades within as long as a test waits for anything: the JavaScript side is slow at
+// its handshake on a loaded machine.
+UpgradeOptions patient() {
+  UpgradeOptions o;
+  o.timeout = narvo::test::kPatience;
+  return o;
+}
+
 asio::awaitable<void> upgrade_one(std::unique_ptr<TcpStream> raw, const Keypair& identity,
                                   std::optional<Result<UpgradedConnection>>& out) {
-  out = co_await upgrade_inbound(std::move(raw), identity);
+  out = co_await upgrade_inbound(std::move(raw), identity, patient());
   // The JavaScript side would now speak Yamux; end the connection instead.
   if (*out) (*out)->stream->reset();
 }
@@ -48,15 +56,15 @@ TEST_F(UpgradeInterop, JavaScriptDialerIsAuthenticated) {
   TcpListener& listener = **l;
   const Multiaddr target = listener.bound_address().with(Multiaddr::p2p(local));
 
-  JsPeer js({"dial", target.to_string(), "--print-id", "--timeout", "8000"});
+  JsPeer js({"dial", target.to_string(), "--print-id", "--timeout", "120000"});
   ASSERT_TRUE(js.started());
-  auto js_id_text = js.read_line(15s);
+  auto js_id_text = js.read_line();
   ASSERT_TRUE(js_id_text.has_value()) << "the peer printed no id";
   auto js_id = PeerId::parse(*js_id_text);
   ASSERT_TRUE(js_id) << *js_id_text;
 
   std::optional<Result<UpgradedConnection>> upgraded;
-  asio::steady_timer guard(listener.get_executor(), 20s);
+  asio::steady_timer guard(listener.get_executor(), narvo::test::kPatience);
   guard.async_wait([&](std::error_code ec) {
     if (!ec) listener.close();
   });
@@ -75,7 +83,7 @@ TEST_F(UpgradeInterop, JavaScriptDialerIsAuthenticated) {
   EXPECT_EQ((*upgraded)->remote_peer, *js_id);
   EXPECT_EQ((*upgraded)->stream->remote_peer(), *js_id);
   EXPECT_EQ((*upgraded)->muxer, "/yamux/1.0.0");
-  auto code = js.wait(15s);
+  auto code = js.wait();
   ASSERT_TRUE(code.has_value());
   EXPECT_NE(*code, 0);  // it could not go on without a multiplexer
 }
@@ -93,7 +101,7 @@ DialOutcome dial_js(const Multiaddr& addr, const Keypair& identity) {
   asio::io_context io;
   auto strand = asio::make_strand(io);
   asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-    auto r = co_await dial_upgraded(strand, addr, identity);
+    auto r = co_await dial_upgraded(strand, addr, identity, patient());
     out.done = true;
     if (!r) {
       out.error = r.error();
@@ -110,7 +118,7 @@ DialOutcome dial_js(const Multiaddr& addr, const Keypair& identity) {
 TEST_F(UpgradeInterop, WeDialAndAuthenticateTheJavaScriptListener) {
   JsPeer js({"listen"});
   ASSERT_TRUE(js.started());
-  auto addr_text = js.read_line(15s);
+  auto addr_text = js.read_line();
   ASSERT_TRUE(addr_text.has_value()) << "the peer printed no address";
   auto addr = Multiaddr::parse(*addr_text);
   ASSERT_TRUE(addr) << *addr_text;

@@ -15,11 +15,20 @@
 
 #include "sync/src/p2p/tcp.h"
 #include "sync/src/p2p/upgrade.h"
+#include "tests/support/eventually.h"
 
 namespace narvo::p2p {
 namespace {
 
 constexpr int kConnections = 8;
+
+// Upgrades within as long as a test waits for anything: eight handshakes at once are slow on
+// a loaded machine under ThreadSanitizer.
+UpgradeOptions patient() {
+  UpgradeOptions o;
+  o.timeout = narvo::test::kPatience;
+  return o;
+}
 
 std::vector<std::uint8_t> payload(int seed) {
   std::vector<std::uint8_t> v(150000);
@@ -41,7 +50,7 @@ asio::awaitable<std::vector<std::uint8_t>> read_to_end(ByteStream& s) {
 
 // Echoes everything back, then closes its side.
 asio::awaitable<void> serve(std::unique_ptr<TcpStream> raw, const Keypair& id, std::atomic<int>& served) {
-  auto up = co_await upgrade_inbound(std::move(raw), id);
+  auto up = co_await upgrade_inbound(std::move(raw), id, patient());
   if (!up) co_return;
   auto data = co_await read_to_end(*up->stream);
   std::error_code ec;
@@ -68,7 +77,7 @@ asio::awaitable<void> write_and_close(ByteStream& s, const std::vector<std::uint
 asio::awaitable<void> client(asio::any_io_executor strand, Multiaddr target, const Keypair& id, int seed,
                              std::atomic<int>& echoed) {
   using namespace asio::experimental::awaitable_operators;
-  auto up = co_await dial_upgraded(strand, target, id);
+  auto up = co_await dial_upgraded(strand, target, id, patient());
   if (!up) co_return;
   const auto data = payload(seed);
   // (void && T gives T.)

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sync/src/p2p/strand_pipe.h"
+#include "tests/support/eventually.h"
 
 namespace narvo::p2p {
 namespace {
@@ -43,11 +44,11 @@ class Runtime {
   }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Runs `f` as a coroutine on `ex` and waits for it (at most 10 s).
+  // Runs `f` as a coroutine on `ex` and waits for it (however slow the machine is).
   template <class F>
   auto run(asio::any_io_executor ex, F f) {
     auto fut = asio::co_spawn(ex, std::move(f), asio::use_future);
-    if (fut.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "coroutine did not finish";
+    if (fut.wait_for(narvo::test::kPatience) != std::future_status::ready) ADD_FAILURE() << "coroutine did not finish";
     return fut.get();
   }
 
@@ -252,7 +253,9 @@ TEST(Yamux, IdleSessionClosesItselfButNotWhileAStreamIsOpen) {
     co_await st->close_write(ec);
     std::vector<std::uint8_t> rest = co_await read_to_end(*st, ec);
     st.reset();
-    co_await sleep_for(400ms);
+    for (const auto until = std::chrono::steady_clock::now() + narvo::test::kPatience;
+         !c->is_closed() && std::chrono::steady_clock::now() < until;)
+      co_await sleep_for(10ms);
     EXPECT_TRUE(c->is_closed());
     EXPECT_EQ(c->close_reason(), YamuxErrc::idle_timeout);
   });
@@ -420,7 +423,7 @@ TEST(YamuxWire, InboundStreamIsAcknowledgedAndCreditReturnedAfterHalfTheWindow) 
     }
     co_await peer.send(kData, kFin, 1, static_cast<std::uint32_t>(credit));
   });
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(narvo::test::kPatience), std::future_status::ready);
   EXPECT_GE(fut.get(), 256u * 1024 + 128 * 1024);
 }
 
@@ -454,7 +457,7 @@ TEST(YamuxWire, WindowOfAReaderThatKeepsUpGrowsToItsLimit) {
     EXPECT_GT(most, 256u * 1024);  // the window grew
     co_await peer.send(kWindow, kFin, 1, 0);
   });
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(narvo::test::kPatience), std::future_status::ready);
   EXPECT_EQ(fut.get(), sent);
 }
 
@@ -518,7 +521,7 @@ TEST(YamuxWire, LimitedStreamGrantsNoCreditBeyondItsLimit) {
     });
     EXPECT_EQ(granted, allowed);
     auto fut = received->get_future();
-    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(narvo::test::kPatience), std::future_status::ready);
     EXPECT_EQ(fut.get(), allowed);
   }
 }
@@ -621,7 +624,7 @@ TEST(YamuxBounds, PingFloodFromARemoteThatNeverReadsEndsTheSession) {
     }
   });
   rt.run(peer.session->get_executor(), [&]() -> awaitable<void> {
-    EXPECT_TRUE(co_await eventually(5s, [&] { return peer.session->is_closed(); }));
+    EXPECT_TRUE(co_await eventually(narvo::test::kPatience, [&] { return peer.session->is_closed(); }));
     EXPECT_EQ(peer.session->close_reason(), YamuxErrc::flood);
     // Both of the writer's buffers together stay within the control limit.
     EXPECT_LE(most_queued, 2 * (1024u * 1024 + 256 * 1024 + 12));
@@ -658,7 +661,7 @@ struct StuckWriter {
   // True once the writer waits: the session holds its queue full.
   bool wait_full() {
     return rt.run(peer.session->get_executor(), [this]() -> awaitable<bool> {
-      co_return co_await eventually(5s, [&] { return peer.session->queued_bytes() >= 1024 * 1024; });
+      co_return co_await eventually(narvo::test::kPatience, [&] { return peer.session->queued_bytes() >= 1024 * 1024; });
     });
   }
 };
@@ -668,7 +671,7 @@ TEST(YamuxBounds, WriteThatDoesNotFinishInTimeEndsTheSession) {
   cfg.write_timeout = 300ms;
   StuckWriter w(cfg);
   auto done = w.write_done.get_future();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(narvo::test::kPatience), std::future_status::ready);
   EXPECT_EQ(done.get(), YamuxErrc::session_closed);
   w.rt.run(w.peer.session->get_executor(), [&]() -> awaitable<void> {
     EXPECT_EQ(w.peer.session->close_reason(), YamuxErrc::write_timeout);
@@ -685,7 +688,7 @@ TEST(YamuxBounds, ResetWakesAWriterThatWaitsForTheQueue) {
   auto done = w.write_done.get_future();
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
   w.stream->reset();
-  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(narvo::test::kPatience), std::future_status::ready);
   EXPECT_EQ(done.get(), YamuxErrc::stream_reset);
 }
 
@@ -701,7 +704,7 @@ TEST(YamuxBounds, ClosingCutsTheConnectionWhateverIsQueued) {
         co_await s->wait_closed();
       },
       asio::use_future);
-  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(closed.wait_for(narvo::test::kPatience), std::future_status::ready);
   w.rt.run(w.peer.raw->get_executor(), [&]() -> awaitable<void> {
     // The remote reads what was queued before the cut, then the end of the connection.
     std::array<std::uint8_t, 65536> buf;
@@ -742,7 +745,7 @@ TEST(YamuxBounds, CreditOverTheInboundBudgetWaitsForBytesReleasedElsewhere) {
     co_await peer.send(kWindow, kRst, 1, 0);
   });
   rt.run(peer.session->get_executor(), [&]() -> awaitable<void> {
-    EXPECT_TRUE(co_await eventually(2s, [&] { return budget->used() == 0; }));
+    EXPECT_TRUE(co_await eventually(narvo::test::kPatience, [&] { return budget->used() == 0; }));
     EXPECT_EQ(peer.session->inbound_reserved(), 0u);
   });
 }

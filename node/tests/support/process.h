@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/log_timestamps.h"
 #include "tests/support/temp_dir.h"
 
@@ -151,15 +152,24 @@ inline bool holds_pid(const std::filesystem::path& pid_file, pid_t pid) {
   return static_cast<bool>(in >> v) && v == static_cast<long long>(pid);
 }
 
+// Whether process `pid` has a handler of its own for `sig` (its status lists the signal
+// among the caught ones).
+inline bool catches(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
 // Collects both outputs until the child exits (killed after `timeout`). With `stop_when`,
 // the child gets one SIGTERM as soon as its standard output holds that text, or, for a
-// run that logs nothing, once `pid_file` has named the child for a second (its signal handling is
-// in place by then).
-inline Outcome wait_for(Spawned& p, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+// run that logs nothing, once `pid_file` names the child and the child handles SIGTERM
+// (the daemon writes the file first, then puts its signal handling in place).
+inline Outcome wait_for(Spawned& p, std::chrono::milliseconds timeout = kPatience,
                         const std::string& stop_when = "", const std::filesystem::path& pid_file = {}) {
   Outcome r;
   bool stopped = false;
-  std::optional<std::chrono::steady_clock::time_point> pid_seen;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
@@ -182,11 +192,8 @@ inline Outcome wait_for(Spawned& p, std::chrono::milliseconds timeout = std::chr
         (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
       }
     }
-    if (!stopped && !pid_seen && !pid_file.empty() && holds_pid(pid_file, p.pid)) {
-      pid_seen = std::chrono::steady_clock::now();
-    }
-    const bool pid_long_enough = pid_seen && std::chrono::steady_clock::now() - *pid_seen > std::chrono::seconds(1);
-    if (!stopped && !stop_when.empty() && (r.out.find(stop_when) != std::string::npos || pid_long_enough)) {
+    const bool handling = !stopped && !pid_file.empty() && holds_pid(pid_file, p.pid) && catches(p.pid, SIGTERM);
+    if (!stopped && !stop_when.empty() && (r.out.find(stop_when) != std::string::npos || handling)) {
       ::kill(p.pid, SIGTERM);
       stopped = true;
     }
@@ -204,7 +211,7 @@ inline Outcome wait_for(Spawned& p, std::chrono::milliseconds timeout = std::chr
 // Reads the standard output of `p` into `out` until it holds a line with `text`: that
 // whole line, or nothing after `timeout` or at the output's end.
 inline std::optional<std::string> wait_output(const Spawned& p, std::string& out, const std::string& text,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                                              std::chrono::milliseconds timeout = kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (const auto at = out.find(text); at != std::string::npos) {
@@ -259,7 +266,7 @@ inline Outcome run_node(const std::vector<std::string>& args, const Env& env, co
   ::close(p.in);
   p.in = -1;
   if (!runs_start(args)) return wait_for(p);
-  return wait_for(p, std::chrono::seconds(20), kServing, pid_file_of(env, cwd));
+  return wait_for(p, kPatience, kServing, pid_file_of(env, cwd));
 }
 
 // One run of narvo-node for run_nodes.
@@ -283,7 +290,7 @@ inline std::vector<Outcome> run_nodes(const std::vector<Job>& jobs) {
   std::vector<Outcome> out;
   for (std::size_t i = 0; i < procs.size(); ++i) {
     out.push_back(runs_start(jobs[i].args)
-                      ? wait_for(procs[i], std::chrono::seconds(20), kServing, pid_file_of(jobs[i].env, {}))
+                      ? wait_for(procs[i], kPatience, kServing, pid_file_of(jobs[i].env, {}))
                       : wait_for(procs[i]));
   }
   return out;
@@ -345,16 +352,14 @@ inline std::vector<std::string> stop_events(const std::vector<std::string>& even
 
 namespace narvo::test {
 
-// Waits until `pid` runs `exe` (its exec is done), at most a few seconds.
+// Waits until `pid` runs `exe` (its exec is done), at most kPatience.
 inline bool wait_exec(pid_t pid, const std::string& exe) {
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   const auto want = std::filesystem::weakly_canonical(exe);
-  for (int i = 0; i < 500; ++i) {
+  return eventually([&] {
     std::error_code ec;
-    if (std::filesystem::read_symlink(link, ec) == want) return true;
-    ::usleep(10'000);
-  }
-  return false;
+    return std::filesystem::read_symlink(link, ec) == want;
+  });
 }
 
 // A live narvo-node process that stands for a running daemon: `start` on an initialised
@@ -379,7 +384,7 @@ class FakeDaemon {
   pid_t pid() const { return proc_.pid; }
   // Waits for its end (after a signal was sent to it).
   Outcome join() {
-    Outcome r = wait_for(proc_, std::chrono::seconds(10));
+    Outcome r = wait_for(proc_);
     proc_.pid = -1;
     return r;
   }

@@ -13,7 +13,8 @@
 //     TEXT ("\"GetIndex\"" by default), half-closes, reads to the end and prints what it
 //     read on stdout; exit code 0. On failure it prints the error's name on stdout, its
 //     message on stderr, and exits with code 1. With --print-id the first line on stdout
-//     is this peer's own peer id, before it dials.
+//     is this peer's own peer id, before it dials. The dial and the exchange may take MS
+//     (120000) milliseconds: more than a loaded machine needs.
 //
 // Every stream and connection event goes to stderr for the test logs.
 import { createLibp2p } from 'libp2p'
@@ -69,7 +70,7 @@ async function listenMode () {
 async function dialMode () {
   const protocol = option('--protocol', '/narvo/sync/1.0.0')
   const document = option('--document', '"GetIndex"')
-  const timeout = Number(option('--timeout', '20000'))
+  const timeout = Number(option('--timeout', '120000'))
   const printId = flag('--print-id')
   const target = args.shift()
   if (!target) throw new Error('dial needs an address')

@@ -12,7 +12,9 @@
 //   reply <the response as read>        one per request step
 //   reconnected
 //   failed <error name>                 a step failed; the peer exits with code 1
-// It exits with code 0 after the last step, or 2 when TARGET is not found in 20 seconds.
+// It exits with code 0 after the last step, or 2 when TARGET is not found in 120 seconds.
+// Each step may take 120 seconds too: limits that a slow start or a loaded machine does not
+// reach (whoever runs the peer ends it when done).
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -49,7 +51,7 @@ const timer = setTimeout(async () => {
   log('target not found')
   await node.stop().catch(() => {})
   process.exit(2)
-}, 20000)
+}, 120000)
 const addr = await found
 clearTimeout(timer)
 console.log(`found ${target}`)
@@ -64,7 +66,7 @@ try {
       console.log('reconnected')
       continue
     }
-    const stream = await node.dialProtocol(addr, protocol, { signal: AbortSignal.timeout(20000) })
+    const stream = await node.dialProtocol(addr, protocol, { signal: AbortSignal.timeout(120000) })
     await stream.sink([Buffer.from(step)])
     const reply = await readAll(stream.source)
     console.log(`reply ${reply.toString()}`)

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 extern char** environ;
 
 namespace narvo::testing {
@@ -76,7 +78,7 @@ class ChildProcess {
 
   // The first line that satisfies `pred`, waiting up to `timeout`.
   std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred,
-                                       std::chrono::milliseconds timeout) {
+                                       std::chrono::milliseconds timeout = narvo::test::kPatience) {
     std::unique_lock lock(mu_);
     std::optional<std::string> found;
     cv_.wait_for(lock, timeout, [&] {

@@ -24,6 +24,7 @@
 #include <asio/io_context.hpp>
 
 #include "sync/src/p2p/swarm.h"
+#include "tests/support/eventually.h"
 
 namespace narvo::testing {
 
@@ -139,12 +140,13 @@ class EventRecord {
   std::vector<Recorded> events_;  // guarded by pump.mutex()
 };
 
-// A swarm with a fresh key pair over TCP, Noise (10 s handshakes) and Yamux.
+// A swarm with a fresh key pair over TCP, Noise and Yamux. Its handshakes may take as long
+// as a test waits for anything (a loaded machine under ThreadSanitizer is slow at them).
 template <class Codec>
 std::shared_ptr<p2p::Swarm<Codec>> make_test_swarm(asio::io_context& io, p2p::SwarmConfig cfg = {}) {
   p2p::Keypair kp = p2p::Keypair::generate();
   const p2p::PeerId peer = p2p::PeerId::from_public_key(kp.public_key());
-  return p2p::Swarm<Codec>::create(io.get_executor(), peer, p2p::noise_transport(std::move(kp), std::chrono::seconds(10)),
+  return p2p::Swarm<Codec>::create(io.get_executor(), peer, p2p::noise_transport(std::move(kp), narvo::test::kPatience),
                                    Codec{}, std::move(cfg));
 }
 

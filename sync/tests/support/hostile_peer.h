@@ -34,6 +34,7 @@
 #include "sync/src/p2p/multistream.h"
 #include "sync/src/p2p/upgrade.h"
 #include "sync/src/p2p/yamux.h"
+#include "tests/support/eventually.h"
 
 namespace narvo::p2p::test_support {
 
@@ -48,12 +49,15 @@ class HostilePeer {
     auto fut = asio::co_spawn(
         strand,
         [strand, addr, &identity]() -> asio::awaitable<std::unique_ptr<ByteStream>> {
-          auto up = co_await dial_upgraded(strand, addr, identity);
+          UpgradeOptions options;
+          options.timeout = narvo::test::kPatience;
+          auto up = co_await dial_upgraded(strand, addr, identity, options);
           if (!up) co_return nullptr;
           co_return std::unique_ptr<ByteStream>(std::move(up->stream));
         },
         asio::use_future);
-    if (fut.wait_for(std::chrono::seconds(15)) != std::future_status::ready) return nullptr;
+    // Longer than the upgrade's own timeout: the coroutine uses `identity` until it ends.
+    if (fut.wait_for(2 * narvo::test::kPatience) != std::future_status::ready) return nullptr;
     auto stream = fut.get();
     if (!stream) return nullptr;
     return std::unique_ptr<HostilePeer>(new HostilePeer(strand, std::move(stream)));
@@ -92,7 +96,7 @@ class HostilePeer {
   }
 
   // Writes raw bytes on the secure stream; false once the connection has failed.
-  bool send(std::vector<std::uint8_t> bytes, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool send(std::vector<std::uint8_t> bytes, std::chrono::milliseconds limit = narvo::test::kPatience) {
     if (!raw_) return false;
     auto fut = asio::co_spawn(
         strand_,
@@ -190,7 +194,7 @@ class HostilePeer {
   void close() {
     auto step = [this](auto fn) {
       asio::co_spawn(strand_, [fn]() -> asio::awaitable<void> { fn(); co_return; }, asio::use_future)
-          .wait_for(std::chrono::seconds(5));
+          .wait_for(narvo::test::kPatience);
     };
     step([this] {
       if (session_) session_->close();
@@ -198,7 +202,7 @@ class HostilePeer {
     });
     if (session_) {
       asio::co_spawn(strand_, [s = session_]() { return s->wait_closed(); }, asio::use_future)
-          .wait_for(std::chrono::seconds(5));
+          .wait_for(narvo::test::kPatience);
     }
     step([this] {
       session_.reset();

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 extern char** environ;
 
 namespace narvo::testing {
@@ -84,7 +86,7 @@ class JsPeer {
   bool started() const { return pid_ > 0; }
 
   // The next line of its stdout (without '\n'), or nothing at end of output or timeout.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = narvo::test::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -104,7 +106,7 @@ class JsPeer {
   }
 
   // Its exit code once it ends, or nothing if it is still running after `timeout`.
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
+  std::optional<int> wait(std::chrono::milliseconds timeout = narvo::test::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       int status = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/src/log.h"
+#include "tests/support/eventually.h"
 
 namespace narvo::testing {
 
@@ -53,7 +54,8 @@ class LogCapture {
   }
 
   // The first line after `mark` that contains `text`, waiting up to `timeout`.
-  std::optional<std::string> wait_for(std::size_t mark, const std::string& text, std::chrono::milliseconds timeout) {
+  std::optional<std::string> wait_for(std::size_t mark, const std::string& text,
+                                      std::chrono::milliseconds timeout = narvo::test::kPatience) {
     std::unique_lock lk(mu_);
     std::optional<std::string> found;
     cv_.wait_for(lk, timeout, [&] {
@@ -69,7 +71,7 @@ class LogCapture {
 
   // Waits until `pred` holds over the lines after `mark`.
   bool wait_until(std::size_t mark, const std::function<bool(const std::vector<std::string>&)>& pred,
-                  std::chrono::milliseconds timeout) {
+                  std::chrono::milliseconds timeout = narvo::test::kPatience) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] {
       std::vector<std::string> tail(lines_.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines_.size())),

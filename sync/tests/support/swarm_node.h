@@ -45,7 +45,7 @@ class Node {
   Multiaddr listen(std::string_view on = "/ip4/127.0.0.1/tcp/0") {
     auto r = swarm->listen(*Multiaddr::parse(on));
     EXPECT_TRUE(r.has_value());
-    auto l = record_.first<Ev::NewListenAddr>(10s);
+    auto l = record_.first<Ev::NewListenAddr>(narvo::test::kPatience);
     EXPECT_TRUE(l.has_value());
     Multiaddr a = l ? l->address : Multiaddr();
     return a.with(Multiaddr::p2p(id()));
@@ -53,7 +53,7 @@ class Node {
 
   // Waits (up to `t`) until `pred` holds over the recorded events.
   template <class P>
-  bool wait_for(P pred, std::chrono::milliseconds t = 10s) {
+  bool wait_for(P pred, std::chrono::milliseconds t = narvo::test::kPatience) {
     return record_.wait_for([&](const auto&) { return pred(); }, t);
   }
   template <class E>
@@ -65,7 +65,7 @@ class Node {
     return all<E>().size();
   }
   template <class E>
-  bool wait_count(std::size_t n, std::chrono::milliseconds t = 10s) {
+  bool wait_count(std::size_t n, std::chrono::milliseconds t = narvo::test::kPatience) {
     return record_.wait_count<E>(n, t);
   }
 
@@ -133,6 +133,7 @@ class Node {
 using narvo::testing::Runtime;
 
 using narvo::test::eventually;
+using narvo::test::kPatience;
 
 inline std::optional<Bytes> response_for(Node& n, RequestId id) {
   for (auto& r : n.all<Ev::ResponseReceived>())
