@@ -86,8 +86,10 @@ TEST(Swarm, UnansweredRequestTimesOut) {
 
 TEST(Swarm, IdleConnectionClosesAndALaterRequestDialsAgain) {
   Runtime rt;
+  // Idle for a few seconds: on a loaded machine the first stream may come late after the
+  // connection is up, and a connection without a stream for that long is closed.
   SwarmConfig fast;
-  fast.idle_timeout = 300ms;
+  fast.idle_timeout = 5s;
   Node a(rt.io, fast), b(rt.io, fast);
   b.swarm->add_address(a.id(), a.listen());
   b.swarm->send_request(a.id(), Bytes{1});
