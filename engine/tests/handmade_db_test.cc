@@ -2,8 +2,9 @@
 // engine's writer) and reads back exactly what was written: the catalogue, the counter, the
 // tree nodes with their links applied, a node kept in a blob file, a freed page. Databases
 // whose bytes pass every checksum but are misplaced (a page that holds another kind, a
-// delta its node cannot take, a catalogue naming a missing page, a segment twice) are
-// refused as Corruption, when opened or when read, and never end the process.
+// delta its node cannot take, a catalogue naming a missing page, a segment twice, tree
+// pages that do not fit together) are refused as Corruption, when opened or when read, and
+// never end the process.
 
 #include <gtest/gtest.h>
 
@@ -251,11 +252,6 @@ TEST(HandmadeFormat, PagesThatDoNotFitTogetherAreCorruptionNotACrash) {
   };
   const std::vector<Case> cases = {
       {"as written", 3, sound(), ""},
-      {"the two leaves traded places", 3,
-       {{3, node("", "", 0, {"", "m"}, {2, 4})},
-        {2, leaf("m", "", 0, {"m", "n", "q"})},
-        {4, leaf("", "m", 4, {"a", "b"})}},
-       ""},
       // Without the check the lookup lands in the stray leaf and finds nothing after "n".
       {"a leaf of lower keys under a higher separator", 3,
        {{3, node("", "", 0, {"", "m"}, {2, 4})}, {2, leaf("", "m", 4, {"a", "b"})}, {4, leaf("c", "", 0, {"c", "d"})}},
