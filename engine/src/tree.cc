@@ -70,6 +70,27 @@ Result<bool> absorbed_to_the_left(PageCache& pc, const Node& cursor, PageId chil
   return true;
 }
 
+// Whether `lo` is `head` followed by `rest`.
+bool starts_at(Bytes lo, Bytes head, Bytes rest) {
+  return lo.size() == head.size() + rest.size() && bytes_equal(lo.first(head.size()), head) &&
+         bytes_equal(lo.subspan(head.size()), rest);
+}
+
+// The parents of the merges this thread is finishing, outermost first. Finishing one merge
+// can finish others first (those its child or the left sibling's pages announce), each one
+// level further down; a parent met again on the way is a loop of pages that point to each
+// other, not a tree.
+thread_local std::vector<PageId> merges_under_way;
+
+// Holds `parent` in merges_under_way while it lives.
+class MergeUnderWay {
+ public:
+  explicit MergeUnderWay(PageId parent) { merges_under_way.push_back(parent); }
+  MergeUnderWay(const MergeUnderWay&) = delete;
+  MergeUnderWay& operator=(const MergeUnderWay&) = delete;
+  ~MergeUnderWay() { merges_under_way.pop_back(); }
+};
+
 std::string opt_pid(PageId pid) { return pid == 0 ? std::string("None") : fmt::format("Some({})", pid); }
 
 }  // namespace
@@ -129,6 +150,9 @@ Result<View> Tree::view_for_key(Bytes key, const epoch::Guard& guard) const {
   std::optional<View> parent;
   std::optional<View> unsplit_parent;
   bool leftmost = false;
+  // The whole lower bound the cursor's node must have: want_lo followed by want_lo_rest,
+  // bytes of the node that led there (read under `guard`); empty for the root.
+  Bytes want_lo, want_lo_rest;
   auto restart = [&](int line) {
     VOSK_LOG(Trace, kTarget, "retrying at line {} when cursor was {}", line, cursor);
     root = root_id();
@@ -136,6 +160,7 @@ Result<View> Tree::view_for_key(Bytes key, const epoch::Guard& guard) const {
     parent.reset();
     unsplit_parent.reset();
     leftmost = false;
+    want_lo = want_lo_rest = Bytes();
   };
 
   // A page that a freshly read path leads to again and again without existing is no race
@@ -158,6 +183,17 @@ Result<View> Tree::view_for_key(Bytes key, const epoch::Guard& guard) const {
     }
     const View view = **got;
     const Node& node = view.node();
+    // A node's lo never changes while its page holds it, and the page is not reused while
+    // `guard` lives: the root's lo is empty, a child's lo is the separator that leads to it,
+    // a right sibling's lo is the hi of the node that links to it. Only the upper bound
+    // moves (a split narrows it, an absorbed right sibling widens it). A node that starts
+    // elsewhere is a page of another place in the tree.
+    if (!starts_at(node.lo.bytes(), want_lo, want_lo_rest)) {
+      VOSK_LOG(Error, kTarget, "pid {} starts at {}, not at the {} the tree leads to, looking for key {}",
+               cursor, debug_bytes(node.lo.bytes()), debug_bytes(IVec::concat(want_lo, want_lo_rest).bytes()),
+               debug_bytes(key));
+      return unexpected(Error::corruption());
+    }
     if (node.merging_child != 0) {
       if (auto m = merge_node(view, node.merging_child, guard); !m) return unexpected(std::move(m).error());
       restart(1657);
@@ -179,6 +215,8 @@ Result<View> Tree::view_for_key(Bytes key, const epoch::Guard& guard) const {
     if (!node.hi.empty() && !below(key, node.hi.bytes())) {
       if (node.next == 0) panic("if our hi bound is not Inf (inity), we should have a right sibling");
       cursor = node.next;
+      want_lo = node.hi.bytes();
+      want_lo_rest = Bytes();
       if (parent) {
         if (!unsplit_parent) unsplit_parent = parent;
         continue;
@@ -226,6 +264,8 @@ Result<View> Tree::view_for_key(Bytes key, const epoch::Guard& guard) const {
     leftmost = pos == 0;
     parent = view;
     cursor = child;
+    want_lo = node.prefix();
+    want_lo_rest = node.data.index().keys[pos].bytes();
     unsplit_parent.reset();
   }
   VOSK_LOG(Error, kTarget, "cannot find pid {} in view_for_key, looking for key {} in tree", cursor, debug_bytes(key));
@@ -348,6 +388,11 @@ Result<bool> Tree::root_hoist(PageId from, PageId to, IVec at, const epoch::Guar
 Result<void> Tree::merge_node(const View& parent_in, PageId child_pid, const epoch::Guard& guard) const {
   VOSK_LOG(Trace, kTarget, "merging child pid {} of parent pid {}", child_pid, parent_in.pid);
   PageCache& pc = pagecache();
+  if (std::find(merges_under_way.begin(), merges_under_way.end(), parent_in.pid) != merges_under_way.end()) {
+    VOSK_LOG(Error, kTarget, "the merge of child pid {} leads back to its parent pid {}", child_pid, parent_in.pid);
+    return unexpected(Error::corruption());
+  }
+  const MergeUnderWay under_way(parent_in.pid);
 
   // Cap the child.
   View child;
@@ -408,6 +453,14 @@ Result<void> Tree::merge_node(const View& parent_in, PageId child_pid, const epo
     const Node& cn = cur.node();
     if (cn.next == child_pid) {
       VOSK_LOG(Trace, kTarget, "found left sibling pid {} points to merging node pid {}", cursor, child_pid);
+      // Siblings are of one kind, and a node's hi is the lo of the node it links to (a lo
+      // never changes, and the child is not the leftmost, so it has one); pages that break
+      // this do not belong side by side, and their keys would not fit one node.
+      if (cn.data.is_leaf() != cnode.data.is_leaf() || cn.hi.empty() || !bytes_equal(cn.hi.bytes(), cnode.lo.bytes())) {
+        VOSK_LOG(Error, kTarget, "left sibling pid {} of merging child pid {} does not fit it: {:?} and {:?}", cursor,
+                 child_pid, cn, cnode);
+        return unexpected(Error::corruption());
+      }
       Node merged = cn;
       const Bytes left_prefix = cn.prefix();
       const std::uint8_t new_len = prefix_len_for_bounds(merged.lo.bytes(), cnode.hi.bytes());
@@ -415,7 +468,6 @@ Result<void> Tree::merge_node(const View& parent_in, PageId child_pid, const epo
         reencode(keys_of(merged.data), left_prefix, new_len);
         merged.prefix_len = new_len;
       }
-      if (merged.data.is_leaf() != cnode.data.is_leaf()) panic("Can't merge incompatible Data!");
       const Bytes child_prefix = cnode.prefix();
       auto take_key = [&](const IVec& k) {
         return cnode.prefix_len == new_len ? k : prefix_reencode(child_prefix, k.bytes(), new_len);
@@ -520,8 +572,11 @@ Result<void> Tree::merge_node(const View& parent_in, PageId child_pid, const epo
   } else if (f->view().is_free()) {
     VOSK_LOG(Trace, kTarget, "someone else freed merged pid {}", child_pid);
   } else {
-    VOSK_LOG(Trace, kTarget, "someone was able to reuse freed merged pid {}", child_pid);
-    panic("somehow the merging child was reused before all threads that witnessed its previous merge have left their epoch");
+    // A freed id is reused only once this guard is gone, and a capped child takes no more
+    // changes: a child that changed all the same was also absorbed by a merge of another
+    // parent, so it sits in two places of the tree.
+    VOSK_LOG(Error, kTarget, "merged child pid {} changed after its merge cap: {}", child_pid, f->view().debug());
+    return unexpected(Error::corruption());
   }
   VOSK_LOG(Trace, kTarget, "finished with merge of pid {}", child_pid);
   return {};

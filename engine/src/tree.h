@@ -141,8 +141,9 @@ class Tree {
   // within kMergeHelpBudget rounds is a ReportableBug error.
   Result<std::optional<View>> view_for_pid(PageId pid, const epoch::Guard& guard) const;
   // The view of the leaf whose range holds `key`. CollectionNotFound for a dropped tree;
-  // Corruption when the tree leads to a page it does not have, or nowhere within
-  // kDescentBudget steps.
+  // Corruption when the tree leads to a page it does not have, to a node that does not start
+  // where the node leading to it says (the root at the empty key, a child at its separator,
+  // a right sibling at the hi of its left neighbour), or nowhere within kDescentBudget steps.
   Result<View> view_for_key(Bytes key, const epoch::Guard& guard) const;
 
   // Splits `node` (read under `guard`) in two. A lost swap is no error.
@@ -150,7 +151,10 @@ class Tree {
                           const epoch::Guard& guard) const;
   // Grows a new root over `from` and `to` split at `at`; false when the root changed first.
   Result<bool> root_hoist(PageId from, PageId to, IVec at, const epoch::Guard& guard) const;
-  // Finishes the merge of `child` announced by `parent`.
+  // Finishes the merge of `child` announced by `parent`. Corruption when the pages do not
+  // form a tree there: the left sibling found is of the other kind or does not end where the
+  // child starts, the merges to finish first lead back to `parent`, or the capped child
+  // changed (it was absorbed as another merge's left sibling too).
   Result<void> merge_node(const View& parent, PageId child, const epoch::Guard& guard) const;
 
   // "Tree: \n\tPageCache { .. }\n\tlevel 0:\n\t\t3: Node { .. }\n..."

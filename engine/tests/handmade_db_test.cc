@@ -2,13 +2,15 @@
 // engine's writer) and reads back exactly what was written: the catalogue, the counter, the
 // tree nodes with their links applied, a node kept in a blob file, a freed page. Databases
 // whose bytes pass every checksum but are misplaced (a page that holds another kind, a
-// delta its node cannot take, a catalogue naming a missing page, a segment twice) are
-// refused as Corruption, when opened or when read, and never end the process.
+// delta its node cannot take, a catalogue naming a missing page, a segment twice, tree
+// pages that do not fit together) are refused as Corruption, when opened or when read, and
+// never end the process.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,134 @@ TEST(HandmadeFormat, MisplacedButChecksummedBytesAreCorruptionNotACrash) {
     } else {
       EXPECT_TRUE(error.starts_with("Corruption")) << (error.empty() ? "listed " + std::to_string(listed.size()) : error);
     }
+  }
+}
+
+// Tree pages written by hand whose every node passes its own checks but which do not fit
+// together: a page of another place in the tree (as when two blob files trade places), a
+// stored merge whose left sibling cannot take the child, merges that lead back to their own
+// parent, a child absorbed by two merges. Reading from `from` is Corruption (not a wrong
+// answer from a stray page) and never ends the process.
+TEST(HandmadeFormat, PagesThatDoNotFitTogetherAreCorruptionNotACrash) {
+  using handmade::bytes;
+  struct Page {
+    std::uint64_t pid;
+    handmade::Node node;
+  };
+  // Whole keys and bounds in; the stored node (prefix from the bounds, keys without it) out.
+  auto node = [](std::string lo, std::string hi, std::uint64_t next, std::vector<std::string> keys,
+                 std::vector<std::uint64_t> children = {}, std::uint64_t merging_child = 0) {
+    handmade::Node n;
+    n.lo = bytes(lo);
+    n.hi = bytes(hi);
+    n.next = next;
+    n.merging_child = merging_child;
+    std::size_t p = 0;
+    while (!lo.empty() && !hi.empty() && p < lo.size() && p < hi.size() && p < 255 && lo[p] == hi[p]) ++p;
+    n.prefix_len = static_cast<std::uint8_t>(p);
+    n.index = !children.empty();
+    n.children = std::move(children);
+    for (const std::string& k : keys) {
+      n.keys.push_back(bytes(std::string_view(k).substr(p)));
+      if (!n.index) n.values.push_back(bytes("v" + k));
+    }
+    return n;
+  };
+  auto leaf = [&](std::string lo, std::string hi, std::uint64_t next, std::vector<std::string> keys) {
+    return node(std::move(lo), std::move(hi), next, std::move(keys));
+  };
+  // The sound tree: root 3 over leaves 2 ["", "m") and 4 ["m", "").
+  auto sound = [&] {
+    return std::vector<Page>{{3, node("", "", 0, {"", "m"}, {2, 4})},
+                             {2, leaf("", "m", 4, {"a", "b"})},
+                             {4, leaf("m", "", 0, {"m", "n", "q"})}};
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t root;
+    std::vector<Page> pages;
+    std::string from;  // where the listing starts; empty: unbounded
+  };
+  const std::vector<Case> cases = {
+      {"as written", 3, sound(), ""},
+      // Without the check the lookup lands in the stray leaf and finds nothing after "n".
+      {"a leaf of lower keys under a higher separator", 3,
+       {{3, node("", "", 0, {"", "m"}, {2, 4})}, {2, leaf("", "m", 4, {"a", "b"})}, {4, leaf("c", "", 0, {"c", "d"})}},
+       "n"},
+      {"a root that does not start at the empty key, its right sibling that does", 2,
+       {{2, leaf("a", "m", 3, {"a", "b"})}, {3, leaf("", "z", 4, {"c"})}, {4, leaf("z", "", 0, {"z"})}},
+       "zz"},
+      // A split whose separator never reached the root: the descent moves right from 2.
+      {"a right sibling that does not start at its left neighbour's hi", 3,
+       {{3, node("", "", 0, {""}, {2})}, {2, leaf("", "m", 4, {"a", "b"})}, {4, leaf("c", "", 0, {"c", "d"})}},
+       "n"},
+      {"a merging leaf whose left sibling is an index node", 3,
+       {{3, node("", "", 0, {"", "m"}, {2, 4}, 4)},
+        {2, node("", "m", 4, {""}, {5})},
+        {4, leaf("m", "", 0, {"m", "n"})},
+        {5, leaf("", "", 0, {"a"})}},
+       ""},
+      {"a merging index node whose left sibling is a leaf", 3,
+       {{3, node("", "", 0, {"", "m"}, {2, 4}, 4)},
+        {2, leaf("", "m", 4, {"a", "b"})},
+        {4, node("m", "", 0, {"m"}, {5})},
+        {5, leaf("m", "", 0, {"m"})}},
+       ""},
+      // The merged node would take the prefix "ab" that the child's key "a" does not have.
+      {"a merging child that does not start where its left sibling ends", 3,
+       {{3, node("", "", 0, {"", "m"}, {2, 4}, 4)},
+        {2, leaf("ab", "ac", 4, {"ab"})},
+        {4, leaf("a", "abc", 5, {"a"})},
+        {5, leaf("abc", "", 0, {"abc"})}},
+       ""},
+      {"a parent that is its merging child's left neighbour", 2,
+       {{2, node("", "", 0, {"", "m"}, {2, 3}, 3)}, {3, leaf("m", "", 0, {"m", "n"})}},
+       ""},
+      {"a merging child that announces the merge of its own parent", 3,
+       {{3, node("", "", 0, {"", "m"}, {2, 4}, 4)},
+        {2, node("", "m", 4, {""}, {5})},
+        {4, node("m", "", 0, {"m", "p"}, {6, 3}, 3)},
+        {5, leaf("", "m", 6, {"a"})},
+        {6, leaf("m", "", 0, {"m"})}},
+       ""},
+      // Finishing the merge of 5 into 4 (announced by the left sibling 2, of which 4 is a
+      // child too) changes 4 after the merge of 4 into 2 capped it.
+      {"a capped child absorbed by another merge too", 3,
+       {{3, node("", "", 0, {"", "m"}, {2, 4}, 4)},
+        {2, node("", "m", 4, {"", "c"}, {4, 5}, 5)},
+        {4, node("m", "x", 5, {"m"}, {6})},
+        {5, node("x", "", 0, {"x"}, {7})},
+        {6, leaf("m", "x", 7, {"m"})},
+        {7, leaf("x", "", 0, {"x"})}},
+       ""},
+  };
+  constexpr std::uint64_t ss = 524288;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    narvo::test::TempDir dir("vosk-unfit");
+    handmade::Log log(ss);
+    log.begin_segment(0, 0, -1);
+    log.put(handmade::kInlineMeta, 0, handmade::meta({{bytes("__vosk__default"), c.root}}));
+    log.put(handmade::kCounter, 1, handmade::counter(0));
+    for (const Page& p : c.pages) log.put(handmade::kInlineNode, p.pid, p.node.encode());
+    log.write(dir.path());
+    handmade::Log::write_file(dir.path() / "conf", handmade::conf(ss));
+
+    Config config;
+    config.path(dir.path()).flush_every_ms(std::nullopt);
+    auto opened = config.open();
+    ASSERT_TRUE(opened) << opened.error().debug();
+    std::optional<Db> db(std::move(*opened));
+    std::string error;
+    const Bound from = c.from.empty() ? Bound::unbounded() : Bound::included(testing::ivec(c.from));
+    auto listed = testing::tree_list(db->default_tree, from, Bound::unbounded(), &error);
+    testing::close_db(db);
+    if (std::string_view(c.what) == "as written") {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(listed.size(), 5u);
+      continue;
+    }
+    EXPECT_TRUE(error.starts_with("Corruption")) << (error.empty() ? "listed " + std::to_string(listed.size()) : error);
   }
 }
 
