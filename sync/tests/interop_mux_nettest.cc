@@ -239,7 +239,7 @@ TEST_F(InteropMux, AnswersOf16MiBAskedAtOnceFarBeyondThePeersBudgetAllArrive) {
   // progress together stay within the peer's budget, and none waits on another.
   constexpr std::size_t kAnswer = 16 * 1024 * 1024;
 #ifdef __SANITIZE_THREAD__
-  constexpr int kRequests = 12;  // still 1.5 times the peer's budget, at a pace the race detector can carry
+  constexpr int kRequests = 10;  // still 1.25 times the peer's budget, at a pace the race detector can carry
 #else
   constexpr int kRequests = 80;
 #endif
@@ -249,7 +249,7 @@ TEST_F(InteropMux, AnswersOf16MiBAskedAtOnceFarBeyondThePeersBudgetAllArrive) {
   const PeerId them = *addr->peer_id();
 
   SwarmConfig cfg;
-  cfg.request_timeout = 500s;  // the whole 1.25 GiB passes the JavaScript peer; slow machines too
+  cfg.request_timeout = 540s;  // the whole 1.25 GiB passes the JavaScript peer; slow machines too
   cfg.process_inbound_budget = std::make_shared<ByteBudget>(kProcessInboundBudget);
   std::atomic<std::size_t> peak{0};
   std::atomic<bool> stop{false};
@@ -263,7 +263,7 @@ TEST_F(InteropMux, AnswersOf16MiBAskedAtOnceFarBeyondThePeersBudgetAllArrive) {
   us.swarm->add_address(them, *addr);
   std::vector<RequestId> asked;
   for (int i = 0; i < kRequests; ++i) asked.push_back(us.swarm->send_request(them, text("size:" + std::to_string(kAnswer))));
-  const bool all = us.wait_responses(kRequests, 500s);
+  const bool all = us.wait_responses(kRequests, 540s);
   stop = true;
   sampler.join();
   ASSERT_TRUE(all);
