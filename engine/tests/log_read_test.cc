@@ -212,6 +212,7 @@ class MessageReads : public ::testing::TestWithParam<Reader> {
     const std::uint8_t* first = shared->buf.data();
     EXPECT_TRUE(shared->body.empty() || (shared->body.data() >= first &&
                                          shared->body.data() + shared->body.size() <= first + shared->buf.size()));
+    EXPECT_LE(shared->buf.size(), 2 * m.inline_len + MESSAGE_READ_WINDOW) << "a buffer far too long is not kept";
     m.body.assign(shared->body.begin(), shared->body.end());
     return std::move(shared->read);
   }

@@ -285,6 +285,15 @@ Result<SharedMessageRead> read_message_shared(const File& file, LogOffset lid, S
   if (!out.read.is<MessageRead::Inline>()) {
     out.buf.reset();
     out.body = {};
+    return out;
+  }
+  // A first read far longer than the message (an expectation that was wrong) is not kept
+  // alive by what is cut from the body: the message moves to a buffer of its own size.
+  const std::size_t inline_len = out.read.as<MessageRead::Inline>().inline_len;
+  if (out.buf.size() > 2 * inline_len + MESSAGE_READ_WINDOW) {
+    const std::size_t body_at = static_cast<std::size_t>(out.body.data() - out.buf.data());
+    out.buf = ArcBytes::copy_from_slice(out.buf.bytes().first(inline_len));
+    out.body = Bytes(out.buf.data() + body_at, out.body.size());
   }
   return out;
 }

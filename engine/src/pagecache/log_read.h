@@ -159,7 +159,9 @@ Result<MessageRead> read_message_at(const File& file, LogOffset lid, SegmentNumb
 // read again whole into a buffer of its own, its body with one exact read. The outcome
 // and its checks are those of read_message_at, except that an Inline outcome keeps no copy
 // of its body: `body` is the body within `buf`. For every other outcome `buf` and `body`
-// are empty. `expected_len` is only a hint: any value reads the same message.
+// are empty. `expected_len` is only a hint: any value reads the same message, and a buffer
+// more than twice the message's length (plus 128 bytes) is not kept: the message is then
+// copied into one of its own size.
 struct SharedMessageRead {
   MessageRead read{MessageRead::Corrupted{}};
   ArcBytes buf;
