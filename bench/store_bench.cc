@@ -8,7 +8,9 @@
 // LMDB, vosk, RocksDB, store over databases opened once, then in rounds of their own the same
 // after reopening (the warm handles would lock the databases a reopen needs). Each figure is
 // the median and the range of entries per second over the rounds, followed by the ratios of
-// the medians and the median and range of the per-round ratios.
+// the medians and the median and range of the per-round ratios. Last, the engine's open
+// alone (closed again inside the timing) beside one read and checksum of the database's
+// files, in milliseconds.
 //
 //   store_bench [rounds (default 5)] [largest size: 100000 (default) or 1000000]
 #include <lmdb.h>
@@ -35,6 +37,7 @@
 #include "bench/rounds.h"
 #include "core/src/local_store.h"
 #include "core/src/records.h"
+#include "engine/src/crc32.h"
 #include "engine/src/db.h"
 #include "engine/src/iter.h"
 #include "engine/src/pagecache/iobuf.h"
@@ -183,6 +186,26 @@ void load_vosk(const fs::path& dir, const std::vector<std::pair<std::string, std
   check(static_cast<bool>(r), "vosk flush");
 }
 
+// Reads every regular file under `dir` whole, 1 MiB at a time, and returns the bytes read
+// (the checksums are folded in so that nothing is optimised away).
+std::size_t read_and_crc(const fs::path& dir) {
+  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+  std::size_t total = 0;
+  std::uint32_t crc = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::FILE* f = std::fopen(e.path().c_str(), "rb");
+    check(f != nullptr, "fopen");
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) != 0;) {
+      crc ^= vosk::crc32(std::span<const std::uint8_t>(buf.data(), n));
+      total += n;
+    }
+    std::fclose(f);
+  }
+  return total + (crc == 0x12345678 ? 1 : 0);
+}
+
 double rate(std::size_t n, Clock::time_point t0) {
   return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -272,6 +295,26 @@ int main(int argc, char** argv) {
                    return list->size();
                  }), "entries/s");
     reopened.run();
+    // Opening alone, beside the least any open must do: read every file of the database
+    // whole once and checksum every byte.
+    const fs::path index_db = d / "node" / "index.db";
+    bench::Rounds opened(rounds);
+    opened.add("read + crc of the files", [&] {
+                 auto t0 = Clock::now();
+                 check(read_and_crc(index_db) != 0, "read files");
+                 return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+               }, "ms");
+    opened.add("vosk open", [&] {
+                 auto t0 = Clock::now();
+                 {
+                   vosk::Config c;
+                   c.path(index_db);
+                   auto db = c.open();
+                   check(static_cast<bool>(db), "vosk reopen");
+                 }
+                 return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+               }, "ms");
+    opened.run();
     enum { kLmdb, kVosk, kRocks, kStore };
     const bench::Summary lmdb_warm = warm.of(kLmdb), vosk_warm = warm.of(kVosk), rocks_warm = warm.of(kRocks),
                          store_warm = warm.of(kStore), lmdb_open = reopened.of(kLmdb), vosk_open = reopened.of(kVosk),
@@ -298,6 +341,12 @@ int main(int argc, char** argv) {
     print_ratio("vosk / rocksdb warm", warm.ratio(kVosk, kRocks));
     print_ratio("lmdb / vosk reopened", reopened.ratio(kLmdb, kVosk));
     print_ratio("vosk / rocksdb reopened", reopened.ratio(kVosk, kRocks));
+    std::printf(" open alone (database closed again inside the timing), ms\n");
+    std::printf("  %-28s %9.2f ms  [%.2f .. %.2f]\n", "read + crc of the files", opened.of(0).median,
+                opened.of(0).lo, opened.of(0).hi);
+    std::printf("  %-28s %9.2f ms  [%.2f .. %.2f]\n", "vosk open", opened.of(1).median, opened.of(1).lo,
+                opened.of(1).hi);
+    print_ratio("vosk open / read + crc", opened.ratio(1, 0));
     std::fflush(stdout);
   }
   fs::remove_all(root);

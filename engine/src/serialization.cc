@@ -113,20 +113,24 @@ inline std::uint8_t* put_byte(std::uint8_t* p, const std::uint8_t* end, std::uin
 
 
 // Decoding state of one node: where its bytes start, where the input ends, and the shared
-// copy of the node's bytes that long strings are cut from (made for the first of them).
+// buffer that long strings are cut from: the buffer the input lies in when the caller
+// gives one, else a copy of the node's bytes made for the first long string. `origin` is
+// where the shared buffer's first byte lies in the input's address space.
 struct NodeDecoder {
   const std::uint8_t* begin;
   const std::uint8_t* end;
   ArcBytes shared;
+  const std::uint8_t* origin = nullptr;
 
-  // A string longer than the inline limit at `at`: a Subslice of the node's shared copy.
+  // A string longer than the inline limit at `at`: a Subslice of the shared buffer.
   [[gnu::noinline]] bool long_string(const std::uint8_t* at, std::size_t len, IVec& out) {
     if (!shared) {
       auto whole = NodeView::parse(Bytes(begin, static_cast<std::size_t>(end - begin)));
       if (!whole) return false;
       shared = ArcBytes::copy_from_slice(whole->encoded());
+      origin = begin;
     }
-    out = IVec::subslice(shared, static_cast<std::uint64_t>(at - begin), len);
+    out = IVec::subslice(shared, static_cast<std::uint64_t>(at - origin), len);
     return true;
   }
 
@@ -316,9 +320,13 @@ namespace {
 
 // Decodes one node at the front of `in` into `node` (a default Node); false when the input
 // is malformed or short.
-bool decode_node(ReadCursor& in, Node& node) {
+bool decode_node(ReadCursor& in, Node& node, const ArcBytes* within = nullptr) {
   const std::uint8_t* p = in.data();
   NodeDecoder dec{p, p + in.remaining(), {}};
+  if (within != nullptr) {
+    dec.shared = *within;
+    dec.origin = within->data();
+  }
   const std::uint8_t* const end = dec.end;
   std::uint64_t next, merging_child, n;
   if (!varint_read_bounded(p, end, next) || !varint_read_bounded(p, end, merging_child)) return false;
@@ -357,6 +365,18 @@ template <>
 Result<Node> deserialize<Node>(ReadCursor& in) {
   Node node;
   if (!decode_node(in, node)) return corruption();
+  return node;
+}
+
+Result<Node> deserialize_node_in(const ArcBytes& buf, Bytes bytes) {
+  const std::uint8_t* first = buf.data();
+  if (bytes.data() < first || bytes.size() > buf.size() ||
+      static_cast<std::size_t>(bytes.data() - first) > buf.size() - bytes.size()) {
+    panic("decoding a node of {} bytes that do not lie within its buffer of {} bytes", bytes.size(), buf.size());
+  }
+  ReadCursor in(bytes);
+  Node node;
+  if (!decode_node(in, node, &buf)) return corruption();
   return node;
 }
 

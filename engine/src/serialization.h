@@ -281,6 +281,10 @@ std::uint64_t serialized_size(const Node& node) noexcept;
 void serialize_into(const Node& node, WriteCursor& out);
 template <>
 Result<Node> deserialize<Node>(ReadCursor& in);
+// The same decoding of the node at the front of `bytes`, which must lie within `buf` (a
+// broken invariant otherwise: panic): its long strings are Subslices of `buf` itself, so
+// nothing is copied, and a string that a caller keeps holds all of `buf` alive.
+Result<Node> deserialize_node_in(const ArcBytes& buf, Bytes bytes);
 
 // Writes the encoding of `node` at the front of `scratch`, growing it when it is too small,
 // and returns the number of bytes written (serialized_size(node)). The size is found in the

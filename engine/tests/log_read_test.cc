@@ -166,24 +166,55 @@ TEST_F(LogFile, SegmentHeaderReads) {
 
 // ---- read_message ----
 
-// Runs each case through both readers: from a segment held in memory and straight from
-// the file at the message's offset.
-std::string reader_name(const ::testing::TestParamInfo<bool>& p) { return p.param ? "FromFile" : "FromSegment"; }
+// Runs each case through every reader: from a segment held in memory, straight from the
+// file at the message's offset, and through the shared-buffer reader with a first read of
+// 200 bytes (messages past it take the second read) and of the whole rest of the segment.
+enum class Reader { Segment, File, SharedShortFirstRead, SharedWholeSegment };
+std::string reader_name(const ::testing::TestParamInfo<Reader>& p) {
+  switch (p.param) {
+    case Reader::Segment: return "FromSegment";
+    case Reader::File: return "FromFile";
+    case Reader::SharedShortFirstRead: return "SharedShortFirstRead";
+    case Reader::SharedWholeSegment: return "SharedWholeSegment";
+  }
+  return "?";
+}
 
-class MessageReads : public ::testing::TestWithParam<bool> {
+class MessageReads : public ::testing::TestWithParam<Reader> {
  protected:
   // The message is placed in segment 2 (offset 2048) at lsn 5 * kSeg: segment number 5.
   static constexpr LogOffset kSegStart = 2 * kSeg;
   static constexpr std::uint64_t kSegNo = 5;
 
+  bool from_segment() const { return GetParam() == Reader::Segment; }
+
   Result<MessageRead> read(const ByteVec& segment, std::uint64_t pos, std::uint64_t expected = kSegNo) {
-    if (!GetParam()) {
+    if (from_segment()) {
       return read_message(segment, kSegStart + pos, SegmentNumber{expected}, db_.config());
     }
     ByteVec file(kSegStart, 0);
     file.insert(file.end(), segment.begin(), segment.end());
     db_.write_db(file);
-    return read_message_at(*db_.config().file(), kSegStart + pos, SegmentNumber{expected}, db_.config());
+    if (GetParam() == Reader::File) {
+      return read_message_at(*db_.config().file(), kSegStart + pos, SegmentNumber{expected}, db_.config());
+    }
+    const std::uint64_t first_read = GetParam() == Reader::SharedShortFirstRead ? 200 : kSeg;
+    auto shared = read_message_shared(*db_.config().file(), kSegStart + pos, SegmentNumber{expected}, db_.config(),
+                                      first_read);
+    if (!shared) return unexpected(std::move(shared).error());
+    if (!shared->read.is<MessageRead::Inline>()) {
+      EXPECT_FALSE(shared->buf) << "only an inline message keeps its buffer";
+      return std::move(shared->read);
+    }
+    // The body is a view into the buffer, the only place it is held.
+    auto& m = std::get<MessageRead::Inline>(shared->read.v);
+    EXPECT_TRUE(m.body.empty());
+    const std::uint8_t* first = shared->buf.data();
+    EXPECT_TRUE(shared->body.empty() || (shared->body.data() >= first &&
+                                         shared->body.data() + shared->body.size() <= first + shared->buf.size()));
+    EXPECT_LE(shared->buf.size(), 2 * m.inline_len + MESSAGE_READ_WINDOW) << "a buffer far too long is not kept";
+    m.body.assign(shared->body.begin(), shared->body.end());
+    return std::move(shared->read);
   }
 
   // A segment of kSeg bytes holding `msg` at `pos`.
@@ -380,7 +411,7 @@ TEST_P(MessageReads, BytesMissingFromTheSegmentAreAnEndOfFile) {
   ASSERT_TRUE(r.error().is_io());
   EXPECT_EQ(r.error().io_error().kind(), IoErrorKind::UnexpectedEof);
 
-  if (!GetParam()) {
+  if (from_segment()) {
     r = read(seg, 300);  // past the bytes held
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().io_error().display(), "failed to fill buffer");
@@ -395,7 +426,9 @@ TEST_P(MessageReads, BytesMissingFromTheSegmentAreAnEndOfFile) {
   EXPECT_TRUE(r->is<MessageRead::Corrupted>());
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, MessageReads, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Readers, MessageReads,
+                         ::testing::Values(Reader::Segment, Reader::File, Reader::SharedShortFirstRead,
+                                           Reader::SharedWholeSegment),
                          reader_name);
 
 using MessageReadsDeath = MessageReads;
@@ -406,7 +439,9 @@ TEST_P(MessageReadsDeath, ReadsInTheHeaderOrTheRedZonePanic) {
   EXPECT_DEATH((void)read(seg, kSeg - 31), "tried to read a message from the red zone");
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, MessageReadsDeath, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Readers, MessageReadsDeath,
+                         ::testing::Values(Reader::Segment, Reader::File, Reader::SharedShortFirstRead,
+                                           Reader::SharedWholeSegment),
                          reader_name);
 
 TEST(MessageReadDebug, EveryVariant) {

@@ -591,6 +591,48 @@ TEST_F(PageCacheTest, APagedOutChainReadsBackMergedWithItsFragmentsAndTs) {
   EXPECT_EQ((*pc->get(pid, g))->update()->as_node(), want);
 }
 
+// A node read back keeps its long strings in the one buffer its message was read into,
+// and they outlive the page: paged out again and reclaimed, a value taken from it still
+// holds its bytes. How long the message is expected to be only sizes the first read:
+// every expectation, wrong or right, reads the same fragment.
+TEST_F(PageCacheTest, ANodeReadBackSharesItsMessageBufferAndOutlivesItsPage) {
+  bootstrap();
+  PageId pid = allocate(Update(Node{}));
+  const std::string v1(300, 'x'), v2(200, 'y');
+  Node want = chain(pid, leaf({{"a", v1}, {"b", "short"}, {"c", v2}}), 0);
+  const std::vector<CacheInfo> infos = raw(pid)->cache_infos;
+  ASSERT_EQ(infos.size(), 1u);
+  const CacheInfo& base = infos.front();
+  ASSERT_TRUE(base.pointer.is_inline());
+
+  const std::uint64_t hints[] = {0, 1, base.log_size - 1, base.log_size, base.log_size + 1, kSegment,
+                                 std::uint64_t{1} << 40};
+  for (std::uint64_t hint : hints) {
+    SCOPED_TRACE(hint);
+    auto u = pc->pull(pid, base.lsn, base.pointer, hint);
+    ASSERT_TRUE(u) << u.error().debug();
+    ASSERT_EQ(u->as_node(), want);
+    const Leaf& l = u->as_node().data.leaf();
+    ASSERT_EQ(l.values[0].form(), IVec::Form::Subslice);
+    ASSERT_EQ(l.values[2].form(), IVec::Form::Subslice);
+    EXPECT_TRUE(l.values[0].shared_buffer()->ptr_eq(*l.values[2].shared_buffer()));
+  }
+
+  IVec kept;
+  {
+    page_out(pid);
+    Guard g;
+    auto r = pc->get(pid, g);
+    ASSERT_TRUE(r && *r);
+    ASSERT_EQ((*r)->update()->as_node(), want);
+    kept = (*r)->update()->as_node().data.leaf().values[0];
+  }
+  page_out(pid);
+  drain();  // the materialised page is reclaimed
+  EXPECT_FALSE(raw(pid)->update.has_value());
+  EXPECT_EQ(kept.as_string_view(), v1);
+}
+
 TEST_F(PageCacheTest, AFailedReadIsReturnedOnlyWhenThePageHeldStill) {
   bootstrap();
   PageId pid = allocate(Update(leaf({{"a", "1"}})));

@@ -530,6 +530,61 @@ TEST(NodeEncoding, LongStringsShareOneCopyOfTheNodeBytes) {
   for (const auto& v : small->data.leaf().values) EXPECT_TRUE(v.is_inline());
 }
 
+// A node decoded within the buffer that holds it (a message read from the log: header,
+// body, and whatever follows) cuts its long strings from that buffer, copies none of them,
+// keeps the buffer alive after its other holders are gone, and refuses the same inputs as
+// the copying decoder.
+TEST(NodeEncoding, DecodingWithinItsBufferSharesThatBuffer) {
+  vosk::Node node;
+  node.lo = vosk::IVec(std::string(30, 'a'));
+  node.hi = vosk::IVec(std::string(30, 'b'));
+  node.data = vosk::Leaf{{vosk::IVec(std::string(25, 'a') + "k1"), vosk::IVec(std::string(25, 'a') + "k2")},
+                         {vosk::IVec(std::string(400, 'x')), vosk::IVec("short")}};
+  const B encoded = vosk::serialize(node);
+  constexpr std::size_t kBefore = 11, kAfter = 40;
+  B framed(kBefore, 0xdd);
+  framed.insert(framed.end(), encoded.begin(), encoded.end());
+  framed.insert(framed.end(), kAfter, 0xee);
+
+  vosk::Node back;
+  const std::uint8_t* first = nullptr;
+  {
+    vosk::ArcBytes buf = vosk::ArcBytes::copy_from_slice(framed);
+    first = buf.data();
+    auto r = vosk::deserialize_node_in(buf, Bytes(buf.data() + kBefore, encoded.size() + kAfter));
+    ASSERT_TRUE(r);
+    back = std::move(*r);
+    EXPECT_EQ(buf.strong_count(), 6u) << "this holder and one per long string";
+  }  // the caller's holder is gone
+  EXPECT_EQ(back, node);
+  const auto& leaf = back.data.leaf();
+  const vosk::IVec* long_ones[] = {&back.lo, &back.hi, &leaf.keys[0], &leaf.keys[1], &leaf.values[0]};
+  for (const vosk::IVec* v : long_ones) {
+    ASSERT_EQ(v->form(), vosk::IVec::Form::Subslice);
+    EXPECT_EQ(v->shared_buffer()->data(), first) << "cut from the buffer given, not from a copy";
+    EXPECT_EQ(v->shared_buffer()->size(), framed.size());
+  }
+  EXPECT_TRUE(leaf.values[1].is_inline());
+
+  // Every proper prefix of the node within the buffer is refused, as by deserialize<Node>.
+  vosk::ArcBytes buf = vosk::ArcBytes::copy_from_slice(framed);
+  for (std::size_t cut = 0; cut < encoded.size(); ++cut) {
+    auto r = vosk::deserialize_node_in(buf, Bytes(buf.data() + kBefore, cut));
+    ASSERT_FALSE(r) << cut;
+    EXPECT_TRUE(r.error().is_corruption());
+    EXPECT_FALSE(vosk::deserialize<vosk::Node>(Bytes(encoded.data(), cut))) << cut;
+  }
+  EXPECT_EQ(buf.strong_count(), 1u) << "a refused node keeps no string of the buffer";
+}
+
+TEST(NodeEncodingDeath, DecodingBytesOutsideTheBufferPanics) {
+  const B encoded = vosk::serialize(make_node("a", "c", true, 3, 2));
+  vosk::ArcBytes buf = vosk::ArcBytes::copy_from_slice(encoded);
+  EXPECT_DEATH((void)vosk::deserialize_node_in(buf, Bytes(encoded)), "do not lie within its buffer");
+  EXPECT_DEATH((void)vosk::deserialize_node_in(buf, Bytes(buf.data() + 1, encoded.size())),
+               "do not lie within its buffer");
+}
+
 // The view hands out the list that matches the node's kind only.
 TEST(NodeView, TheOtherKindsListPanics) {
   B leaf = vosk::serialize(make_node("a", "c", true, 3, 2));

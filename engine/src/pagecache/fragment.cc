@@ -76,7 +76,10 @@ Result<Update> decoded(PageId pid, Result<T> r) {
 
 }  // namespace
 
-Result<Update> decode_fragment(MessageKind kind, PageId pid, Bytes bytes) {
+namespace {
+
+// decode_fragment; a node's long strings are cut from `within` when it is given.
+Result<Update> decode_fragment_of(MessageKind kind, PageId pid, Bytes bytes, const ArcBytes* within) {
   switch (kind) {
     case MessageKind::Counter: {
       auto c = deserialize<std::uint64_t>(bytes);
@@ -89,7 +92,7 @@ Result<Update> decode_fragment(MessageKind kind, PageId pid, Bytes bytes) {
     case MessageKind::BlobLink: return decoded(pid, deserialize<Link>(bytes));
     case MessageKind::InlineNode:
     case MessageKind::BlobNode: {
-      auto node = deserialize<Node>(bytes);
+      auto node = within != nullptr ? deserialize_node_in(*within, bytes) : deserialize<Node>(bytes);
       if (node) {
         if (auto c = node->check_stored(); !c) return unexpected(std::move(c).error());
       }
@@ -104,6 +107,16 @@ Result<Update> decode_fragment(MessageKind kind, PageId pid, Bytes bytes) {
   }
   VOSK_LOG(Debug, kTarget, "unexpected pull of pid {}: {:?}", pid, kind);
   return unexpected(Error::corruption());
+}
+
+}  // namespace
+
+Result<Update> decode_fragment(MessageKind kind, PageId pid, Bytes bytes) {
+  return decode_fragment_of(kind, pid, bytes, nullptr);
+}
+
+Result<Update> decode_fragment(MessageKind kind, PageId pid, const ArcBytes& buf, Bytes bytes) {
+  return decode_fragment_of(kind, pid, bytes, &buf);
 }
 
 Result<Node> merge_fragments(std::vector<Update> fragments) {

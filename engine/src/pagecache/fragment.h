@@ -50,11 +50,18 @@ void serialize_into(const Update& update, WriteCursor& out);
 // that never carries a fragment, bytes that passed their checksum but do not decode, and a
 // node that Node::check_stored refuses are Corruption (without a location).
 Result<Update> decode_fragment(MessageKind kind, PageId pid, Bytes bytes);
+// The same for bytes that lie within `buf`: the long strings of a node are Subslices of
+// `buf` (nothing copied; the node keeps `buf` alive while it holds one of them).
+Result<Update> decode_fragment(MessageKind kind, PageId pid, const ArcBytes& buf, Bytes bytes);
 
 // Reads one fragment of `pid` from the log at `pointer` (inline, or the blob file) and
 // decodes it, without waiting for the log: the message must pass its checks and be this
-// page's, of the segment its lsn names (Corruption at `pointer` otherwise).
-Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPointer pointer);
+// page's, of the segment its lsn names (Corruption at `pointer` otherwise). An inline
+// message is read with one read when it is at most max(128, `log_size`) bytes long (the
+// fragment's length in the log, as its cache info records it; a hint only) and decoded in
+// place: a node keeps its long strings in the buffer the message was read into.
+Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPointer pointer,
+                             std::uint64_t log_size = 0);
 
 // Merges fragments read back in log order into one node: the first must be a node, every
 // later one a link, applied in order with Node::apply_stored; Corruption otherwise.

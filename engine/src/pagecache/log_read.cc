@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kTarget = "vosk::pagecache::logger";
 
 using Window = std::array<std::uint8_t, MESSAGE_READ_WINDOW>;
+// The first 128 bytes at a message's position, wherever they are held.
+using WindowBytes = std::span<const std::uint8_t, MESSAGE_READ_WINDOW>;
 
 Error fill_error() { return Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill buffer")); }
 
@@ -48,10 +50,10 @@ struct Checked {
 // in the window after the header; it is only called with a len that fits in the segment.
 // Errors: the header decoder's, and the fetch's.
 template <class FetchBody>
-[[gnu::always_inline]] inline Result<bool> check_message(const Window& window, LogOffset lid, LogOffset seg_start,
+[[gnu::always_inline]] inline Result<bool> check_message(WindowBytes window, LogOffset lid, LogOffset seg_start,
                                                          std::uint64_t segment_size, FetchBody&& fetch_body,
                                                          Checked& out) {
-  ReadCursor cursor{Bytes(window)};
+  ReadCursor cursor{Bytes(window.data(), window.size())};
   auto decoded = MessageHeader::deserialize(cursor);
   if (!decoded) return unexpected(std::move(decoded).error());
   out.header = *decoded;
@@ -71,13 +73,13 @@ template <class FetchBody>
   }
   const auto len = static_cast<std::size_t>(header.len);
   if (out.header_len + len <= window.size()) {
-    out.body = std::span<const std::uint8_t>(window).subspan(out.header_len, len);
+    out.body = Bytes(window.data() + out.header_len, len);
   } else {
     auto fetched = fetch_body(out.header_len, len);
     if (!fetched) return unexpected(std::move(fetched).error());
     out.body = *fetched;
   }
-  if (!message_intact(header.crc32, std::span<const std::uint8_t>(window).first(out.header_len), out.body)) {
+  if (!message_intact(header.crc32, Bytes(window.data(), out.header_len), out.body)) {
     VOSK_LOG(Trace, kTarget, "read a message with a bad checksum with header {:?}", header);
     return false;
   }
@@ -106,9 +108,12 @@ auto segment_body(std::span<const std::uint8_t> segment, std::uint64_t pos) {
 }
 
 // The outcomes of read_message once the window at `lid` is filled (see check_message).
+// With `inline_body` set, an Inline outcome keeps no copy of its body: the body checked
+// (within the window or what fetch_body gave) is left there instead.
 template <class FetchBody>
-Result<MessageRead> decode_message(const Window& window, LogOffset lid, LogOffset seg_start, SegmentNumber expected,
-                                   const RunningConfig& config, KeepBody keep_body, FetchBody&& fetch_body) {
+Result<MessageRead> decode_message(WindowBytes window, LogOffset lid, LogOffset seg_start, SegmentNumber expected,
+                                   const RunningConfig& config, KeepBody keep_body, FetchBody&& fetch_body,
+                                   Bytes* inline_body = nullptr) {
   Checked message;
   auto checked =
       check_message(window, lid, seg_start, config->segment_size, std::forward<FetchBody>(fetch_body), message);
@@ -178,7 +183,11 @@ Result<MessageRead> decode_message(const Window& window, LogOffset lid, LogOffse
   }
   VOSK_LOG(Trace, kTarget, "read a successful inline message");
   std::vector<std::uint8_t> kept;
-  if (keep_body == KeepBody::Yes) kept.assign(body.begin(), body.end());
+  if (inline_body != nullptr) {
+    *inline_body = body;
+  } else if (keep_body == KeepBody::Yes) {
+    kept.assign(body.begin(), body.end());
+  }
   return MessageRead{MessageRead::Inline{header, std::move(kept), inline_len}};
 }
 
@@ -230,23 +239,74 @@ std::optional<std::uint32_t> intact_message_len(std::span<const std::uint8_t> se
   return static_cast<std::uint32_t>(message.header_len + message.body.size());
 }
 
+Result<SharedMessageRead> read_message_shared(const File& file, LogOffset lid, SegmentNumber expected,
+                                              const RunningConfig& config, std::uint64_t expected_len) {
+  const LogOffset seg_start = checked_segment_start(lid, config->segment_size);
+  // The bytes read at once: the window, or the expected length when it is longer, and
+  // never past the end of the segment (no message reaches past it).
+  const std::uint64_t room = seg_start + config->segment_size - lid;
+  const std::size_t want = static_cast<std::size_t>(std::max<std::uint64_t>(MESSAGE_READ_WINDOW, std::min(expected_len, room)));
+  SharedMessageRead out;
+  std::size_t got = 0;
+  Result<void> read_failed;
+  out.buf = ArcBytes::build(want, [&](std::uint8_t* bytes) {
+    auto n = pread_exact_or_eof(file, std::span<std::uint8_t>(bytes, want), lid);
+    if (n) {
+      got = *n;
+    } else {
+      read_failed = unexpected(std::move(n).error());
+    }
+    // What the file did not hold reads as zero, as in the window of any other reader.
+    std::memset(bytes + got, 0, want - got);
+  });
+  if (!read_failed) return unexpected(std::move(read_failed).error());
+  const WindowBytes window(out.buf.data(), MESSAGE_READ_WINDOW);
+  ArcBytes whole;  // the message, when it is longer than the first read
+  auto read = decode_message(
+      window, lid, seg_start, expected, config, KeepBody::No,
+      [&](std::size_t header_len, std::size_t len) -> Result<std::span<const std::uint8_t>> {
+        // len was checked against the room left in the segment.
+        if (header_len + len <= got) return Bytes(out.buf.data() + header_len, len);
+        // Longer than expected: the message whole in a buffer of its own, the header copied
+        // from the first read and the body read with one exact read.
+        Result<void> body_failed;
+        whole = ArcBytes::build(header_len + len, [&](std::uint8_t* bytes) {
+          std::memcpy(bytes, out.buf.data(), header_len);
+          body_failed = file.pread_exact(std::span<std::uint8_t>(bytes + header_len, len), lid + header_len);
+        });
+        if (!body_failed) return unexpected(std::move(body_failed).error());
+        return Bytes(whole.data() + header_len, len);
+      },
+      &out.body);
+  if (!read) return unexpected(std::move(read).error());
+  // The window is checked by now; the body lies in `whole` when that was read.
+  if (whole) out.buf = std::move(whole);
+  out.read = std::move(*read);
+  if (!out.read.is<MessageRead::Inline>()) {
+    out.buf.reset();
+    out.body = {};
+    return out;
+  }
+  // A first read far longer than the message (an expectation that was wrong) is not kept
+  // alive by what is cut from the body: the message moves to a buffer of its own size.
+  const std::size_t inline_len = out.read.as<MessageRead::Inline>().inline_len;
+  if (out.buf.size() > 2 * inline_len + MESSAGE_READ_WINDOW) {
+    const std::size_t body_at = static_cast<std::size_t>(out.body.data() - out.buf.data());
+    out.buf = ArcBytes::copy_from_slice(out.buf.bytes().first(inline_len));
+    out.body = Bytes(out.buf.data() + body_at, out.body.size());
+  }
+  return out;
+}
+
 Result<MessageRead> read_message_at(const File& file, LogOffset lid, SegmentNumber expected,
                                     const RunningConfig& config) {
-  const LogOffset seg_start = checked_segment_start(lid, config->segment_size);
-  Window window;
-  auto n = pread_exact_or_eof(file, window, lid);
-  if (!n) return unexpected(std::move(n).error());
-  std::memset(window.data() + *n, 0, window.size() - *n);
-  std::vector<std::uint8_t> body;
-  return decode_message(window, lid, seg_start, expected, config, KeepBody::Yes,
-                        [&](std::size_t header_len, std::size_t len) -> Result<std::span<const std::uint8_t>> {
-                          // len was checked against the room left in the segment.
-                          body.resize(len);
-                          if (auto r = file.pread_exact(body, lid + header_len); !r) {
-                            return unexpected(std::move(r).error());
-                          }
-                          return std::span<const std::uint8_t>(body);
-                        });
+  auto shared = read_message_shared(file, lid, expected, config, 0);
+  if (!shared) return unexpected(std::move(shared).error());
+  if (shared->read.is<MessageRead::Inline>()) {
+    auto& m = std::get<MessageRead::Inline>(shared->read.v);
+    m.body.assign(shared->body.begin(), shared->body.end());
+  }
+  return std::move(shared->read);
 }
 
 Result<std::optional<SegmentNumber>> first_intact_message(const File& file, LogOffset seg_start,

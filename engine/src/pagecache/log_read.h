@@ -19,7 +19,8 @@
 // Nothing here allocates more than the checked message needs: a declared body length is
 // compared with the room left in the segment before any byte of the body is touched, so a
 // damaged length never sizes a buffer. Only the first 128 bytes at `lid` are copied for the
-// header.
+// header. The one buffer sized by a length the caller expects (read_message_shared) never
+// reaches past the end of the segment.
 //
 // Every read from disk goes through parallel_io_unix (and so through its fault-injection
 // table). Logs with target `vosk::pagecache::logger`.
@@ -39,6 +40,7 @@
 #include "engine/src/config.h"
 #include "engine/src/error.h"
 #include "engine/src/ids.h"
+#include "engine/src/ivec.h"
 #include "engine/src/pagecache/header.h"
 #include "engine/src/pagecache/parallel_io_unix.h"
 
@@ -149,6 +151,24 @@ Result<std::optional<SegmentNumber>> first_intact_message(const File& file, LogO
 // header length (a short read is an Io error of UnexpectedEof).
 Result<MessageRead> read_message_at(const File& file, LogOffset lid, SegmentNumber expected,
                                     const RunningConfig& config);
+
+// read_message_at with the message's bytes in one shared buffer, for readers that keep
+// parts of the body (the page reader cuts a node's long strings out of it). The first
+// read takes max(128, expected_len) bytes, never past the end of the segment, so a message
+// of the expected length or shorter costs one read and one allocation; a longer one is
+// read again whole into a buffer of its own, its body with one exact read. The outcome
+// and its checks are those of read_message_at, except that an Inline outcome keeps no copy
+// of its body: `body` is the body within `buf`. For every other outcome `buf` and `body`
+// are empty. `expected_len` is only a hint: any value reads the same message, and a buffer
+// more than twice the message's length (plus 128 bytes) is not kept: the message is then
+// copied into one of its own size.
+struct SharedMessageRead {
+  MessageRead read{MessageRead::Corrupted{}};
+  ArcBytes buf;
+  Bytes body;
+};
+Result<SharedMessageRead> read_message_shared(const File& file, LogOffset lid, SegmentNumber expected,
+                                              const RunningConfig& config, std::uint64_t expected_len);
 
 }  // namespace vosk
 

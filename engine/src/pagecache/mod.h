@@ -317,8 +317,10 @@ struct PageCache {
   Result<std::pair<PageView, std::uint64_t>> get_idgen(const epoch::Guard& guard);
   // Reads one fragment of `pid` back from the log (waiting until it is durable) and decodes
   // it. A message that is not this page's fragment any more (its segment was reused) is
-  // Corruption at `pointer`, which `get` retries with the page's new fragments.
-  Result<Update> pull(PageId pid, Lsn lsn, DiskPointer pointer);
+  // Corruption at `pointer`, which `get` retries with the page's new fragments. `log_size`,
+  // the fragment's length in the log as its cache info records it, sizes the first read of
+  // the message (see read_fragment); it is a hint only.
+  Result<Update> pull(PageId pid, Lsn lsn, DiskPointer pointer, std::uint64_t log_size = 0);
 
   // ---- memory ----
 

@@ -31,7 +31,7 @@ Result<SystemPages> read_system_pages(const RunningConfig& config, const Snapsho
       return corruption();
     }
     const SnapshotFragment& base = state.present().base;
-    auto u = read_fragment(config, pid, base.lsn, base.pointer);
+    auto u = read_fragment(config, pid, base.lsn, base.pointer, base.size);
     if (!u) return unexpected(std::move(u).error());
     const Update::Kind want = pid == META_PID ? Update::Kind::Meta : Update::Kind::Counter;
     if (u->kind() != want) {

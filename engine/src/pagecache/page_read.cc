@@ -73,7 +73,7 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const epoch::Guard& g
       fragments.clear();
       failed.reset();
       for (const CacheInfo& ci : current->cache_infos) {
-        auto u = pull(pid, ci.lsn, ci.pointer);
+        auto u = pull(pid, ci.lsn, ci.pointer, ci.log_size);
         if (!u) {
           failed = std::move(u).error();
           break;
@@ -100,37 +100,37 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const epoch::Guard& g
   }
 }
 
-Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPointer pointer) {
+Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPointer pointer,
+                             std::uint64_t log_size) {
   if (lsn < 0) panic("pulling pid {} at the negative lsn {}", pid, lsn);
   const SegmentNumber expected = SegmentNumber::of(lsn, config->segment_size);
   VOSK_LOG(Trace, kLoggerTarget, "reading log lsn {} ptr {}", lsn, pointer);
 
-  Result<MessageRead> read = MessageRead{MessageRead::Corrupted{}};
+  Result<SharedMessageRead> read = SharedMessageRead{MessageRead{MessageRead::Corrupted{}}, {}, {}};
   if (pointer.is_inline()) {
-    read = read_message_at(*config.file(), pointer.lid(), expected, config);
+    read = read_message_shared(*config.file(), pointer.lid(), expected, config, log_size);
   } else {
     auto blob = read_blob(config, pointer.blob_lsn());
     if (!blob) {
       read = unexpected(std::move(blob).error());
     } else {
       MessageHeader header{0, blob->first, expected, pid, blob->second.size()};
-      read = MessageRead{MessageRead::Blob{header, std::move(blob->second), pointer.blob_lsn(), 0}};
+      read = SharedMessageRead{MessageRead{MessageRead::Blob{header, std::move(blob->second), pointer.blob_lsn(), 0}},
+                               {}, {}};
     }
   }
   if (!read) {
     VOSK_LOG(Debug, kTarget, "failed to read page: {:?}", read.error());
     return unexpected(std::move(read).error());
   }
+  const MessageRead& message = read->read;
   const MessageHeader* header = nullptr;
-  Bytes bytes;
-  if (read->is<MessageRead::Inline>()) {
-    header = &read->as<MessageRead::Inline>().header;
-    bytes = read->as<MessageRead::Inline>().body;
-  } else if (read->is<MessageRead::Blob>()) {
-    header = &read->as<MessageRead::Blob>().header;
-    bytes = read->as<MessageRead::Blob>().data;
+  if (message.is<MessageRead::Inline>()) {
+    header = &message.as<MessageRead::Inline>().header;
+  } else if (message.is<MessageRead::Blob>()) {
+    header = &message.as<MessageRead::Blob>().header;
   } else {
-    VOSK_LOG(Debug, kTarget, "read unexpected page: {:?}", *read);
+    VOSK_LOG(Debug, kTarget, "read unexpected page: {:?}", message);
     return unexpected(Error::corruption(pointer));
   }
   // A reader may hold a page that was relocated meanwhile, and the segment its fragments
@@ -148,16 +148,17 @@ Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, D
              expected, pointer, header->segment_number);
     return unexpected(Error::corruption(pointer));
   }
-  return decode_fragment(header->kind, pid, bytes);
+  if (message.is<MessageRead::Blob>()) return decode_fragment(header->kind, pid, message.as<MessageRead::Blob>().data);
+  return decode_fragment(header->kind, pid, read->buf, read->body);
 }
 
-Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPointer pointer) {
+Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPointer pointer, std::uint64_t log_size) {
   VOSK_LOG(Trace, kTarget, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, pointer);
   if (lsn < 0) panic("pulling pid {} at the negative lsn {}", pid, lsn);
   if (auto s = log->make_stable(pointer.is_inline() ? lsn : pointer.blob_lsn()); !s) {
     return unexpected(std::move(s).error());
   }
-  return read_fragment(config, pid, lsn, pointer);
+  return read_fragment(config, pid, lsn, pointer, log_size);
 }
 
 }  // namespace vosk

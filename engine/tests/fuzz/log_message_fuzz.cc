@@ -2,7 +2,7 @@
 // the bytes it was given, never sizes a buffer by a declared length that the segment cannot
 // hold, and fails only with an end-of-file Io error or a blob's own Corruption. What it
 // accepts is consistent with the bytes: an intact checksum, the expected segment number, a
-// length inside the segment. At one position the file reader gives the same outcome.
+// length inside the segment. At one position the file readers give the same outcome.
 //
 // Input: [segment size selector] [expected segment number] [position for the file reader]
 //        then either the segment bytes (selector bit 7 clear), or (bit 7 set) a message to
@@ -140,6 +140,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto from_file = vosk::read_message_at(*config.file(), pos, expected, config);
     check(from_file, segment, pos, segment_size, expected);
     if (!same_outcome(from_file, vosk::read_message(segment, pos, expected, config))) std::abort();
+    // The shared-buffer reader, whatever length it expects, gives the same outcome with
+    // the body in its buffer.
+    const std::uint64_t expect_len = segment.size() > 3 ? std::uint64_t{segment[3]} * 4 : 0;
+    auto shared = vosk::read_message_shared(*config.file(), pos, expected, config, expect_len);
+    if (shared.has_value() != from_file.has_value()) std::abort();
+    if (shared) {
+      if (shared->read.is<MessageRead::Inline>()) {
+        const auto& body = from_file->as<MessageRead::Inline>().body;
+        const std::uint8_t* first = shared->buf.data();
+        if (!std::equal(body.begin(), body.end(), shared->body.begin(), shared->body.end())) std::abort();
+        if (!body.empty() && (shared->body.data() < first ||
+                              shared->body.data() + shared->body.size() > first + shared->buf.size())) {
+          std::abort();
+        }
+        std::get<MessageRead::Inline>(shared->read.v).body = body;
+      } else if (shared->buf) {
+        std::abort();
+      }
+      if (!(shared->read == *from_file)) std::abort();
+    } else if (shared.error().kind() != from_file.error().kind()) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -1,11 +1,13 @@
 // Decodes a Node from arbitrary bytes: decoding never reads past its input, a view parses
 // exactly the inputs that decode (to the same node), and a decoded value encodes, sized up
 // front or in the same pass, to exactly serialized_size bytes that decode back to an equal
-// value. A node that Node::check_stored accepts takes the tree's own operations on its
+// value; decoding within a buffer that holds the input gives the same result. A node that
+// Node::check_stored accepts takes the tree's own operations on its
 // bounds and keys without a panic, and a Link decoded from the bytes after it either is
 // refused by apply_stored or leaves a node that check_stored still accepts.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "engine/src/node.h"
@@ -15,8 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vosk::ReadCursor in{vosk::Bytes(data, size)};
   auto value = vosk::deserialize<vosk::Node>(in);
   auto view = vosk::NodeView::parse(vosk::Bytes(data, size));
+  // Decoded within a buffer that holds the input (after a few bytes of its own), the node
+  // is the same, or refused the same way.
+  const vosk::ArcBytes held = vosk::ArcBytes::build(size + 3, [&](std::uint8_t* b) {
+    b[0] = b[1] = b[2] = 0xa5;
+    if (size != 0) std::memcpy(b + 3, data, size);
+  });
+  auto within = vosk::deserialize_node_in(held, vosk::Bytes(held.data() + 3, size));
+  if (within.has_value() != value.has_value() || (within && !(*within == *value))) std::abort();
   if (!value) {
-    if (!value.error().is_corruption() || view) std::abort();
+    if (!value.error().is_corruption() || view || !within.error().is_corruption()) std::abort();
     return 0;
   }
   if (!view || view->encoded().size() != size - in.remaining() || !(view->to_node() == *value)) {
