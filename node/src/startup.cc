@@ -7,13 +7,14 @@
 
 #include <cerrno>
 
+#include "core/src/sanitizers.h"
 #include "node/src/panic.h"
 
 namespace narvo::node {
 
 void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#ifndef NARVO_SANITIZER_HEAP
   // Answers of tens of MiB are built and freed on every worker thread; with one allocator
   // arena per thread the freed memory would stay spread over arenas that are never given
   // back. Two arenas keep the peak near what the budgets allow, and let a trim return it.

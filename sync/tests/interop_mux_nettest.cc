@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "core/src/sanitizers.h"
 #include "sync/src/p2p/bytes_codec.h"
 #include "sync/src/p2p/swarm.h"
 #include "sync/tests/support/event_pump.h"
@@ -238,7 +239,7 @@ TEST_F(InteropMux, AnswersOf16MiBAskedAtOnceFarBeyondThePeersBudgetAllArrive) {
   // Every answer is reserved its most from the budgets while it is read: the answers in
   // progress together stay within the peer's budget, and none waits on another.
   constexpr std::size_t kAnswer = 16 * 1024 * 1024;
-#ifdef __SANITIZE_THREAD__
+#ifdef NARVO_THREAD_SANITIZER
   constexpr int kRequests = 10;  // still 1.25 times the peer's budget, at a pace the race detector can carry
 #else
   constexpr int kRequests = 80;

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include "core/src/sanitizers.h"
 #include "sync/src/p2p/upgrade.h"
 
 namespace narvo::p2p {
@@ -32,9 +33,10 @@ asio::awaitable<Result<SecureConnection>> noise_inbound(std::unique_ptr<TcpStrea
 }  // namespace
 
 // Under a sanitizer the heap is the sanitizer's own: glibc's arenas were never set up, and
-// trimming them reads through null pointers.
+// a trim would set them up from whichever thread trims first, which two threads at once
+// cannot do safely.
 void release_freed_memory() noexcept {
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#ifndef NARVO_SANITIZER_HEAP
   ::malloc_trim(0);
 #endif
 }

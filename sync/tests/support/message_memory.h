@@ -21,18 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "core/src/sanitizers.h"
 #include "sync/src/behaviour/codec.h"
 #include "sync/src/p2p/memory_stream.h"
 
 // Under a sanitizer the counting is done by the sanitizer's allocator hooks, which see every
 // allocation (operator new's as well): a program of clang's sanitizers cannot replace
 // operator new, whose runtime defines it itself.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef NARVO_SANITIZER_HEAP
 #define NARVO_COUNT_BY_SANITIZER_HOOKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NARVO_COUNT_BY_SANITIZER_HOOKS 1
-#endif
 #endif
 
 namespace narvo::testing {
