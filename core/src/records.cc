@@ -262,19 +262,32 @@ class CompactText {
   const std::uint8_t* end_;
 };
 
-bool compact_chunk_id(CompactText& t, ChunkId& id) {
+// Each compact_ step below stores what it read in `out`, or only checks the text when
+// `out` is null: the check then also asks for what write_json alone writes (no empty
+// hints list), so that a text that passes it is its own written form.
+
+bool compact_chunk_id(CompactText& t, ChunkId* id) {
   if (!t.literal("[")) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
+  constexpr std::size_t kBytes = std::tuple_size_v<ChunkId>;
+  for (std::size_t i = 0; i < kBytes; ++i) {
     std::uint64_t b;
-    if (!t.number(0xff, b) || !t.literal(i + 1 < id.size() ? "," : "]")) return false;
-    id[i] = static_cast<std::uint8_t>(b);
+    if (!t.number(0xff, b) || !t.literal(i + 1 < kBytes ? "," : "]")) return false;
+    if (id) (*id)[i] = static_cast<std::uint8_t>(b);
   }
   return true;
 }
 
 // The texts of a hints array after its '[', up to and with its ']'.
-bool compact_hints(CompactText& t, Hints& out) {
-  if (t.literal("]")) return true;
+bool compact_hints(CompactText& t, Hints* out) {
+  if (t.literal("]")) return out != nullptr;  // write_json leaves an empty list out
+  if (!out) {
+    for (;;) {
+      std::string_view h;
+      if (!t.text(h)) return false;
+      if (t.literal("]")) return true;
+      if (!t.literal(",")) return false;
+    }
+  }
   // Counted first, so that the hints take their final size at once.
   CompactText ahead = t;
   std::size_t count = 0, bytes = 0;
@@ -293,19 +306,25 @@ bool compact_hints(CompactText& t, Hints& out) {
     t.literal(i + 1 < count ? "," : "]");
     builder.add(h);
   }
-  out = std::move(builder).finish();
+  *out = std::move(builder).finish();
   return true;
 }
 
-bool compact_chunk_ref(CompactText& t, ChunkRef& out) {
+bool compact_chunk_ref(CompactText& t, ChunkRef* out) {
   std::uint64_t size;
-  if (!t.literal("{\"hash\":") || !compact_chunk_id(t, out.hash) || !t.literal(",\"size\":") ||
+  if (!t.literal("{\"hash\":") || !compact_chunk_id(t, out ? &out->hash : nullptr) || !t.literal(",\"size\":") ||
       !t.number(0xffffffffu, size)) {
     return false;
   }
-  out.size = static_cast<std::uint32_t>(size);
-  if (t.literal(",\"hints\":[") && !compact_hints(t, out.hints)) return false;
+  if (out) out->size = static_cast<std::uint32_t>(size);
+  if (t.literal(",\"hints\":[") && !compact_hints(t, out ? &out->hints : nullptr)) return false;
   return t.literal("}");
+}
+
+// The members of a compact entry up to and with the '[' of its chunks.
+bool compact_file_head(CompactText& t, std::string_view& path, std::uint64_t& modified, std::uint64_t& size) {
+  return t.literal("{\"path\":") && t.text(path) && t.literal(",\"modified\":") && t.number(UINT64_MAX, modified) &&
+         t.literal(",\"size\":") && t.number(UINT64_MAX, size) && t.literal(",\"chunks\":[");
 }
 
 // The FileEntry of a text in the compact written form, or nothing for any other text.
@@ -313,10 +332,7 @@ std::optional<FileEntry> compact_file_entry(std::span<const std::uint8_t> bytes)
   CompactText t(bytes);
   FileEntry out;
   std::string_view path;
-  if (!t.literal("{\"path\":") || !t.text(path) || !t.literal(",\"modified\":") || !t.number(UINT64_MAX, out.modified) ||
-      !t.literal(",\"size\":") || !t.number(UINT64_MAX, out.size) || !t.literal(",\"chunks\":[")) {
-    return std::nullopt;
-  }
+  if (!compact_file_head(t, path, out.modified, out.size)) return std::nullopt;
   out.path = path;
   if (!t.literal("]")) {
     // Every chunk opens with this text, which can stand nowhere else in the rest of an
@@ -331,7 +347,7 @@ std::optional<FileEntry> compact_file_entry(std::span<const std::uint8_t> bytes)
     out.chunks.reserve(chunks);
     for (;;) {
       if (out.chunks.size() == chunks) return std::nullopt;
-      if (!compact_chunk_ref(t, out.chunks.emplace_back())) return std::nullopt;
+      if (!compact_chunk_ref(t, &out.chunks.emplace_back())) return std::nullopt;
       if (t.literal("]")) break;
       if (!t.literal(",")) return std::nullopt;
     }
@@ -341,6 +357,21 @@ std::optional<FileEntry> compact_file_entry(std::span<const std::uint8_t> bytes)
 }
 
 }  // namespace
+
+bool is_written_file_entry(std::span<const std::uint8_t> bytes) {
+  CompactText t(bytes);
+  std::string_view path;
+  std::uint64_t modified, size;
+  if (!compact_file_head(t, path, modified, size)) return false;
+  if (!t.literal("]")) {
+    for (;;) {
+      if (!compact_chunk_ref(t, nullptr)) return false;
+      if (t.literal("]")) break;
+      if (!t.literal(",")) return false;
+    }
+  }
+  return t.literal("}") && t.done();
+}
 
 Result<FileEntry> file_entry_from_json(std::span<const std::uint8_t> bytes) {
   // The index holds entries in the compact form: read that directly, and anything else

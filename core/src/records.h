@@ -169,6 +169,11 @@ json::Result<FileEntry> file_entry_from_json(std::span<const std::uint8_t> bytes
 json::Result<ChunkRef> chunk_ref_from_json(std::span<const std::uint8_t> bytes);
 json::Result<ChunkData> chunk_data_from_json(std::span<const std::uint8_t> bytes);
 
+// Whether `bytes` is exactly the text that write_json gives of the FileEntry they read to
+// (compact, members in written order, no escapes, no empty hints list), so that the text
+// can stand for its entry unchanged. False says nothing about whether the text reads.
+bool is_written_file_entry(std::span<const std::uint8_t> bytes);
+
 // ---- writing (appends to `out`; cannot fail)
 void write_json(std::string& out, const ChunkId& id);
 void write_json(std::string& out, const ChunkRef& r);

@@ -234,9 +234,18 @@ class CompactFileEntries : public ::testing::Test {
     return e;
   }
 
+  // Also: a text taken as its own written form is exactly that, and every escape-free
+  // text that is its entry's written form is taken so.
   static void expect_as_general(const std::string& text) {
     auto fast = file_entry_from_json(bytes_of(text));
     auto general = json::read_document(bytes_of(text), read_file_entry);
+    const bool as_is = is_written_file_entry(bytes_of(text));
+    if (as_is) {
+      ASSERT_TRUE(general) << text;
+      EXPECT_EQ(to_json(*general), text);
+    } else if (general && text.find('\\') == std::string::npos) {
+      EXPECT_NE(to_json(*general), text);
+    }
     ASSERT_EQ(fast.has_value(), general.has_value()) << text;
     if (fast) {
       EXPECT_EQ(*fast, *general) << text;
@@ -253,6 +262,8 @@ TEST_F(CompactFileEntries, ReadAsTheGeneralReaderReadsThem) {
   auto back = file_entry_from_json(bytes_of(text));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, sample());
+  EXPECT_TRUE(is_written_file_entry(bytes_of(text)));
+  EXPECT_TRUE(is_written_file_entry(bytes_of(to_json(FileEntry{}))));
   EXPECT_EQ(back->chunks.capacity(), 3u);
   EXPECT_EQ(back->chunks[0].hints.size(), 4u);
 
