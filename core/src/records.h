@@ -162,6 +162,9 @@ json::Result<ChunkId> read_chunk_id(json::Reader& r);
 json::Result<Hints> read_hints(json::Reader& r);
 json::Result<ChunkRef> read_chunk_ref(json::Reader& r);
 json::Result<FileEntry> read_file_entry(json::Reader& r);
+// The same read member by member, without taking the compact written form directly (the
+// reference that direct reading is held to).
+json::Result<FileEntry> read_file_entry_members(json::Reader& r);
 json::Result<ChunkData> read_chunk_data(json::Reader& r);
 
 // ---- reading a whole document (white space around the value; nothing else after it)
