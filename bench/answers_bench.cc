@@ -506,10 +506,22 @@ int main(int argc, char** argv) {
       const auto answer = nsync::answer_index(&*store);
       list_ms.push_back(ms_since(t0));
     }
+    // The asker's part: the same text read back into its entries.
+    std::vector<double> read_ms;
+    if (store) {
+      const std::string text = nsync::answer_text(nsync::answer_index(&*store));
+      for (int r = 0; r < 5; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto back = nsync::response_from_json(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        read_ms.push_back(ms_since(t0));
+        if (!back) std::printf("  (the answer does not read back)\n");
+      }
+    }
     ::malloc_trim(0);
     const struct mallinfo2 heap = ::mallinfo2();
     std::printf("the 100k-entry index listed into its answer text, in this process\n");
     print("listing", list_ms, "ms");
+    print("read back", read_ms, "ms");
     std::printf("    held after the listings: resident %+.1f MiB, heap in use %+.1f MiB, heap free %.1f MiB\n",
                 (static_cast<double>(rss_of(::getpid())) - static_cast<double>(rss0)) / kMiB,
                 (static_cast<double>(heap.uordblks) - static_cast<double>(used0)) / kMiB,
