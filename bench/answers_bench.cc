@@ -6,6 +6,7 @@
 // engine's own operations (the fixture config.json and keyfile of tests/fixtures). The
 // cases, each measured as the daemon's peak resident memory (sampled every 2 ms) beside its
 // resident memory just before the case and a few seconds after it:
+//   warm-up       one honest client reads the whole index once (after: the warm start)
 //   unread-1      one admitted peer asks GetIndex on 100 streams and never reads
 //   unread-3      three such peers
 //   idle-2000     2,000 idle upgraded connections, each of its own peer id
@@ -18,6 +19,7 @@
 //
 // Run it inside a private network namespace: bench/run-answers-bench.sh.
 // Arguments: NEW_EXE [BASE_EXE|-] [rounds (3)] [sections: memory,latency,e2e,listing (all)].
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -391,7 +393,7 @@ int main(int argc, char** argv) {
   Pool pool(4);
   std::map<std::string, std::map<std::string, Memory>> mem;
   std::map<std::string, std::vector<double>> idle_ms, busy_ms, index_ms, stream_ms, e2e_ratio;
-  const std::vector<std::string> cases = {"unread-1", "unread-3", "idle-2000", "honest-8", "too-large"};
+  const std::vector<std::string> cases = {"warm-up", "unread-1", "unread-3", "idle-2000", "honest-8", "too-large"};
 
   for (int r = 0; r < rounds; ++r) {
     for (const auto& [side, exe] : exes) {
@@ -400,6 +402,12 @@ int main(int argc, char** argv) {
       if (want("memory") || want("latency")) {
         Daemon d(exe, work / "index-160k");
         if (want("memory")) {
+        // The start: cold, then once the engine's cache holds the index after one answer.
+        measure(d, mem[side]["warm-up"], [&] {
+          Client c(pool);
+          c.handshake(d);
+          c.request(d, nsync::SyncRequest::GetIndex{});
+        });
         measure(d, mem[side]["unread-1"], [&] {
           auto p = unread_asker(pool, d);
           std::this_thread::sleep_for(20s);
@@ -471,7 +479,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nsummary over %d rounds (MiB of resident memory of the daemon; target: peak below 512, "
-              "idle-2000 below 256, after within 20%% of idle)\n",
+              "idle-2000 below 256, after within 20%% of idle; warm-up: idle is the cold start, after is the "
+              "start once one answer has filled the engine's cache)\n",
               rounds);
   for (const auto& c : cases) {
     std::printf("%s\n", c.c_str());
@@ -485,15 +494,38 @@ int main(int argc, char** argv) {
   if (want("listing")) {
     // The daemon's own part of a GetIndex, in this process: the 100k-entry index listed
     // into its answer text.
+    // What stays held once the answers are gone: the heap's bytes in use and the resident
+    // memory of this process, before the first listing and after the last one (answers
+    // released, the heap trimmed).
     std::vector<double> list_ms;
     auto store = narvo::core::Store::open_in(work / "index-100k");
+    ::malloc_trim(0);
+    const std::size_t rss0 = rss_of(::getpid()), used0 = ::mallinfo2().uordblks;
     for (int r = 0; r < 5 && store; ++r) {
       const auto t0 = std::chrono::steady_clock::now();
       const auto answer = nsync::answer_index(&*store);
       list_ms.push_back(ms_since(t0));
     }
+    // The asker's part: the same text read back into its entries.
+    std::vector<double> read_ms;
+    if (store) {
+      const std::string text = nsync::answer_text(nsync::answer_index(&*store));
+      for (int r = 0; r < 5; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto back = nsync::response_from_json(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        read_ms.push_back(ms_since(t0));
+        if (!back) std::printf("  (the answer does not read back)\n");
+      }
+    }
+    ::malloc_trim(0);
+    const struct mallinfo2 heap = ::mallinfo2();
     std::printf("the 100k-entry index listed into its answer text, in this process\n");
     print("listing", list_ms, "ms");
+    print("read back", read_ms, "ms");
+    std::printf("    held after the listings: resident %+.1f MiB, heap in use %+.1f MiB, heap free %.1f MiB\n",
+                (static_cast<double>(rss_of(::getpid())) - static_cast<double>(rss0)) / kMiB,
+                (static_cast<double>(heap.uordblks) - static_cast<double>(used0)) / kMiB,
+                static_cast<double>(heap.fordblks) / kMiB);
   }
   std::printf("Handshake on another connection (target: busy within 2x of idle)\n");
   for (const auto& [side, _] : exes) {

@@ -31,31 +31,65 @@ class IndexCursor final : public FileCursor {
       : iter_(db.range(vosk::Bound::included(vosk::IVec(kLo)), vosk::Bound::excluded(vosk::IVec(kHi)))) {}
 
   std::optional<vosk::Expected<FileEntry, CoreError>> next() override {
-    if (done_) return std::nullopt;
-    std::optional<vosk::Result<std::pair<vosk::IVec, vosk::IVec>>> step;
-    {
-      vosk::EngineStats::get();
-      vosk::ConcurrencyGate::ReadGuard gate(vosk::ConcurrencyGate::get());
-      step = iter_.next();
+    using Step = vosk::Expected<FileEntry, CoreError>;
+    auto value = step();
+    if (!value) return std::nullopt;
+    if (!*value) return Step(vosk::unexpected(std::move(*value).error()));
+    auto entry = read(**value);
+    if (!entry) return Step(vosk::unexpected(std::move(entry).error()));
+    return Step(std::move(*entry));
+  }
+
+  std::optional<vosk::Expected<void, CoreError>> next_json(std::string& out) override {
+    using Step = vosk::Expected<void, CoreError>;
+    auto value = step();
+    if (!value) return std::nullopt;
+    if (!*value) return Step(vosk::unexpected(std::move(*value).error()));
+    const vosk::IVec& v = **value;
+    const std::span<const std::uint8_t> bytes(v.data(), v.size());
+    // A record stored in its written form is its own text; any other is read and written.
+    if (is_written_file_entry(bytes)) {
+      out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      return Step();
     }
-    if (!step) {
-      done_ = true;
-      return std::nullopt;
-    }
-    if (!*step) {
-      done_ = true;
-      return vosk::Expected<FileEntry, CoreError>(vosk::unexpected(CoreError::from_engine(step->error())));
-    }
-    const vosk::IVec& value = (*step)->second;
-    auto entry = file_entry_from_json(std::span<const std::uint8_t>(value.data(), value.size()));
-    if (!entry) {
-      done_ = true;
-      return vosk::Expected<FileEntry, CoreError>(vosk::unexpected(CoreError::serialization(std::move(entry).error())));
-    }
-    return vosk::Expected<FileEntry, CoreError>(std::move(*entry));
+    auto entry = read(v);
+    if (!entry) return Step(vosk::unexpected(std::move(entry).error()));
+    write_json(out, *entry);
+    return Step();
   }
 
  private:
+  // The next value of the range, one engine step inside the gate; nullopt at its end.
+  std::optional<vosk::Expected<vosk::IVec, CoreError>> step() {
+    using Step = vosk::Expected<vosk::IVec, CoreError>;
+    if (done_) return std::nullopt;
+    std::optional<vosk::Result<std::pair<vosk::IVec, vosk::IVec>>> next;
+    {
+      vosk::EngineStats::get();
+      vosk::ConcurrencyGate::ReadGuard gate(vosk::ConcurrencyGate::get());
+      next = iter_.next();
+    }
+    if (!next) {
+      done_ = true;
+      return std::nullopt;
+    }
+    if (!*next) {
+      done_ = true;
+      return Step(vosk::unexpected(CoreError::from_engine(next->error())));
+    }
+    return Step(std::move((*next)->second));
+  }
+
+  // The entry of a value; an unreadable one ends the listing.
+  vosk::Expected<FileEntry, CoreError> read(const vosk::IVec& value) {
+    auto entry = file_entry_from_json(std::span<const std::uint8_t>(value.data(), value.size()));
+    if (!entry) {
+      done_ = true;
+      return vosk::unexpected(CoreError::serialization(std::move(entry).error()));
+    }
+    return std::move(*entry);
+  }
+
   static constexpr std::string_view kLo = "file:";
   static constexpr std::string_view kHi = "file;";
   vosk::Iter iter_;

@@ -165,42 +165,10 @@ Result<ChunkRef> read_chunk_ref(Reader& r) {
   return out;
 }
 
-Result<FileEntry> read_file_entry(Reader& r) {
-  FileEntry out;
-  const auto u64 = [](Reader& rr) { return rr.read_unsigned(UINT64_MAX, "u64"); };
-  const Field fields[] = {
-      json::field_of("path", false, out.path, [](Reader& rr) { return rr.read_string("a string"); }),
-      json::field_of("modified", false, out.modified, u64),
-      json::field_of("size", false, out.size, u64),
-      json::field_of("chunks", false, out.chunks,
-                     [](Reader& rr) { return json::read_list<ChunkRef>(rr, read_chunk_ref); }),
-  };
-  if (auto res = json::read_fields(r, "struct FileEntry", "struct FileEntry with 4 elements", fields); !res) {
-    return unexpected(std::move(res).error());
-  }
-  return out;
-}
-
-Result<ChunkData> read_chunk_data(Reader& r) {
-  ChunkData out;
-  const Field fields[] = {
-      json::field_of("hash", false, out.hash, read_chunk_id),
-      json::field_of("data", false, out.data,
-                     [](Reader& rr) {
-                       return json::read_list<std::uint8_t>(rr, [](Reader& r2) -> Result<std::uint8_t> {
-                         auto b = r2.read_unsigned(0xff, "u8");
-                         if (!b) return unexpected(std::move(b).error());
-                         return static_cast<std::uint8_t>(*b);
-                       });
-                     }),
-  };
-  if (auto res = json::read_fields(r, "struct ChunkData", "struct ChunkData with 2 elements", fields); !res) {
-    return unexpected(std::move(res).error());
-  }
-  return out;
-}
-
 namespace {
+
+// Levels of nesting in a FileEntry: the entry, its chunks, a chunk, and a chunk's hash or hints.
+constexpr int kFileEntryDepth = 4;
 
 // A cursor over the compact text that write_json gives of a FileEntry: members in their
 // written order, no white space, strings without escapes. Each step either takes exactly
@@ -262,19 +230,32 @@ class CompactText {
   const std::uint8_t* end_;
 };
 
-bool compact_chunk_id(CompactText& t, ChunkId& id) {
+// Each compact_ step below stores what it read in `out`, or only walks over the text when
+// `out` is null; `written` asks for what write_json alone writes (no empty hints list),
+// so that a text that passes is its own written form.
+
+bool compact_chunk_id(CompactText& t, ChunkId* id) {
   if (!t.literal("[")) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
+  constexpr std::size_t kBytes = std::tuple_size_v<ChunkId>;
+  for (std::size_t i = 0; i < kBytes; ++i) {
     std::uint64_t b;
-    if (!t.number(0xff, b) || !t.literal(i + 1 < id.size() ? "," : "]")) return false;
-    id[i] = static_cast<std::uint8_t>(b);
+    if (!t.number(0xff, b) || !t.literal(i + 1 < kBytes ? "," : "]")) return false;
+    if (id) (*id)[i] = static_cast<std::uint8_t>(b);
   }
   return true;
 }
 
 // The texts of a hints array after its '[', up to and with its ']'.
-bool compact_hints(CompactText& t, Hints& out) {
-  if (t.literal("]")) return true;
+bool compact_hints(CompactText& t, Hints* out, bool written) {
+  if (t.literal("]")) return !written;  // write_json leaves an empty list out
+  if (!out) {
+    for (;;) {
+      std::string_view h;
+      if (!t.text(h)) return false;
+      if (t.literal("]")) return true;
+      if (!t.literal(",")) return false;
+    }
+  }
   // Counted first, so that the hints take their final size at once.
   CompactText ahead = t;
   std::size_t count = 0, bytes = 0;
@@ -293,60 +274,137 @@ bool compact_hints(CompactText& t, Hints& out) {
     t.literal(i + 1 < count ? "," : "]");
     builder.add(h);
   }
-  out = std::move(builder).finish();
+  *out = std::move(builder).finish();
   return true;
 }
 
-bool compact_chunk_ref(CompactText& t, ChunkRef& out) {
+bool compact_chunk_ref(CompactText& t, ChunkRef* out, bool written) {
   std::uint64_t size;
-  if (!t.literal("{\"hash\":") || !compact_chunk_id(t, out.hash) || !t.literal(",\"size\":") ||
+  if (!t.literal("{\"hash\":") || !compact_chunk_id(t, out ? &out->hash : nullptr) || !t.literal(",\"size\":") ||
       !t.number(0xffffffffu, size)) {
     return false;
   }
-  out.size = static_cast<std::uint32_t>(size);
-  if (t.literal(",\"hints\":[") && !compact_hints(t, out.hints)) return false;
+  if (out) out->size = static_cast<std::uint32_t>(size);
+  if (t.literal(",\"hints\":[") && !compact_hints(t, out ? &out->hints : nullptr, written)) return false;
   return t.literal("}");
+}
+
+// The members of a compact entry up to and with the '[' of its chunks.
+bool compact_file_head(CompactText& t, std::string_view& path, std::uint64_t& modified, std::uint64_t& size) {
+  return t.literal("{\"path\":") && t.text(path) && t.literal(",\"modified\":") && t.number(UINT64_MAX, modified) &&
+         t.literal(",\"size\":") && t.number(UINT64_MAX, size) && t.literal(",\"chunks\":[");
+}
+
+// The number of chunks in a compact list after its '[', which must not be empty, walked
+// up to and with its ']'.
+bool compact_chunks_counted(CompactText& t, std::size_t& count) {
+  for (;;) {
+    if (!compact_chunk_ref(t, nullptr, false)) return false;
+    ++count;
+    if (t.literal("]")) return true;
+    if (!t.literal(",")) return false;
+  }
+}
+
+// The chunks of a compact entry after the '[' of its list, up to and with its ']';
+// `out` null: only walked over.
+bool compact_chunks(CompactText& t, std::vector<ChunkRef>* out, bool written) {
+  if (t.literal("]")) return true;
+  if (out) {
+    // Counted first, so that the list takes its final size at once.
+    CompactText ahead = t;
+    std::size_t count = 0;
+    if (!compact_chunks_counted(ahead, count)) return false;
+    out->reserve(count);
+  }
+  for (;;) {
+    if (!compact_chunk_ref(t, out ? &out->emplace_back() : nullptr, written)) return false;
+    if (t.literal("]")) return true;
+    if (!t.literal(",")) return false;
+  }
+}
+
+// One FileEntry in the compact written form at `t`, its text taken up to its closing '}'.
+bool compact_file_entry_at(CompactText& t, FileEntry& out) {
+  std::string_view path;
+  if (!compact_file_head(t, path, out.modified, out.size)) return false;
+  out.path = path;
+  return compact_chunks(t, &out.chunks, false) && t.literal("}");
 }
 
 // The FileEntry of a text in the compact written form, or nothing for any other text.
 std::optional<FileEntry> compact_file_entry(std::span<const std::uint8_t> bytes) {
   CompactText t(bytes);
   FileEntry out;
-  std::string_view path;
-  if (!t.literal("{\"path\":") || !t.text(path) || !t.literal(",\"modified\":") || !t.number(UINT64_MAX, out.modified) ||
-      !t.literal(",\"size\":") || !t.number(UINT64_MAX, out.size) || !t.literal(",\"chunks\":[")) {
-    return std::nullopt;
-  }
-  out.path = path;
-  if (!t.literal("]")) {
-    // Every chunk opens with this text, which can stand nowhere else in the rest of an
-    // entry that reads here: a string ends at its first quote, followed by ',' or ']'.
-    static constexpr std::string_view kChunkStart = "{\"hash\":";
-    const std::string_view rest(reinterpret_cast<const char*>(t.position()),
-                                static_cast<std::size_t>(bytes.data() + bytes.size() - t.position()));
-    std::size_t chunks = 0;
-    for (std::size_t at = rest.find(kChunkStart); at != std::string_view::npos; at = rest.find(kChunkStart, at + 1)) {
-      ++chunks;
-    }
-    out.chunks.reserve(chunks);
-    for (;;) {
-      if (out.chunks.size() == chunks) return std::nullopt;
-      if (!compact_chunk_ref(t, out.chunks.emplace_back())) return std::nullopt;
-      if (t.literal("]")) break;
-      if (!t.literal(",")) return std::nullopt;
-    }
-  }
-  if (!t.literal("}") || !t.done()) return std::nullopt;
+  if (!compact_file_entry_at(t, out) || !t.done()) return std::nullopt;
   return out;
 }
 
 }  // namespace
 
+Result<FileEntry> read_file_entry(Reader& r) {
+  // An entry in the compact written form (as every answer writes them) is taken directly;
+  // anything else, or anything that form does not hold, by its members.
+  r.parse_whitespace();
+  if (r.allows_nesting(kFileEntryDepth)) {
+    CompactText t(r.rest());
+    FileEntry out;
+    if (compact_file_entry_at(t, out)) {
+      r.skip(static_cast<std::size_t>(t.position() - r.rest().data()));
+      return out;
+    }
+  }
+  return read_file_entry_members(r);
+}
+
+Result<FileEntry> read_file_entry_members(Reader& r) {
+  FileEntry out;
+  const auto u64 = [](Reader& rr) { return rr.read_unsigned(UINT64_MAX, "u64"); };
+  const Field fields[] = {
+      json::field_of("path", false, out.path, [](Reader& rr) { return rr.read_string("a string"); }),
+      json::field_of("modified", false, out.modified, u64),
+      json::field_of("size", false, out.size, u64),
+      json::field_of("chunks", false, out.chunks,
+                     [](Reader& rr) { return json::read_list<ChunkRef>(rr, read_chunk_ref); }),
+  };
+  if (auto res = json::read_fields(r, "struct FileEntry", "struct FileEntry with 4 elements", fields); !res) {
+    return unexpected(std::move(res).error());
+  }
+  return out;
+}
+
+Result<ChunkData> read_chunk_data(Reader& r) {
+  ChunkData out;
+  const Field fields[] = {
+      json::field_of("hash", false, out.hash, read_chunk_id),
+      json::field_of("data", false, out.data,
+                     [](Reader& rr) {
+                       return json::read_list<std::uint8_t>(rr, [](Reader& r2) -> Result<std::uint8_t> {
+                         auto b = r2.read_unsigned(0xff, "u8");
+                         if (!b) return unexpected(std::move(b).error());
+                         return static_cast<std::uint8_t>(*b);
+                       });
+                     }),
+  };
+  if (auto res = json::read_fields(r, "struct ChunkData", "struct ChunkData with 2 elements", fields); !res) {
+    return unexpected(std::move(res).error());
+  }
+  return out;
+}
+
+
+bool is_written_file_entry(std::span<const std::uint8_t> bytes) {
+  CompactText t(bytes);
+  std::string_view path;
+  std::uint64_t modified, size;
+  return compact_file_head(t, path, modified, size) && compact_chunks(t, nullptr, true) && t.literal("}") && t.done();
+}
+
 Result<FileEntry> file_entry_from_json(std::span<const std::uint8_t> bytes) {
   // The index holds entries in the compact form: read that directly, and anything else
   // (or anything it fails on, for the exact error) with the general reader.
   if (auto entry = compact_file_entry(bytes)) return std::move(*entry);
-  return json::read_document(bytes, read_file_entry);
+  return json::read_document(bytes, read_file_entry_members);
 }
 
 Result<ChunkRef> chunk_ref_from_json(std::span<const std::uint8_t> bytes) {

@@ -162,12 +162,20 @@ json::Result<ChunkId> read_chunk_id(json::Reader& r);
 json::Result<Hints> read_hints(json::Reader& r);
 json::Result<ChunkRef> read_chunk_ref(json::Reader& r);
 json::Result<FileEntry> read_file_entry(json::Reader& r);
+// The same read member by member, without taking the compact written form directly (the
+// reference that direct reading is held to).
+json::Result<FileEntry> read_file_entry_members(json::Reader& r);
 json::Result<ChunkData> read_chunk_data(json::Reader& r);
 
 // ---- reading a whole document (white space around the value; nothing else after it)
 json::Result<FileEntry> file_entry_from_json(std::span<const std::uint8_t> bytes);
 json::Result<ChunkRef> chunk_ref_from_json(std::span<const std::uint8_t> bytes);
 json::Result<ChunkData> chunk_data_from_json(std::span<const std::uint8_t> bytes);
+
+// Whether `bytes` is exactly the text that write_json gives of the FileEntry they read to
+// (compact, members in written order, no escapes, no empty hints list), so that the text
+// can stand for its entry unchanged. False says nothing about whether the text reads.
+bool is_written_file_entry(std::span<const std::uint8_t> bytes);
 
 // ---- writing (appends to `out`; cannot fail)
 void write_json(std::string& out, const ChunkId& id);

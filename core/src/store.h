@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/src/error.h"
@@ -27,6 +28,9 @@ class FileCursor {
   // The next entry; nullopt once the listing is complete. After an error the listing is
   // over (the caller stops).
   virtual std::optional<vosk::Expected<FileEntry, CoreError>> next() = 0;
+  // The same step, the entry appended to `out` as the text write_json gives of it (and
+  // nothing appended on an error or at the end). The default writes what next() read.
+  virtual std::optional<vosk::Expected<void, CoreError>> next_json(std::string& out);
 };
 
 class StoreReader {
@@ -70,6 +74,14 @@ class ListedFiles final : public FileCursor {
   bool done_ = false;
 };
 }  // namespace detail
+
+inline std::optional<vosk::Expected<void, CoreError>> FileCursor::next_json(std::string& out) {
+  auto entry = next();
+  if (!entry) return std::nullopt;
+  if (!*entry) return vosk::Expected<void, CoreError>(vosk::unexpected(std::move(*entry).error()));
+  write_json(out, **entry);
+  return vosk::Expected<void, CoreError>();
+}
 
 inline std::unique_ptr<FileCursor> StoreReader::files() const {
   return std::make_unique<detail::ListedFiles>(list_files());

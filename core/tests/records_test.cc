@@ -234,15 +234,39 @@ class CompactFileEntries : public ::testing::Test {
     return e;
   }
 
+  // Also: a text taken as its own written form is exactly that, and every escape-free
+  // text that is its entry's written form is taken so.
   static void expect_as_general(const std::string& text) {
     auto fast = file_entry_from_json(bytes_of(text));
-    auto general = json::read_document(bytes_of(text), read_file_entry);
+    auto general = json::read_document(bytes_of(text), read_file_entry_members);
+    const bool as_is = is_written_file_entry(bytes_of(text));
+    if (as_is) {
+      ASSERT_TRUE(general) << text;
+      EXPECT_EQ(to_json(*general), text);
+    } else if (general && text.find('\\') == std::string::npos) {
+      EXPECT_NE(to_json(*general), text);
+    }
     ASSERT_EQ(fast.has_value(), general.has_value()) << text;
     if (fast) {
       EXPECT_EQ(*fast, *general) << text;
       EXPECT_EQ(fast->chunks.capacity(), fast->chunks.size()) << text;
     } else {
       EXPECT_EQ(fast.error().message(), general.error().message()) << text;
+    }
+    // Inside a larger document (as in an answer's list), where the text need not end the
+    // input: the same value, or the same error at the same place.
+    const std::string list = " [" + text + ",\n" + text + "] ";
+    const auto read_list = [](auto element) {
+      return [element](json::Reader& r) { return json::read_list<FileEntry>(r, element); };
+    };
+    auto fast_list = json::read_document(bytes_of(list), read_list(read_file_entry));
+    auto general_list = json::read_document(bytes_of(list), read_list(read_file_entry_members));
+    ASSERT_EQ(fast_list.has_value(), general_list.has_value()) << list;
+    if (fast_list) {
+      EXPECT_EQ(*fast_list, *general_list) << list;
+      for (const auto& e : *fast_list) EXPECT_EQ(e.chunks.capacity(), e.chunks.size()) << list;
+    } else {
+      EXPECT_EQ(fast_list.error().message(), general_list.error().message()) << list;
     }
   }
 };
@@ -253,6 +277,8 @@ TEST_F(CompactFileEntries, ReadAsTheGeneralReaderReadsThem) {
   auto back = file_entry_from_json(bytes_of(text));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, sample());
+  EXPECT_TRUE(is_written_file_entry(bytes_of(text)));
+  EXPECT_TRUE(is_written_file_entry(bytes_of(to_json(FileEntry{}))));
   EXPECT_EQ(back->chunks.capacity(), 3u);
   EXPECT_EQ(back->chunks[0].hints.size(), 4u);
 

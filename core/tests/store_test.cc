@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/src/records.h"
@@ -105,6 +106,26 @@ TEST_F(StoreTest, OpenFailures) {
   EXPECT_TRUE(Store::open_in(dir_));
 }
 
+// The listing taken as text through the cursor: each entry's written form, or the error
+// that ended it.
+vosk::Expected<std::vector<std::string>, CoreError> listed_texts(const Store& store) {
+  auto cursor = store.files();
+  std::vector<std::string> texts;
+  std::string text;
+  while (auto step = cursor->next_json(text)) {
+    if (!*step) return vosk::unexpected(std::move(*step).error());
+    texts.push_back(std::exchange(text, {}));
+  }
+  EXPECT_TRUE(text.empty());
+  return texts;
+}
+
+std::vector<std::string> written(const std::vector<FileEntry>& entries) {
+  std::vector<std::string> out;
+  for (const FileEntry& e : entries) out.push_back(to_json(e));
+  return out;
+}
+
 TEST_F(StoreTest, ListsExactlyTheKeysFromFileColonToFileSemicolonInKeyOrder) {
   write({{"file", "not json"},
          {"file;", "not json"},
@@ -160,6 +181,13 @@ TEST_F(StoreTest, AValueThatIsNotAFileEntryFailsTheWholeListing) {
   const Case cases[] = {
       {"{\"path\":\"/x\",\"modified\":1,\"size\":2,\"chunks\":[]} \n\t\r\n", true, ""},
       {"[\"/x\",1,2,[]]", true, ""},
+      // Read forms whose written form differs: the text listed is the written one.
+      {"{\"chunks\":[],\"size\":2,\"modified\":1,\"path\":\"/x\"}", true, ""},
+      {"{\"path\":\"/\\u0078\",\"modified\":1,\"size\":2,\"chunks\":[]}", true, ""},
+      {"{\"path\":\"/x\",\"modified\":1,\"size\":2,\"chunks\":[{\"hash\":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],\"size\":3,\"hints\":[]}]}",
+       true, ""},
+      {"{\"path\":\"/x\",\"modified\":1,\"size\":2,\"chunks\":[{\"hash\":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],\"size\":3,\"hints\":[\"a\"],\"x\":1}]}",
+       true, ""},
       {"{\"path\":\"/x\",\"modified\":1,\"size\":2,\"chunks\":[]} x", false,
        "Serialization error: trailing characters at line 1 column "},
       {"not json", false, "Serialization error: "},
@@ -173,13 +201,18 @@ TEST_F(StoreTest, AValueThatIsNotAFileEntryFailsTheWholeListing) {
     auto store = Store::open_in(dir_);
     ASSERT_TRUE(store) << store.error().message();
     auto list = store->list_files();
+    auto texts = listed_texts(*store);
     if (c.ok) {
       ASSERT_TRUE(list) << list.error().message();
       EXPECT_EQ(paths(*list), (std::vector<std::string>{"/a", "/x", "/z"}));
+      ASSERT_TRUE(texts) << texts.error().message();
+      EXPECT_EQ(*texts, written(*list));
     } else {
       ASSERT_FALSE(list);
       EXPECT_EQ(list.error().kind(), CoreError::Kind::Serialization);
       EXPECT_EQ(list.error().message().rfind(c.message_start, 0), 0u) << list.error().message();
+      ASSERT_FALSE(texts);
+      EXPECT_EQ(texts.error().message(), list.error().message());
     }
   }
 }
@@ -203,6 +236,9 @@ TEST_F(StoreTest, ListsAnIndexWrittenByteByByteFromTheFileFormat) {
     ASSERT_TRUE(list) << list.error().message();
     EXPECT_EQ(paths(*list), paths(want));
     EXPECT_EQ(*list, want);
+    auto texts = listed_texts(*store);
+    ASSERT_TRUE(texts) << texts.error().message();
+    EXPECT_EQ(*texts, written(want));
     EXPECT_EQ((*list)[2].modified, 20u);                            // the later Set of /b
     EXPECT_EQ((*list)[7].path.size(), handmade::long_path().size());  // from the blob file
     EXPECT_EQ((*list)[1].chunks.at(0).hints.to_vector(), std::vector<std::string>{"x"});

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 
 #include "sync/tests/support/memory_store.h"
@@ -89,25 +90,49 @@ TEST(Answers, JsonSizesAreExact) {
   for (const auto& r : requests) EXPECT_EQ(json_size(r), to_json(r).size()) << to_json(r);
 }
 
+// The pieces of an encoded answer: none larger than a large piece, small ones before the
+// first large one, and no room left unused in them, so that what they hold is what the
+// answer's reservation is cut down to.
+void expect_tight_pieces(const SyncAnswer& a, const std::string& what) {
+  ASSERT_TRUE(std::holds_alternative<EncodedResponse>(a.value)) << what;
+  const auto& pieces = std::get<EncodedResponse>(a.value).pieces;
+  std::size_t before = 0;
+  for (const auto& p : pieces) {
+    EXPECT_LE(p.capacity(), std::max<std::size_t>(p.size(), 15)) << what;  // 15: a text's own room
+    EXPECT_LT(p.size(), kLargePiece) << what;
+    if (p.size() >= kAnswerPiece) EXPECT_GE(before, kLargePiece) << what;
+    before += p.size();
+  }
+}
+
 // The listed answer is written entry by entry into pieces; it must be the very text the
-// whole response gives in one piece, also when entries straddle the pieces' ends.
+// whole response gives in one piece, also when entries straddle the pieces' ends, when
+// the answer grows past small pieces into large ones, and when the limit leaves no room
+// for a whole large piece.
 TEST(Answers, TheListedIndexIsTheOneShotSerialisation) {
-  for (std::size_t n : {0u, 1u, 3u, 3000u}) {
+  for (std::size_t n : {0u, 1u, 3u, 3000u, 40000u}) {
     MemoryStore store;
     store.entries = varied_entries(n, static_cast<std::uint32_t>(n));
-    // Stepped in small steps, and asked again once complete, as the network task does.
-    IndexAnswer stepped(&store);
-    while (!stepped.step(7)) {
+    const std::string want = to_json(SyncResponse(SyncResponse::Index{store.entries}));
+    for (std::size_t limit : {MAX_MESSAGE_SIZE, want.size(), want.size() + kLargePiece - 1}) {
+      const std::string what = fmt::format("{} entries, limit {}", n, limit);
+      // Stepped in small steps, and asked again once complete, as the network task does.
+      IndexAnswer stepped(&store, limit);
+      while (!stepped.step(7)) {
+      }
+      EXPECT_TRUE(stepped.step(7));
+      const SyncAnswer a = stepped.take();
+      expect_tight_pieces(a, what);
+      if (HasFatalFailure()) return;
+      const auto& pieces = std::get<EncodedResponse>(a.value).pieces;
+      if (n >= 3000) EXPECT_GT(pieces.size(), 1u) << what;
+      if (n == 40000 && limit == MAX_MESSAGE_SIZE) {
+        ASSERT_GT(want.size(), 3 * kLargePiece);
+        EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(), [](const auto& p) { return p.size() == kLargePiece - 1; }))
+            << what;
+      }
+      EXPECT_EQ(answer_text(a), want) << what;
     }
-    EXPECT_TRUE(stepped.step(7));
-    const SyncAnswer a = stepped.take();
-    ASSERT_TRUE(std::holds_alternative<EncodedResponse>(a.value)) << n;
-    const auto& pieces = std::get<EncodedResponse>(a.value).pieces;
-    for (const auto& p : pieces) EXPECT_LE(p.size(), kAnswerPiece);
-    if (n == 3000) {
-      EXPECT_GT(pieces.size(), 1u);
-    }
-    EXPECT_EQ(answer_text(a), to_json(SyncResponse(SyncResponse::Index{store.entries}))) << n;
   }
 }
 
@@ -195,7 +220,7 @@ TEST(Answers, LargeChunksAreTheOneShotSerialisation) {
   std::mt19937 rng(5);
   MemoryStore store;
   std::vector<core::ChunkData> want;
-  for (std::size_t n : {16u * 1024, 16u * 1024 + 1, 100000u, 300000u}) {
+  for (std::size_t n : {16u * 1024, 16u * 1024 + 1, 100000u, 300000u, 1000000u, 1u << 20}) {
     core::ChunkData d{chunk_id(static_cast<std::uint8_t>(n % 251)), std::vector<std::uint8_t>(n)};
     for (auto& x : d.data) x = static_cast<std::uint8_t>(rng());
     store.chunks[d.hash] = d.data;
@@ -203,7 +228,9 @@ TEST(Answers, LargeChunksAreTheOneShotSerialisation) {
   }
   std::vector<core::ChunkId> ask;
   for (const auto& d : want) ask.push_back(d.hash);
-  EXPECT_EQ(answer_text(answer_chunks(&store, ask)), to_json(SyncResponse(SyncResponse::Chunks{want})));
+  const SyncAnswer a = answer_chunks(&store, ask);
+  expect_tight_pieces(a, "chunks");
+  EXPECT_EQ(answer_text(a), to_json(SyncResponse(SyncResponse::Chunks{want})));
 }
 
 TEST(Answers, AChunksAnswerNeverExceedsTheLimit) {

@@ -161,6 +161,13 @@ class Reader {
   };
   ArrayAhead scan_array_ahead() const;
 
+  // For readers that take a value of a known exact form directly: the input from the
+  // current position on, whether `levels` more levels of nesting are allowed here, and
+  // the step past the `n` bytes of such a value (which must be whole values).
+  std::span<const std::uint8_t> rest() const { return {data_ + index_, size_ - index_}; }
+  bool allows_nesting(int levels) const { return remaining_depth_ > levels; }
+  void skip(std::size_t n) { index_ += n; }
+
  private:
   struct Position {
     std::size_t line;

@@ -44,7 +44,7 @@ asio::awaitable<vosk::Expected<std::vector<std::uint8_t>, IoError>> read_to_end(
   // their size: a buffer grown by doubling would hold up to twice the message, and three
   // times while it moves. A block is a quarter of what arrived so far (at least 64 KiB, at
   // most 4 MiB), so the blocks hold at most a quarter more than the message.
-  std::vector<std::vector<std::uint8_t>> blocks;
+  std::vector<p2p::LargeBytes> blocks;
   std::size_t total = 0;
   std::size_t filled = 0;  // bytes in the last block
   while (total < limit) {
@@ -53,7 +53,7 @@ asio::awaitable<vosk::Expected<std::vector<std::uint8_t>, IoError>> read_to_end(
       blocks.emplace_back(size);
       filled = 0;
     }
-    std::vector<std::uint8_t>& block = blocks.back();
+    p2p::LargeBytes& block = blocks.back();
     std::error_code ec;
     const std::size_t n = co_await stream.read_some(std::span(block.data() + filled, block.size() - filled), ec);
     filled += n;
@@ -64,10 +64,11 @@ asio::awaitable<vosk::Expected<std::vector<std::uint8_t>, IoError>> read_to_end(
   }
   std::vector<std::uint8_t> out;
   out.reserve(total);
+  p2p::advise_large_pages(out.data(), total);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::size_t used = i + 1 == blocks.size() ? filled : blocks[i].size();
     out.insert(out.end(), blocks[i].begin(), blocks[i].begin() + static_cast<std::ptrdiff_t>(used));
-    std::vector<std::uint8_t>().swap(blocks[i]);  // released as soon as it is copied
+    p2p::LargeBytes().swap(blocks[i]);  // released as soon as it is copied
   }
   co_return out;
 }
@@ -105,12 +106,16 @@ asio::awaitable<vosk::Expected<void, IoError>> SyncCodec::write_answer(Protocol 
     co_return co_await write_response(protocol, stream, std::move(*plain));
   EncodedResponse& encoded = std::get<EncodedResponse>(answer.value);
   const std::size_t encoded_size = encoded.size();
-  for (std::string& piece : encoded.pieces) {
-    std::error_code ec;
-    co_await stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()), ec);
-    if (ec) co_return unexpected(io_error_from(ec));
-    encoded.hold.release(piece.size());
-    std::string().swap(piece);
+  for (p2p::LargeText& piece : encoded.pieces) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    for (std::size_t at = 0; at < bytes.size(); at += kWriteSlice) {
+      const auto slice = bytes.subspan(at, std::min(kWriteSlice, bytes.size() - at));
+      std::error_code ec;
+      co_await stream.write_all(slice, ec);
+      if (ec) co_return unexpected(io_error_from(ec));
+      encoded.hold.release(slice.size());
+    }
+    p2p::LargeText().swap(piece);
   }
   encoded.hold.reset();
   // The pieces were freed as they went; a large answer's memory goes back to the system.
@@ -130,7 +135,7 @@ std::size_t EncodedResponse::size() const {
 std::string EncodedResponse::text() const {
   std::string out;
   out.reserve(size());
-  for (const auto& p : pieces) out += p;
+  for (const auto& p : pieces) out.append(p.data(), p.size());
   return out;
 }
 

@@ -35,6 +35,7 @@
 #include "engine/src/expected.h"
 #include "sync/src/p2p/budget.h"
 #include "sync/src/p2p/byte_stream.h"
+#include "sync/src/p2p/large_block.h"
 #include "sync/src/protocol.h"
 
 namespace narvo::sync {
@@ -46,11 +47,14 @@ core::IoError io_error_from(const std::error_code& ec);
 asio::awaitable<vosk::Expected<std::vector<std::uint8_t>, core::IoError>> read_to_end(p2p::ByteStream& stream,
                                                                                      std::size_t limit);
 
+// The most bytes of an encoded answer handed to its stream in one write.
+inline constexpr std::size_t kWriteSlice = 256 * 1024;
+
 // A response already in its compact JSON text, in pieces, with the bytes it holds counted
-// in `hold`: written piece by piece, each piece given back to the budgets and freed once
-// it is written.
+// in `hold`: written in slices of at most kWriteSlice bytes, each slice given back to the
+// budgets once it is written and each piece freed once it is.
 struct EncodedResponse {
-  std::vector<std::string> pieces;
+  std::vector<p2p::LargeText> pieces;
   p2p::BudgetHold hold;
   std::size_t size() const;
   std::string text() const;  // the pieces joined (for tests and logs)

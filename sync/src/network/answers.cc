@@ -19,21 +19,31 @@ constexpr std::size_t kChunkFrame = sizeof(R"({"hash":[],"data":[]})") - 1;
 // Bytes of a chunk written at a time.
 constexpr std::size_t kChunkSlice = 16 * 1024;
 
+// The capacity of the next piece of an answer that holds `size` bytes and may take
+// `limit`: small pieces first; once the answer is large, large pieces (whose memory is
+// cheap to fill and goes back to the system as soon as each is written) while the limit
+// leaves room for a whole one, so that what the pieces hold stays within the limit.
+std::size_t next_piece(std::size_t size, std::size_t limit) {
+  if (size >= kLargePiece && limit >= size && limit - size >= kLargePiece) return kLargePiece;
+  return kAnswerPiece;
+}
+
 // Appends `text` to the pieces, starting a new piece whenever the last one is full.
-void append_to(std::vector<std::string>& pieces, std::string_view text) {
+void append_to(std::vector<p2p::LargeText>& pieces, std::size_t& size, std::size_t limit, std::string_view text) {
   while (!text.empty()) {
-    if (pieces.empty() || pieces.back().size() == kAnswerPiece) {
-      pieces.emplace_back();
-      pieces.back().reserve(kAnswerPiece);
+    if (pieces.empty() || pieces.back().size() == pieces.back().capacity()) {
+      // A text's capacity leaves room for its terminator: a block of exactly the piece.
+      pieces.emplace_back().reserve(next_piece(size, limit) - 1);
     }
-    std::string& piece = pieces.back();
-    const std::size_t n = std::min(text.size(), kAnswerPiece - piece.size());
+    p2p::LargeText& piece = pieces.back();
+    const std::size_t n = std::min(text.size(), piece.capacity() - piece.size());
     piece.append(text.data(), n);
     text.remove_prefix(n);
+    size += n;
   }
 }
 
-SyncAnswer encoded(std::vector<std::string> pieces, p2p::BudgetHold hold) {
+SyncAnswer encoded(std::vector<p2p::LargeText> pieces, p2p::BudgetHold hold) {
   EncodedResponse e;
   e.pieces = std::move(pieces);
   hold.shrink_to(e.size());
@@ -57,15 +67,14 @@ IndexAnswer::IndexAnswer(const core::StoreReader* store, std::size_t limit) : li
   append(kIndexOpen);
 }
 
-void IndexAnswer::append(std::string_view text) {
-  append_to(pieces_, text);
-  size_ += text.size();
-}
+void IndexAnswer::append(std::string_view text) { append_to(pieces_, size_, limit_, text); }
 
 bool IndexAnswer::step(std::size_t entries) {
   if (done_) return true;
   for (std::size_t i = 0; i < entries && !done_; ++i) {
-    auto next = cursor_->next();
+    scratch_.clear();
+    if (listed_ > 0) scratch_ += ',';
+    auto next = cursor_->next_json(scratch_);
     if (!next) {
       done_ = true;
       break;
@@ -75,9 +84,6 @@ bool IndexAnswer::step(std::size_t entries) {
       done_ = true;
       break;
     }
-    scratch_.clear();
-    if (listed_ > 0) scratch_ += ',';
-    core::write_json(scratch_, **next);
     if (size_ + scratch_.size() + kClose.size() > limit_) {
       // Stopped here: the rest is not listed, and nothing more than the limit is held.
       error_ = fmt::format("Index too large to send: the first {} entries already take {} bytes, a message holds at most {}",
@@ -93,11 +99,14 @@ bool IndexAnswer::step(std::size_t entries) {
     std::string().swap(scratch_);
     if (error_) {
       pieces_.clear();
-    } else if (!pieces_.empty() && pieces_.back().size() + kClose.size() <= kAnswerPiece) {
-      pieces_.back() += kClose;
-      pieces_.back().shrink_to_fit();
     } else {
-      append_to(pieces_, kClose);
+      std::size_t closed = size_;
+      if (!pieces_.empty() && pieces_.back().capacity() - pieces_.back().size() >= kClose.size()) {
+        pieces_.back() += kClose;
+      } else {
+        append_to(pieces_, closed, limit_, kClose);
+      }
+      pieces_.back().shrink_to_fit();
     }
   }
   return done_;
@@ -118,8 +127,10 @@ SyncAnswer answer_index(const core::StoreReader* store, std::size_t limit, p2p::
 SyncAnswer answer_chunks(const core::StoreReader* store, const std::vector<core::ChunkId>& hashes, std::size_t limit,
                          p2p::BudgetHold hold) {
   if (!store) return SyncResponse::Error{kStoreNotAvailable};
-  std::vector<std::string> pieces;
-  append_to(pieces, kChunksOpen);
+  std::vector<p2p::LargeText> pieces;
+  std::size_t written = 0;
+  const auto append = [&](std::string_view text) { append_to(pieces, written, limit, text); };
+  append(kChunksOpen);
   std::size_t used = kChunksOpen.size() + kClose.size();
   std::size_t found = 0;
   std::string scratch;
@@ -141,18 +152,19 @@ SyncAnswer answer_chunks(const core::StoreReader* store, const std::vector<core:
     scratch += R"({"hash":)";
     core::json::write_bytes(scratch, id);
     scratch += R"(,"data":[)";
-    append_to(pieces, scratch);
+    append(scratch);
     const std::vector<std::uint8_t>& bytes = **data;
     for (std::size_t at = 0; at < bytes.size(); at += kChunkSlice) {
       scratch.clear();
       core::json::write_bytes(scratch, std::span(bytes).subspan(at, std::min(kChunkSlice, bytes.size() - at)));
       scratch.back() = at + kChunkSlice < bytes.size() ? ',' : ']';
-      append_to(pieces, std::string_view(scratch).substr(1));
+      append(std::string_view(scratch).substr(1));
     }
-    append_to(pieces, bytes.empty() ? "]}" : "}");
+    append(bytes.empty() ? "]}" : "}");
     ++found;
   }
-  append_to(pieces, kClose);
+  append(kClose);
+  if (!pieces.empty()) pieces.back().shrink_to_fit();
   return encoded(std::move(pieces), std::move(hold));
 }
 

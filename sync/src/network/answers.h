@@ -13,8 +13,10 @@
 //     chunks may still follow. A chunk is read with a size bound taken from the room that is
 //     left, so a chunk file larger than the limit is never read into memory.
 //
-// Each record is written once, as the listing reaches it, into pieces of kAnswerPiece
-// bytes; the entries themselves are not kept. The text equals what to_json gives of the
+// Each record is written once, as the listing reaches it, into pieces: of kAnswerPiece
+// bytes at first, of kLargePiece bytes (large-block memory, see p2p/large_block.h) once
+// the answer is that large and the limit leaves room for a whole one, so that the pieces
+// hold no more than the limit allows; the entries themselves are not kept. The text equals what to_json gives of the
 // SyncResponse with the same records, byte for byte. The answer carries the budget hold
 // that was reserved for it, cut down to the text's size.
 //
@@ -31,14 +33,16 @@
 #include "core/src/store.h"
 #include "sync/src/behaviour/codec.h"
 #include "sync/src/p2p/budget.h"
+#include "sync/src/p2p/large_block.h"
 #include "sync/src/protocol.h"
 
 namespace narvo::sync {
 
 // The Error message for a listing without a store.
 inline constexpr const char* kStoreNotAvailable = "Store not available";
-// The size of the pieces an answer's text is written into.
+// The sizes of the pieces an answer's text is written into.
 inline constexpr std::size_t kAnswerPiece = 256 * 1024;
+inline constexpr std::size_t kLargePiece = p2p::kLargeBlock;
 
 // The Index answer being listed. Not thread-safe; one thread at a time may step it.
 class IndexAnswer {
@@ -62,7 +66,7 @@ class IndexAnswer {
 
   std::unique_ptr<core::FileCursor> cursor_;
   std::size_t limit_;
-  std::vector<std::string> pieces_;
+  std::vector<p2p::LargeText> pieces_;
   std::size_t size_ = 0;  // text so far, without the closing brackets
   std::size_t listed_ = 0;
   std::string scratch_;
