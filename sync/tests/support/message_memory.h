@@ -25,13 +25,6 @@
 #include "sync/src/behaviour/codec.h"
 #include "sync/src/p2p/memory_stream.h"
 
-// Under a sanitizer the counting is done by the sanitizer's allocator hooks, which see every
-// allocation (operator new's as well): a program of clang's sanitizers cannot replace
-// operator new, whose runtime defines it itself.
-#ifdef NARVO_SANITIZER_HEAP
-#define NARVO_COUNT_BY_SANITIZER_HOOKS 1
-#endif
-
 namespace narvo::testing {
 
 inline std::atomic<std::size_t> g_live_bytes{0};
@@ -47,7 +40,10 @@ inline void note_free_bytes(std::size_t n) { g_live_bytes.fetch_sub(n); }
 
 }  // namespace narvo::testing
 
-#ifdef NARVO_COUNT_BY_SANITIZER_HOOKS
+// Under a sanitizer the counting is done by the sanitizer's allocator hooks, which see every
+// allocation (operator new's as well): a program of clang's sanitizers cannot replace
+// operator new, whose runtime defines it itself.
+#ifdef NARVO_SANITIZER_HEAP
 #include <sanitizer/allocator_interface.h>
 
 namespace narvo::testing {
