@@ -144,12 +144,6 @@ void NetworkService::stop() {
 
 asio::awaitable<NetworkOutcome> NetworkService::run() {
   auto ex = co_await asio::this_coro::executor;
-  // Answers are built by the workers below the service's strand.
-  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
-    workers_ = strand->get_inner_executor();
-  } else {
-    workers_ = ex;
-  }
 
   // A fresh identity on every start; nothing of it is stored.
   p2p::Keypair keypair = p2p::Keypair::generate();
@@ -295,11 +289,11 @@ asio::awaitable<void> NetworkService::handle_inbound_request(BehaviourEvent::Inb
     // The refusal is a few bytes: what was reserved for an answer goes back at once.
     ev.channel.take_reservation();
   } else if (std::holds_alternative<SyncRequest::GetIndex>(ev.request.value)) {
-    asio::co_spawn(workers_, index_job(store_, std::move(ev.channel)), asio::detached);
+    asio::co_spawn(answer_workers_.executor(), index_job(store_, std::move(ev.channel)), asio::detached);
     co_return;
   } else {
     auto& get = std::get<SyncRequest::GetChunks>(ev.request.value);
-    asio::co_spawn(workers_, chunks_job(store_, std::move(get.hashes), std::move(ev.channel)), asio::detached);
+    asio::co_spawn(answer_workers_.executor(), chunks_job(store_, std::move(get.hashes), std::move(ev.channel)), asio::detached);
     co_return;
   }
   // A peer whose side of the exchange is gone loses the answer; the protocol reports that

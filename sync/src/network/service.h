@@ -42,10 +42,12 @@
 //
 // Threading: run() and everything it calls execute on one strand, which network_task
 // makes; nothing here is locked. The store is read, and the answers to GetIndex and
-// GetChunks are built, by jobs on the workers beneath that strand (the loop does not wait
-// for them): a listing gives its worker back every few hundred entries, stops when its
-// asker has gone, and holds no more than what the swarm reserved for the answer. Each
-// job holds a share of the store until it ends.
+// GetChunks are built, by jobs on the service's own answer workers (answer_workers.h:
+// threads below the network's CPU priority; the loop does not wait for them): a listing
+// gives its worker back every few hundred entries, stops when its asker has gone, and
+// holds no more than what the swarm reserved for the answer. Each job holds a share of
+// the store until it ends; jobs still queued when the service is destroyed are destroyed
+// with it.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -61,6 +63,7 @@
 #include "engine/src/expected.h"
 #include "sync/src/behaviour/sync_behaviour.h"
 #include "sync/src/error.h"
+#include "sync/src/network/answer_workers.h"
 #include "sync/src/network/behaviour_event.h"
 #include "sync/src/network/channel.h"
 #include "sync/src/network/line_limit.h"
@@ -126,10 +129,12 @@ class NetworkService {
   std::optional<Receiver<NetworkCommand>> pending_command_rx_;
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<SyncBehaviour> behaviour_;
-  asio::any_io_executor workers_;  // where answers from the store are built
   LineLimit discovered_lines_;
   LineLimit expired_lines_;
   std::minstd_rand coin_;
+  // Where answers from the store are built. Last, so that it is destroyed first: its
+  // jobs are stopped before anything else of the service goes.
+  AnswerWorkers answer_workers_;
 };
 
 // The task body: runs a NetworkService on a strand of `executor` and returns how it ended,
