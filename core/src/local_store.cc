@@ -98,6 +98,11 @@ class IndexCursor final : public FileCursor {
 
 }  // namespace
 
+vosk::Expected<void, CoreError> Store::release_cache() const {
+  if (auto r = database_.release_cache(); !r) return vosk::unexpected(CoreError::from_engine(r.error()));
+  return {};
+}
+
 std::unique_ptr<FileCursor> Store::files() const { return std::make_unique<IndexCursor>(database_); }
 
 vosk::Expected<std::vector<FileEntry>, CoreError> Store::list_files() const {

@@ -37,6 +37,8 @@ class Store final : public StoreReader {
   std::unique_ptr<FileCursor> files() const override;
   vosk::Expected<std::optional<std::vector<std::uint8_t>>, CoreError> get_chunk(const ChunkId& id,
                                                                               std::size_t max_size) const override;
+  // The engine's page cache (Database with the engine's error, should it fail).
+  vosk::Expected<void, CoreError> release_cache() const override;
 
   const std::filesystem::path& chunks_dir() const { return chunks_.dir(); }
   const vosk::Db& database() const { return database_; }

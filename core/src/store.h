@@ -52,6 +52,10 @@ class StoreReader {
   // when it exists but cannot be read.
   virtual vosk::Expected<std::optional<std::vector<std::uint8_t>>, CoreError> get_chunk(const ChunkId& id,
                                                                                       std::size_t max_size) const = 0;
+
+  // Gives back the memory the store holds only to be fast (its caches); what it stores is
+  // unchanged, and it may be read meanwhile. The default holds none.
+  virtual vosk::Expected<void, CoreError> release_cache() const { return {}; }
 };
 
 namespace detail {

@@ -80,6 +80,12 @@ Result<PageId> default_root(PageCache& pc, const IVec& name, const epoch::Guard&
 
 Result<Db> Config::open(const SysLimitSources& limits) const { return Db::open(*this, limits); }
 
+Result<void> Db::release_cache() const {
+  if (auto r = context.pagecache->page_out_all(); !r) return r;
+  epoch::reclaim_now();
+  return {};
+}
+
 std::optional<Tree> Db::tenant(Bytes name) const {
   std::shared_lock lock(tenants->mu);
   auto it = tenants->trees.find(IVec(name));

@@ -58,6 +58,13 @@ class Db {
   // The handle of the tree `name`, if the catalogue had it at open.
   std::optional<Tree> tenant(Bytes name) const;
 
+  // Gives back the memory the page cache holds only to be fast: every cached page's
+  // contents are dropped (its fragments stay in the log, and the next read of the page
+  // reads them back, as after an eviction), then everything the epoch allows is reclaimed.
+  // What the database stores is unchanged, and it may be read and written meanwhile. For
+  // a process that goes idle. Must not be called while the calling thread holds a guard.
+  Result<void> release_cache() const;
+
   Context context;
   Tree default_tree;
   std::shared_ptr<Tenants> tenants;

@@ -848,5 +848,83 @@ TEST(Tree, ConcurrentWritersAndReaders) {
   EXPECT_SOUND(again->default_tree);
 }
 
+// Pages whose contents are in memory, counted over every page id allocated so far.
+std::size_t pages_in_memory(const Db& db) {
+  PageCache& pc = *db.context.pagecache;
+  PageId end;
+  {
+    std::lock_guard lock(pc.max.mu);
+    end = pc.max.next;
+  }
+  std::size_t n = 0;
+  epoch::Guard g;
+  for (PageId pid = 0; pid < end; ++pid) {
+    if (pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID) continue;
+    auto page = pc.table.load(pid, g);
+    if (!page.is_null() && !page->is_free() && !page->cache_infos.empty() && page->update.has_value()) ++n;
+  }
+  return n;
+}
+
+// Releasing the cache drops every page's contents, beside a writer and readers, and loses
+// nothing: what is read afterwards (and after a reopen) is what was written.
+TEST(Tree, ReleasedCacheIsReadBackWhileWritesGoOn) {
+  DbDir d;
+  auto db = open_ok(d.config(64 * 1024));
+  ASSERT_TRUE(db);
+  std::optional<Tree> handle(db->default_tree);
+  const Tree& tree = *handle;
+  Model model;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string k = "file:" + std::to_string(i * 7919 % 100000);
+    model[k] = std::string(150, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(tree_set(tree, k, model[k]));
+  }
+  ASSERT_EQ(tree_list(tree), model);
+  ASSERT_GT(pages_in_memory(*db), 20u);
+  ASSERT_TRUE(db->release_cache());
+  EXPECT_EQ(pages_in_memory(*db), 0u);
+  EXPECT_EQ(tree_list(tree), model);
+
+  // A writer adds keys of its own, a reader keeps listing the first ones, and the cache is
+  // released again and again meanwhile.
+  std::atomic<bool> done{false};
+  std::atomic<int> reader_faults{0};
+  Model written;
+  std::thread writer([&] {
+    for (int i = 0; i < 1500; ++i) {
+      const std::string k = "new:" + std::to_string(i);
+      if (!tree_set(tree, k, "w" + std::to_string(i))) {
+        reader_faults++;
+        return;
+      }
+      written[k] = "w" + std::to_string(i);
+    }
+  });
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::string error;
+      if (tree_list(tree, Bound::included(ivec("file:")), Bound::excluded(ivec("file;")), &error) != model ||
+          !error.empty()) {
+        reader_faults++;
+      }
+    }
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->release_cache());
+  writer.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(reader_faults.load(), 0);
+  Model all = model;
+  all.insert(written.begin(), written.end());
+  EXPECT_EQ(tree_list(tree), all);
+  handle.reset();
+  close_db(db);
+  auto again = open_ok(d.config(64 * 1024));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(tree_list(again->default_tree), all);
+  EXPECT_SOUND(again->default_tree);
+}
+
 }  // namespace
 }  // namespace vosk

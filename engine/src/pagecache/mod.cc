@@ -1,5 +1,7 @@
 #include "engine/src/pagecache/mod.h"
 
+#include <algorithm>
+
 #include "engine/src/log.h"
 #include "engine/src/panic.h"
 
@@ -118,6 +120,25 @@ Result<void> PageCache::page_out(const std::vector<PageId>& pids, const epoch::G
       delete stripped;
       current = r.current;
     }
+  }
+  return {};
+}
+
+Result<void> PageCache::page_out_all() {
+  PageId end;
+  {
+    std::lock_guard lock(max.mu);
+    end = max.next;
+  }
+  constexpr PageId kBatch = 4096;
+  std::vector<PageId> pids;
+  pids.reserve(kBatch);
+  for (PageId first = 0; first < end; first += kBatch) {
+    pids.clear();
+    for (PageId pid = first; pid < std::min(end, first + kBatch); ++pid) pids.push_back(pid);
+    auto guard = epoch::pin();
+    if (auto r = page_out(pids, guard); !r) return r;
+    guard.flush();
   }
   return {};
 }

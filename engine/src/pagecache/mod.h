@@ -332,6 +332,12 @@ struct PageCache {
   // compare-and-swap is retried against the new page. Always succeeds.
   Result<void> page_out(const std::vector<PageId>& pids, const epoch::Guard& guard);
 
+  // page_out of every page id allocated so far, a few thousand at a time (each batch under
+  // its own guard, so that what it strips can be reclaimed while the rest goes on). The
+  // cache's recency records are left as they are: a page read back later is ranked anew.
+  // Readers and writers may run meanwhile, as they do beside an eviction. Always succeeds.
+  Result<void> page_out_all();
+
   // "PageCache { max: 12 free: Mutex { data: [9, 5] } }\n"
   std::string debug() const;
 
