@@ -6,7 +6,7 @@
 // engine's own operations (the fixture config.json and keyfile of tests/fixtures). The
 // cases, each measured as the daemon's peak resident memory (sampled every 2 ms) beside its
 // resident memory just before the case and a few seconds after it:
-//   warm-up       one honest client reads the whole index once (after: the warm start)
+//   warm-up       one honest client reads the whole index once (idle: the cold start)
 //   unread-1      one admitted peer asks GetIndex on 100 streams and never reads
 //   unread-3      three such peers
 //   idle-2000     2,000 idle upgraded connections, each of its own peer id
@@ -15,7 +15,8 @@
 // and, on the same daemon, the latency of a Handshake on another connection while a
 // GetIndex is being built, beside the same Handshake on the idle daemon, and GetIndex of a
 // 100,000-entry index end to end beside moving as many bytes over our own encrypted
-// stream (two swarms of this process), in the same round.
+// stream (two swarms of this process), in the same round, and once more after the node
+// was quiet long enough to give its cache back ("released").
 //
 // Run it inside a private network namespace: bench/run-answers-bench.sh.
 // Arguments: NEW_EXE [BASE_EXE|-] [rounds (3)] [sections: memory,latency,e2e,listing (all)].
@@ -392,7 +393,7 @@ int main(int argc, char** argv) {
 
   Pool pool(4);
   std::map<std::string, std::map<std::string, Memory>> mem;
-  std::map<std::string, std::vector<double>> idle_ms, busy_ms, index_ms, stream_ms, e2e_ratio;
+  std::map<std::string, std::vector<double>> idle_ms, busy_ms, index_ms, stream_ms, e2e_ratio, released_ms;
   const std::vector<std::string> cases = {"warm-up", "unread-1", "unread-3", "idle-2000", "honest-8", "too-large"};
 
   for (int r = 0; r < rounds; ++r) {
@@ -465,6 +466,12 @@ int main(int argc, char** argv) {
         stream_ms[side].push_back(own_stream_ms(pool, bytes));
         e2e_ratio[side].push_back(index_ms[side].back() / stream_ms[side].back());
         if (got.rfind("Index 100000", 0) != 0) std::printf("  (GetIndex of 100k: %s)\n", got.c_str());
+        // Once the node has been quiet long enough to give its cache back, the same
+        // request reads the store afresh.
+        std::this_thread::sleep_for(4s);
+        const auto t1 = std::chrono::steady_clock::now();
+        c.request(d, nsync::SyncRequest::GetIndex{});
+        released_ms[side].push_back(ms_since(t1));
       }
       if (want("memory")) {
         Daemon d(exe, work / "index-600k");
@@ -479,8 +486,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nsummary over %d rounds (MiB of resident memory of the daemon; target: peak below 512, "
-              "idle-2000 below 256, after within 20%% of idle; warm-up: idle is the cold start, after is the "
-              "start once one answer has filled the engine's cache)\n",
+              "idle-2000 below 256, after within 20%% of idle; after: 5 s after the case, once the node "
+              "has given back its cache; warm-up: idle is the cold start)\n",
               rounds);
   for (const auto& c : cases) {
     std::printf("%s\n", c.c_str());
@@ -539,6 +546,7 @@ int main(int argc, char** argv) {
     print("GetIndex", index_ms[side], "ms");
     print("stream", stream_ms[side], "ms");
     print("ratio", e2e_ratio[side], "x");
+    print("released", released_ms[side], "ms");
   }
   return 0;
 }

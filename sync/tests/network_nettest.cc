@@ -50,6 +50,7 @@ constexpr const char* kOtherNetwork = "net-beta-51e0aa";
 
 using narvo::testing::Runtime;
 using narvo::test::kPatience;
+using narvo::test::eventually;
 
 // Quick discovery: frequent queries; records live long, so only a goodbye or a closed
 // connection ends a peer's standing in these tests.
@@ -88,11 +89,13 @@ std::optional<T> get(std::future<T>& f, std::chrono::milliseconds t) {
 class Task {
  public:
   Task(Runtime& rt, NodeIdentity self, std::shared_ptr<const core::StoreReader> store,
-       SyncBehaviourConfig behaviour = quick(), std::string listen = "/ip4/0.0.0.0/tcp/0")
+       SyncBehaviourConfig behaviour = quick(), std::string listen = "/ip4/0.0.0.0/tcp/0",
+       std::chrono::milliseconds release_cache_after = NetworkOptions{}.release_cache_after)
       : rt_(rt), mark_(LogCapture::get().mark()) {
     NetworkOptions options;
     options.behaviour = std::move(behaviour);
     options.listen_address = std::move(listen);
+    options.release_cache_after = release_cache_after;
     handle_.emplace(NetworkHandle::start(rt.io.get_executor(), std::move(self), std::move(store), std::move(options)));
     asio::co_spawn(asio::make_strand(rt.io), pump(), asio::detached);
   }
@@ -353,6 +356,40 @@ TEST_F(NetworkTask, AdmitsAPeerOfItsNetworkByHandshakeAndServesItIndexAndChunks)
   // The peer's own text is escaped where it reaches a line; no network id is ever logged.
   for (const auto& line : LogCapture::get().since(task.mark())) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
   expect_no_network_id_logged(task.mark());
+}
+
+// The store's cache is given back once answers have read it and none has been in the
+// making for the quiet period: not while a listing is under way, not again without a new
+// answer, and again after the next one.
+TEST_F(NetworkTask, TheStoresCacheIsReleasedOnlyOnceAnswersAreQuiet) {
+  auto store = sample_store();
+  Task task(rt, {kNetwork, "node-a", "Node A"}, store, quick(), "/ip4/0.0.0.0/tcp/0", 200ms);
+  const PeerId task_id = task.peer_id();
+  Peer p(rt, Keypair::generate());
+  ASSERT_TRUE(p.wait_discovered(task_id));
+  auto r = p.request(task_id, SyncRequest::Handshake{kNetwork, "node-p", p.node_name});
+  ASSERT_TRUE(is(r, SyncResponse::HandshakeOk{"node-a", "Node A"})) << show(r);
+  // A handshake reads nothing: there is nothing to give back.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(store->release_calls, 0u);
+
+  r = p.request(task_id, SyncRequest::GetIndex{});
+  ASSERT_TRUE(is(r, SyncResponse::Index{store->entries})) << show(r);
+  EXPECT_TRUE(eventually([&] { return store->release_calls == 1; }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(store->release_calls, 1u);
+
+  // A listing held in the store: three quiet periods pass, and nothing is released.
+  std::promise<void> open_gate;
+  store->hold_listings(open_gate.get_future().share());
+  auto held = std::async(std::launch::async, [&] { return p.request(task_id, SyncRequest::GetIndex{}); });
+  ASSERT_TRUE(eventually([&] { return store->list_calls == 2; }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(store->release_calls, 1u);
+  open_gate.set_value();
+  r = held.get();
+  EXPECT_TRUE(is(r, SyncResponse::Index{store->entries})) << show(r);
+  EXPECT_TRUE(eventually([&] { return store->release_calls == 2; }));
 }
 
 TEST_F(NetworkTask, APeerOfAnotherNetworkIsRejectedAndGetsNothing) {

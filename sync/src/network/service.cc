@@ -49,11 +49,84 @@ constexpr std::size_t kEntriesPerStep = 256;
 // The most an answer may be: a message, or less when less was reserved for it.
 std::size_t answer_limit(const p2p::BudgetHold& hold) { return hold ? std::min(MAX_MESSAGE_SIZE, hold.size()) : MAX_MESSAGE_SIZE; }
 
+}  // namespace
+
+namespace detail {
+
+// When the store's cache is given back: answers in the making are counted on the
+// service's strand (started there, ended through a token each job holds), and the first
+// time none is left after one has read the store, a timer of `after` is armed; an answer
+// that starts meanwhile cancels it. Everything here is touched only on the strand; the
+// release itself runs on the answer workers with its own store share.
+struct CacheRest {
+  CacheRest(asio::any_io_executor strand, asio::any_io_executor workers, std::shared_ptr<const core::StoreReader> store,
+            std::chrono::milliseconds after)
+      : strand(strand), workers(std::move(workers)), store(std::move(store)), after(after), timer(strand) {}
+
+  asio::any_io_executor strand;
+  asio::any_io_executor workers;
+  std::shared_ptr<const core::StoreReader> store;
+  std::chrono::milliseconds after;
+  asio::steady_timer timer;
+  int running = 0;      // answers started and not yet ended
+  bool filled = false;  // an answer has read the store since the last release
+
+  void started() {
+    ++running;
+    filled = true;
+    timer.cancel();
+  }
+
+  static void ended(const std::shared_ptr<CacheRest>& rest) {
+    if (--rest->running > 0 || !rest->filled) return;
+    rest->timer.expires_after(rest->after);
+    rest->timer.async_wait([weak = std::weak_ptr<CacheRest>(rest)](std::error_code ec) {
+      auto r = weak.lock();
+      // Cancelled, or an answer started after the timer had already fired.
+      if (ec || !r || r->running > 0 || !r->filled) return;
+      r->filled = false;
+      asio::post(r->workers, [store = r->store] {
+        if (auto released = store->release_cache(); !released) {
+          NARVO_LOG(Warn, kTarget, "Could not release the store's cache: {}", released.error().message());
+        }
+        p2p::release_freed_memory();
+      });
+    });
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::CacheRest;
+
+// Held by an answer job from its start on the strand to its end (or its destruction with
+// the workers): its end is counted on the strand.
+class AnswerToken {
+ public:
+  explicit AnswerToken(const std::shared_ptr<CacheRest>& rest) : rest_(rest), strand_(rest->strand) { rest->started(); }
+  AnswerToken(AnswerToken&& o) noexcept : rest_(std::move(o.rest_)), strand_(std::move(o.strand_)) { o.rest_.reset(); }
+  AnswerToken(const AnswerToken&) = delete;
+  AnswerToken& operator=(const AnswerToken&) = delete;
+  AnswerToken& operator=(AnswerToken&&) = delete;
+  ~AnswerToken() {
+    if (!strand_ || rest_.expired()) return;
+    asio::post(strand_, [weak = std::move(rest_)] {
+      if (auto r = weak.lock()) CacheRest::ended(r);
+    });
+  }
+
+ private:
+  std::weak_ptr<CacheRest> rest_;
+  asio::any_io_executor strand_;
+};
+
 // Lists the index into its answer on a worker, a few entries per turn, and sends it. An
 // asker that has gone ends the listing; the cursor, the text and the reservation go with
 // the job.
 asio::awaitable<void> index_job(std::shared_ptr<const core::StoreReader> store,
-                                p2p::ResponseChannel<SyncAnswer> channel) {
+                                p2p::ResponseChannel<SyncAnswer> channel, AnswerToken) {
   p2p::BudgetHold hold = channel.take_reservation();
   IndexAnswer answer(store.get(), answer_limit(hold));
   while (!answer.step(kEntriesPerStep)) {
@@ -64,7 +137,7 @@ asio::awaitable<void> index_job(std::shared_ptr<const core::StoreReader> store,
 }
 
 asio::awaitable<void> chunks_job(std::shared_ptr<const core::StoreReader> store, std::vector<core::ChunkId> hashes,
-                                 p2p::ResponseChannel<SyncAnswer> channel) {
+                                 p2p::ResponseChannel<SyncAnswer> channel, AnswerToken) {
   p2p::BudgetHold hold = channel.take_reservation();
   const std::size_t limit = answer_limit(hold);
   channel.send(answer_chunks(store.get(), hashes, limit, std::move(hold)));
@@ -144,6 +217,7 @@ void NetworkService::stop() {
 
 asio::awaitable<NetworkOutcome> NetworkService::run() {
   auto ex = co_await asio::this_coro::executor;
+  cache_rest_ = std::make_shared<detail::CacheRest>(ex, answer_workers_.executor(), store_, options_.release_cache_after);
 
   // A fresh identity on every start; nothing of it is stored.
   p2p::Keypair keypair = p2p::Keypair::generate();
@@ -289,11 +363,14 @@ asio::awaitable<void> NetworkService::handle_inbound_request(BehaviourEvent::Inb
     // The refusal is a few bytes: what was reserved for an answer goes back at once.
     ev.channel.take_reservation();
   } else if (std::holds_alternative<SyncRequest::GetIndex>(ev.request.value)) {
-    asio::co_spawn(answer_workers_.executor(), index_job(store_, std::move(ev.channel)), asio::detached);
+    asio::co_spawn(answer_workers_.executor(), index_job(store_, std::move(ev.channel), AnswerToken(cache_rest_)),
+                   asio::detached);
     co_return;
   } else {
     auto& get = std::get<SyncRequest::GetChunks>(ev.request.value);
-    asio::co_spawn(answer_workers_.executor(), chunks_job(store_, std::move(get.hashes), std::move(ev.channel)), asio::detached);
+    asio::co_spawn(answer_workers_.executor(),
+                   chunks_job(store_, std::move(get.hashes), std::move(ev.channel), AnswerToken(cache_rest_)),
+                   asio::detached);
     co_return;
   }
   // A peer whose side of the exchange is gone loses the answer; the protocol reports that

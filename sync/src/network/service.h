@@ -47,12 +47,16 @@
 // gives its worker back every few hundred entries, stops when its asker has gone, and
 // holds no more than what the swarm reserved for the answer. Each job holds a share of
 // the store until it ends; jobs still queued when the service is destroyed are destroyed
-// with it.
+// with it. Once answers have read the store and none has been in the making for
+// `release_cache_after`, a job on the same workers gives the store's cache back
+// (StoreReader::release_cache) and the freed heap to the system: a node that went quiet
+// holds about what it held at its start, and the next answer reads the store afresh.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <random>
@@ -82,6 +86,9 @@ struct NodeIdentity {
 struct NetworkOptions {
   std::string listen_address = "/ip4/0.0.0.0/tcp/0";
   SyncBehaviourConfig behaviour;
+  // How long no answer may have been in the making before the store's cache is given back
+  // (see the threading note).
+  std::chrono::milliseconds release_cache_after{2000};
 };
 
 // How a network task ended: success on Shutdown, else the error that ended it.
@@ -89,6 +96,10 @@ using NetworkOutcome = vosk::Expected<void, SyncError>;
 
 // The refusal of GetIndex and GetChunks from a peer without an accepted handshake.
 inline constexpr const char* kNotAdmitted = "Not admitted: handshake first";
+
+namespace detail {
+struct CacheRest;
+}
 
 class NetworkService {
  public:
@@ -128,6 +139,7 @@ class NetworkService {
   // Held from construction until the loop starts, then owned by the inbox.
   std::optional<Receiver<NetworkCommand>> pending_command_rx_;
   std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<detail::CacheRest> cache_rest_;
   std::shared_ptr<SyncBehaviour> behaviour_;
   LineLimit discovered_lines_;
   LineLimit expired_lines_;

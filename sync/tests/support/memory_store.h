@@ -1,10 +1,11 @@
 // MemoryStore: a test double of the store's reading side, holding index entries and
-// chunks in memory and counting every read, so that tests can tell whether a request
+// chunks in memory and counting every read (and every release of its cache), so that tests can tell whether a request
 // reached the store at all. Thread-safe (the network task reads it on its own thread).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,10 +22,27 @@ class MemoryStore : public core::StoreReader {
   std::optional<core::CoreError> list_error;
   std::map<core::ChunkId, std::vector<std::uint8_t>> chunks;
 
+  // From now on, a listing waits for `gate` once it has counted itself.
+  void hold_listings(std::shared_future<void> gate) {
+    std::lock_guard lk(mu_);
+    gate_ = std::move(gate);
+  }
+
   vosk::Expected<std::vector<core::FileEntry>, core::CoreError> list_files() const override {
     ++list_calls;
+    std::shared_future<void> gate;
+    {
+      std::lock_guard lk(mu_);
+      gate = gate_;
+    }
+    if (gate.valid()) gate.wait();
     if (list_error) return vosk::unexpected(*list_error);
     return entries;
+  }
+
+  vosk::Expected<void, core::CoreError> release_cache() const override {
+    ++release_calls;
+    return {};
   }
 
   vosk::Expected<std::optional<std::vector<std::uint8_t>>, core::CoreError> get_chunk(
@@ -47,10 +65,12 @@ class MemoryStore : public core::StoreReader {
 
   mutable std::atomic<std::size_t> list_calls{0};
   mutable std::atomic<std::size_t> chunk_calls{0};
+  mutable std::atomic<std::size_t> release_calls{0};
 
  private:
   mutable std::mutex mu_;
   mutable std::vector<std::size_t> bounds;
+  std::shared_future<void> gate_;
 };
 
 // A chunk id whose bytes are all `b`.
