@@ -136,9 +136,14 @@ Result<void> PageCache::page_out_all() {
   for (PageId first = 0; first < end; first += kBatch) {
     pids.clear();
     for (PageId pid = first; pid < std::min(end, first + kBatch); ++pid) pids.push_back(pid);
-    auto guard = epoch::pin();
-    if (auto r = page_out(pids, guard); !r) return r;
-    guard.flush();
+    {
+      auto guard = epoch::pin();
+      if (auto r = page_out(pids, guard); !r) return r;
+    }
+    // What the batch replaced is freed before the next batch allocates: a release holds
+    // the old contents of one batch at a time, and the next batch's copies can reuse
+    // their memory.
+    if (!epoch::is_pinned()) epoch::reclaim_now();
   }
   return {};
 }

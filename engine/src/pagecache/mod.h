@@ -333,7 +333,8 @@ struct PageCache {
   Result<void> page_out(const std::vector<PageId>& pids, const epoch::Guard& guard);
 
   // page_out of every page id allocated so far, a few thousand at a time (each batch under
-  // its own guard, so that what it strips can be reclaimed while the rest goes on). The
+  // its own guard, what it replaced reclaimed before the next one when the calling thread
+  // holds no guard). The
   // cache's recency records are left as they are: a page read back later is ranked anew.
   // Readers and writers may run meanwhile, as they do beside an eviction. Always succeeds.
   Result<void> page_out_all();
