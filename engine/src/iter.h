@@ -11,7 +11,9 @@
 // When the copy runs out the iterator goes on in the right sibling, read straight from its
 // page when the leaf's page is unchanged since the copy was taken (so its `next` is still
 // its right sibling) and the sibling is a leaf whose range holds the position; otherwise it
-// descends again from the root (which also does the tree's upkeep). The same checks of a
+// descends again from the root (which also does the tree's upkeep). Siblings read back from
+// the log share one read-ahead window of the log (at most ReadAhead::kWindow bytes, held
+// for the iterator's life). The same checks of a
 // node's `lo` and `hi` against the position apply to every node it starts to read.
 //
 // `lo` only moves forward: to "excluded k" at each key k returned and to "included h" at
@@ -34,6 +36,7 @@
 #include "engine/src/error.h"
 #include "engine/src/ivec.h"
 #include "engine/src/node.h"
+#include "engine/src/pagecache/log_read.h"
 #include "engine/src/tree.h"
 
 namespace vosk {
@@ -153,6 +156,9 @@ class Iter {
   LeafCopy leaf_;
   Tree tree_;
   bool going_forward_ = true;
+  // For the right siblings read from their pages: leaves written one after the other lie
+  // close together in the log, and a scan reads them in that order.
+  ReadAhead ahead_;
 };
 
 }  // namespace vosk
