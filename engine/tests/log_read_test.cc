@@ -472,9 +472,9 @@ class ReadAheadReads : public ::testing::Test {
   void put(LogOffset at, const ByteVec& bytes) { ASSERT_TRUE(db_.config().file()->pwrite_all(bytes, at)); }
 
   // With the message's length as its cache info records it: one read without a window.
-  Result<SharedMessageRead> read(LogOffset lid, ReadAhead* ahead) {
+  Result<SharedMessageRead> read(LogOffset lid, ReadAhead* ahead, std::uint64_t expected_len = 2048 + 32) {
     return read_message_shared(*db_.config().file(), lid, SegmentNumber::of(static_cast<Lsn>(lid), kBig),
-                               db_.config(), 2048 + 32, ahead);
+                               db_.config(), expected_len, ahead);
   }
   // The outcome a read of the file alone gives, with the body.
   MessageRead direct(LogOffset lid) {
@@ -574,6 +574,38 @@ TEST_F(ReadAheadReads, BytesThatDoNotProveTheMessageAreReadAgainFromTheFile) {
     auto later = read(target + now.size(), &ahead);
     ASSERT_TRUE(later);
     EXPECT_FALSE(later->from_window);
+  }
+}
+
+// A first read that the window cannot hold (a message longer than it, or a read of 128
+// bytes that reaches past the segment's end) is made without it.
+TEST_F(ReadAheadReads, AReadTheWindowCannotHoldIsMadeWithoutIt) {
+  const std::vector<LogOffset> at = put_messages(0, 2, 100);
+  const ByteVec big = message_bytes(8, 0, 7, pattern(ReadAhead::kWindow + 4000, 3));
+  const LogOffset big_at = at[1] + 1000;
+  put(big_at, big);
+  // Two messages shortly before the segment's end, and one 40 bytes before it.
+  const ByteVec small = message_bytes(8, 0, 7, pattern(10, 4));
+  const LogOffset near_end[] = {kBig - 2000, kBig - 1000, kBig - 40};
+  for (LogOffset lid : near_end) put(lid, small);
+  put(kBig, ByteVec(200, 0x5a));  // what a read past the segment's end meets
+  struct Case {
+    LogOffset before[2];  // the reads that come first
+    LogOffset lid;
+    std::uint64_t expected_len;
+  };
+  const Case cases[] = {
+      {{at[0], at[1]}, big_at, big.size()},
+      {{near_end[0], near_end[1]}, near_end[2], 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lid);
+    ReadAhead ahead;
+    for (LogOffset b : c.before) ASSERT_TRUE(read(b, &ahead));
+    auto r = read(c.lid, &ahead, c.expected_len);
+    ASSERT_TRUE(r) << r.error().debug();
+    ASSERT_TRUE(r->read.is<MessageRead::Inline>()) << r->read.debug();
+    EXPECT_EQ(with_body(*r), direct(c.lid));
   }
 }
 

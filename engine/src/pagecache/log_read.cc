@@ -271,10 +271,12 @@ Result<SharedMessageRead> read_message_shared(const File& file, LogOffset lid, S
   if (ahead != nullptr) {
     if (ahead->covers(file, lid, want)) {
       out.from_window = true;
-    } else if (ahead->file_ == &file && ahead->last_ && *ahead->last_ < lid && *ahead->last_ >= seg_start &&
-               lid - *ahead->last_ < ReadAhead::kWindow) {
-      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(ReadAhead::kWindow, room));
-      if (!ahead->bytes_) ahead->bytes_ = std::make_unique<std::uint8_t[]>(ReadAhead::kWindow);
+    } else if (const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(ReadAhead::kWindow, room));
+               want <= len && ahead->file_ == &file && ahead->last_ && *ahead->last_ < lid &&
+               *ahead->last_ >= seg_start && lid - *ahead->last_ < ReadAhead::kWindow) {
+      // (A first read longer than the window, or reaching past the segment's end, is made
+      // without it.)
+      if (!ahead->bytes_) ahead->bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(ReadAhead::kWindow);
       auto n = pread_exact_or_eof(file, std::span<std::uint8_t>(ahead->bytes_.get(), len), lid);
       if (n) {
         std::memset(ahead->bytes_.get() + *n, 0, len - *n);
