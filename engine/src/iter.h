@@ -11,10 +11,11 @@
 // When the copy runs out the iterator goes on in the right sibling, read straight from its
 // page when the leaf's page is unchanged since the copy was taken (so its `next` is still
 // its right sibling) and the sibling is a leaf whose range holds the position; otherwise it
-// descends again from the root (which also does the tree's upkeep). Siblings read back from
-// the log share one read-ahead window of the log (at most ReadAhead::kWindow bytes, held
-// for the iterator's life). The same checks of a
-// node's `lo` and `hi` against the position apply to every node it starts to read.
+// descends again from the root (which also does the tree's upkeep). The same checks of a
+// node's `lo` and `hi` against the position apply to every node it starts to read. Siblings
+// read back from the log share one read-ahead window of the log (log_read.h; at most
+// ReadAhead::kWindow bytes, held from the first cold read that fills it for the iterator's
+// life).
 //
 // `lo` only moves forward: to "excluded k" at each key k returned and to "included h" at
 // the upper bound h of each leaf left behind. A call that ran past the upper bound leaves
