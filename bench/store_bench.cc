@@ -12,7 +12,10 @@
 // alone (closed again inside the timing) beside one read and checksum of the database's
 // files, in milliseconds.
 //
-//   store_bench [rounds (default 5)] [largest size: 100000 (default) or 1000000]
+//   store_bench [rounds (default 5)] [largest size: 100000 (default) or 1000000] [reopen-only]
+//
+// With "reopen-only" only the largest size is built, in the engine alone, and only its
+// reopen + scan runs, `rounds` times, each printed in milliseconds: a run to profile.
 #include <lmdb.h>
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
@@ -221,10 +224,31 @@ void print_ratio(const char* name, const bench::Summary& s) {
 
 }  // namespace
 
+// The engine's reopen + scan of `n` entries alone, `rounds` times.
+int reopen_only(const fs::path& root, int rounds, std::size_t n) {
+  const fs::path index_db = root / "index.db";
+  load_vosk(index_db, make_entries(n));
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    vosk::Config c;
+    c.path(index_db);
+    auto db = c.open();
+    check(static_cast<bool>(db), "vosk reopen");
+    const auto t1 = Clock::now();
+    check(vosk_scan(*db) == n, "vosk count");
+    const auto t2 = Clock::now();
+    std::printf("open %.2f ms, scan %.2f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  fs::remove_all(root);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
   const std::size_t largest = argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 100000;
   fs::path root = narvo::test::make_temp_dir("store_bench");
+  if (argc > 3 && std::string(argv[3]) == "reopen-only") return reopen_only(root, rounds, largest);
   for (std::size_t n : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}, std::size_t{1000000}}) {
     if (n > largest) break;
     std::fprintf(stderr, "building %zu entries\n", n);

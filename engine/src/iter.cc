@@ -216,7 +216,7 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
   // might, is refused).
   auto move_right = [&](PageId next) -> bool {
     if (next == 0) return false;
-    auto got = tree_.pagecache().get(next, guard);
+    auto got = tree_.pagecache().get(next, guard, &ahead_);
     if (!got || !got->has_value() || !(**got).update() || (**got).update()->kind() != Update::Kind::Node) return false;
     const Node& n = (**got).update()->as_node();
     if (!n.data.is_leaf() || n.merging) return false;

@@ -12,7 +12,10 @@
 // page when the leaf's page is unchanged since the copy was taken (so its `next` is still
 // its right sibling) and the sibling is a leaf whose range holds the position; otherwise it
 // descends again from the root (which also does the tree's upkeep). The same checks of a
-// node's `lo` and `hi` against the position apply to every node it starts to read.
+// node's `lo` and `hi` against the position apply to every node it starts to read. Siblings
+// read back from the log share one read-ahead window of the log (log_read.h; at most
+// ReadAhead::kWindow bytes, held from the first cold read that fills it for the iterator's
+// life).
 //
 // `lo` only moves forward: to "excluded k" at each key k returned and to "included h" at
 // the upper bound h of each leaf left behind. A call that ran past the upper bound leaves
@@ -34,6 +37,7 @@
 #include "engine/src/error.h"
 #include "engine/src/ivec.h"
 #include "engine/src/node.h"
+#include "engine/src/pagecache/log_read.h"
 #include "engine/src/tree.h"
 
 namespace vosk {
@@ -153,6 +157,9 @@ class Iter {
   LeafCopy leaf_;
   Tree tree_;
   bool going_forward_ = true;
+  // For the right siblings read from their pages: leaves written one after the other lie
+  // close together in the log, and a scan reads them in that order.
+  ReadAhead ahead_;
 };
 
 }  // namespace vosk

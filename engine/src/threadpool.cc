@@ -61,6 +61,31 @@ Result<void> IoPool::enqueue(std::unique_ptr<PoolJob> job) {
   return {};
 }
 
+Result<void> IoPool::enqueue_all(std::vector<std::unique_ptr<PoolJob>> jobs) {
+  if (jobs.empty()) return {};
+  // The queue's length after each append, for the growth rule of that append.
+  std::vector<std::size_t> lens;
+  lens.reserve(jobs.size());
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& job : jobs) {
+      queue_.push_back(std::move(job));
+      lens.push_back(queue_.size());
+    }
+  }
+  // Every blocked worker is woken, as for one job; no worker could take a job before the
+  // last was queued, so one wake-up serves them all.
+  cv_.notify_all();
+  for (std::size_t len : lens) {
+    if (!wants_extra_worker(len, total_threads_.load(), waiting_threads_.load())) continue;
+    bool expected = false;
+    if (spawn_in_progress_.compare_exchange_strong(expected, true)) {
+      if (auto r = spawn_worker(false); !r) return r;
+    }
+  }
+  return {};
+}
+
 Result<void> IoPool::spawn_worker(bool immortal) {
   std::uint64_t n = spawn_count_.fetch_add(1);
   total_threads_.fetch_add(1);

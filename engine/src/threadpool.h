@@ -35,6 +35,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "engine/src/error.h"
 #include "engine/src/result_slot.h"
@@ -92,9 +93,35 @@ class IoPool {
     return std::move(slot.waiter);
   }
 
+  // Queues every job of `jobs` (callables returning T), in order, and returns their waiters
+  // in the same order. The same as spawning them one by one, except that the blocked workers
+  // are woken once, after the last is queued, instead of after each (every wake-up of all
+  // workers costs a system call and a switch per worker): for a caller that queues many
+  // jobs at once. The growth rule is applied to each append, as for single jobs.
+  template <class F>
+  Result<std::vector<ResultWaiter<std::invoke_result_t<F&&>>>> spawn_all(std::vector<F> jobs) {
+    using T = std::invoke_result_t<F&&>;
+    std::vector<ResultWaiter<T>> waiters;
+    std::vector<std::unique_ptr<PoolJob>> boxed;
+    waiters.reserve(jobs.size());
+    boxed.reserve(jobs.size());
+    for (F& job : jobs) {
+      auto slot = make_result_slot<T>();
+      boxed.push_back(make_pool_job([f = std::move(job), filler = std::move(slot.filler)]() mutable {
+        std::move(filler).fill(std::move(f)());
+      }));
+      waiters.push_back(std::move(slot.waiter));
+    }
+    auto queued = enqueue_all(std::move(boxed));
+    if (!queued) return unexpected(std::move(queued).error());
+    return waiters;
+  }
+
   // Queues a boxed job (the form the log's write-out and truncation jobs use). Fails only
   // if starting an extra worker fails, which it never does (a refused thread is success).
   Result<void> enqueue(std::unique_ptr<PoolJob> job);
+  // Queues boxed jobs in order under one lock and wakes the blocked workers once.
+  Result<void> enqueue_all(std::vector<std::unique_ptr<PoolJob>> jobs);
 
   // Starts one worker. A refusal by the operating system clears spawn_in_progress, warns
   // once per process and is still success; total_threads keeps the unit added for it.
@@ -145,6 +172,11 @@ IoPool& pool();
 template <class F>
 Result<ResultWaiter<std::invoke_result_t<F&&>>> spawn(F job) {
   return pool().spawn(std::move(job));
+}
+
+template <class F>
+Result<std::vector<ResultWaiter<std::invoke_result_t<F&&>>>> spawn_all(std::vector<F> jobs) {
+  return pool().spawn_all(std::move(jobs));
 }
 
 inline Result<void> spawn_worker(bool immortal) { return pool().spawn_worker(immortal); }

@@ -444,6 +444,193 @@ INSTANTIATE_TEST_SUITE_P(Readers, MessageReadsDeath,
                                            Reader::SharedWholeSegment),
                          reader_name);
 
+// ---- the read-ahead window ----
+
+class ReadAheadReads : public ::testing::Test {
+ protected:
+  // Segments of 128 KiB, twice the window.
+  static constexpr std::uint64_t kBig = 128 * 1024;
+  static_assert(ReadAhead::kWindow < kBig);
+
+  void SetUp() override { g_faults = ReadFaults{}; }
+
+  // `count` InlineNode messages of page 7 with bodies of `body_len` bytes, one after the other
+  // from byte 20 of segment `index` (whose lsn is index * kBig), written over the file.
+  std::vector<LogOffset> put_messages(std::uint64_t index, int count, std::size_t body_len) {
+    const LogOffset start = index * kBig;
+    put(start, testing::segment_header_bytes(static_cast<std::int64_t>(start), -1));
+    std::vector<LogOffset> at;
+    LogOffset pos = start + 20;
+    for (int i = 0; i < count; ++i) {
+      ByteVec msg = message_bytes(8, index, 7, pattern(body_len, static_cast<std::uint8_t>(i)));
+      put(pos, msg);
+      at.push_back(pos);
+      pos += msg.size();
+    }
+    return at;
+  }
+  void put(LogOffset at, const ByteVec& bytes) { ASSERT_TRUE(db_.config().file()->pwrite_all(bytes, at)); }
+
+  // With the message's length as its cache info records it: one read without a window.
+  Result<SharedMessageRead> read(LogOffset lid, ReadAhead* ahead, std::uint64_t expected_len = 2048 + 32) {
+    return read_message_shared(*db_.config().file(), lid, SegmentNumber::of(static_cast<Lsn>(lid), kBig),
+                               db_.config(), expected_len, ahead);
+  }
+  // The outcome a read of the file alone gives, with the body.
+  MessageRead direct(LogOffset lid) {
+    auto r = read_message_at(*db_.config().file(), lid, SegmentNumber::of(static_cast<Lsn>(lid), kBig), db_.config());
+    EXPECT_TRUE(r);
+    return r ? *r : MessageRead{MessageRead::Corrupted{}};
+  }
+  static MessageRead with_body(const SharedMessageRead& r) {
+    MessageRead out = r.read;
+    if (auto* m = std::get_if<MessageRead::Inline>(&out.v)) m->body.assign(r.body.begin(), r.body.end());
+    return out;
+  }
+
+  testing::TempDbDir db_{kBig, "vosk-read-ahead-test"};
+};
+
+// Reads at rising positions of a segment cost one read for the first and one for each fill
+// of the window; a new segment starts over, and reads in falling order read each message on
+// its own. Every outcome is the one the file gives.
+TEST_F(ReadAheadReads, RisingReadsOfASegmentShareOneRead) {
+  // 40 messages of 2 KiB: more than one window's worth.
+  const std::vector<LogOffset> first = put_messages(0, 40, 2048);
+  const std::vector<LogOffset> second = put_messages(1, 3, 100);
+  put(2 * kBig - 1, {0});  // a read that meets the end of the file takes one more call
+  SysCalls table = faulty_reads();
+  ScopedSysCalls faults(table);
+  ReadAhead ahead;
+  auto read_all = [&](const std::vector<LogOffset>& lids, ReadAhead& with, int& windowed) -> int {
+    const int before = g_faults.calls;
+    for (LogOffset lid : lids) {
+      SCOPED_TRACE(lid);
+      auto r = read(lid, &with);
+      if (!r || !r->read.is<MessageRead::Inline>()) {
+        ADD_FAILURE() << (r ? r->read.debug() : r.error().debug());
+        continue;
+      }
+      windowed += r->from_window ? 1 : 0;
+      const int calls = g_faults.calls;
+      EXPECT_EQ(with_body(*r), direct(lid));
+      g_faults.calls = calls;
+    }
+    return g_faults.calls - before;
+  };
+  int windowed = 0;
+  EXPECT_EQ(read_all(first, ahead, windowed), 3) << "the first message, then a window of 64 KiB twice";
+  EXPECT_GE(windowed, 36);
+  windowed = 0;
+  EXPECT_EQ(read_all(second, ahead, windowed), 2) << "a new segment starts over";
+  EXPECT_EQ(windowed, 1);
+
+  std::vector<LogOffset> falling(first.rbegin() + 34, first.rend());
+  ReadAhead back;
+  windowed = 0;
+  EXPECT_EQ(read_all(falling, back, windowed), 6);
+  EXPECT_EQ(windowed, 0);
+}
+
+// The window may hold bytes from before a message was written at a position, or from an
+// earlier use of the segment: such bytes prove no message, the file is read again and its
+// outcome is the read's (and the window is emptied).
+TEST_F(ReadAheadReads, BytesThatDoNotProveTheMessageAreReadAgainFromTheFile) {
+  const std::vector<LogOffset> at = put_messages(0, 3, 300);
+  const LogOffset target = at[2] + 4000;
+  const ByteVec now = message_bytes(8, 0, 7, pattern(500, 9));
+  ByteVec torn = now;
+  std::fill(torn.begin() + static_cast<std::ptrdiff_t>(torn.size() / 2), torn.end(), 0);
+  ByteVec damaged = now;
+  damaged[40] ^= 1;
+  struct Case {
+    const char* name;
+    ByteVec before;  // what the position held when the window was filled
+    ByteVec after;   // what the file holds when the message is read
+  };
+  const Case cases[] = {
+      {"not yet written", ByteVec(now.size(), 0), now},
+      {"half written", torn, now},
+      {"the segment's earlier use", message_bytes(8, 3, 7, pattern(500, 9)), now},
+      {"cancelled in the earlier use", message_bytes(2, 3, 7, pattern(500, 9)), now},
+      {"damaged in the file too", damaged, damaged},
+      {"zero in the file too", ByteVec(now.size(), 0), ByteVec(now.size(), 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(target, c.before);
+    ReadAhead ahead;
+    ASSERT_TRUE(read(at[0], &ahead));
+    auto filled = read(at[1], &ahead);
+    ASSERT_TRUE(filled);
+    EXPECT_FALSE(filled->from_window) << "the second read fills the window";
+    put(target, c.after);
+    auto r = read(target, &ahead);
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_FALSE(r->from_window);
+    EXPECT_EQ(with_body(*r), direct(target));
+    EXPECT_EQ(r->read.is<MessageRead::Inline>(), c.after == now) << r->read.debug();
+    // The window was emptied: what lies after the target is read again, not from it.
+    auto later = read(target + now.size(), &ahead);
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(later->from_window);
+  }
+}
+
+// A first read that the window cannot hold (a message longer than it, or a read of 128
+// bytes that reaches past the segment's end) is made without it.
+TEST_F(ReadAheadReads, AReadTheWindowCannotHoldIsMadeWithoutIt) {
+  const std::vector<LogOffset> at = put_messages(0, 2, 100);
+  const ByteVec big = message_bytes(8, 0, 7, pattern(ReadAhead::kWindow + 4000, 3));
+  const LogOffset big_at = at[1] + 1000;
+  put(big_at, big);
+  // Two messages shortly before the segment's end, and one 40 bytes before it.
+  const ByteVec small = message_bytes(8, 0, 7, pattern(10, 4));
+  const LogOffset near_end[] = {kBig - 2000, kBig - 1000, kBig - 40};
+  for (LogOffset lid : near_end) put(lid, small);
+  put(kBig, ByteVec(200, 0x5a));  // what a read past the segment's end meets
+  struct Case {
+    LogOffset before[2];  // the reads that come first
+    LogOffset lid;
+    std::uint64_t expected_len;
+  };
+  const Case cases[] = {
+      {{at[0], at[1]}, big_at, big.size()},
+      {{near_end[0], near_end[1]}, near_end[2], 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lid);
+    ReadAhead ahead;
+    for (LogOffset b : c.before) ASSERT_TRUE(read(b, &ahead));
+    auto r = read(c.lid, &ahead, c.expected_len);
+    ASSERT_TRUE(r) << r.error().debug();
+    ASSERT_TRUE(r->read.is<MessageRead::Inline>()) << r->read.debug();
+    EXPECT_EQ(with_body(*r), direct(c.lid));
+  }
+}
+
+// A window that cannot be read is no failure of the message: it is read on its own.
+TEST_F(ReadAheadReads, AFailedFillReadsTheMessageAlone) {
+  const std::vector<LogOffset> at = put_messages(0, 3, 300);
+  SysCalls table = SysCalls::real();
+  table.pread = [](int fd, void* b, size_t n, off_t off) -> ssize_t {
+    ++g_faults.calls;
+    if (n == ReadAhead::kWindow) {
+      errno = EIO;
+      return -1;
+    }
+    return ::pread(fd, b, n, off);
+  };
+  ScopedSysCalls faults(table);
+  ReadAhead ahead;
+  for (LogOffset lid : at) {
+    auto r = read(lid, &ahead);
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_FALSE(r->from_window);
+    EXPECT_EQ(with_body(*r), direct(lid));
+  }
+}
+
 TEST(MessageReadDebug, EveryVariant) {
   MessageHeader h{1, MessageKind::InlineNode, SegmentNumber{0}, 5, 3};
   const std::string hd = "MessageHeader { crc32: 1, kind: InlineNode, segment_number: SegmentNumber(0), pid: 5, len: 3 }";

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -133,6 +134,36 @@ TEST(ThreadPool, DeepQueueStartsOneExtraWorkerAndRunningWorkersStopGrowth) {
   EXPECT_EQ(pool.spawn_count(), 1u);
   gate.open.set_value();
   for (int i = 0; i < 28; ++i) EXPECT_EQ(std::move(waiters[static_cast<std::size_t>(i)]).wait(), i);
+}
+
+// Jobs queued together come back in order with their values; a deep batch starts an extra
+// worker as single jobs do, and an empty batch queues nothing.
+TEST(ThreadPool, JobsQueuedTogetherRunAsSingleJobsDo) {
+  static IoPool& pool = IoPool::create({.base_workers = 0, .name_prefix = "batch-"});
+  auto none = pool.spawn_all(std::vector<std::function<int()>>{});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(pool.queue_len(), 0u);
+  EXPECT_EQ(pool.total_threads(), 0u);
+
+  std::vector<std::function<int()>> jobs;
+  for (int i = 0; i < 20; ++i) jobs.push_back([i] { return i * i; });
+  auto waiters = pool.spawn_all(std::move(jobs));
+  ASSERT_TRUE(waiters);
+  ASSERT_EQ(waiters->size(), 20u);
+  // The eighth append makes the queue deep (with no worker yet, nothing else starts one).
+  EXPECT_GE(pool.spawn_count(), 1u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(std::move((*waiters)[static_cast<std::size_t>(i)]).wait(), i * i);
+
+  // On the process's pool: every job is taken by one of its workers.
+  std::vector<std::function<std::string()>> named(30, [] { return current_thread_name(); });
+  auto on_pool = ThreadPool::spawn_all(std::move(named));
+  ASSERT_TRUE(on_pool);
+  for (auto& w : *on_pool) {
+    auto name = std::move(w).wait();
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->rfind("vosk-io-", 0), 0u) << *name;
+  }
 }
 
 // Occupies every base worker of `pool`, then starts one extra worker and runs `jobs` jobs,

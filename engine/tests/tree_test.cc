@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "engine/src/prefix.h"
 #include "engine/tests/support/log_capture.h"
 #include "engine/tests/support/tree_writer.h"
+#include "tests/support/eventually.h"
 
 namespace vosk {
 namespace {
@@ -924,6 +926,72 @@ TEST(Tree, ReleasedCacheIsReadBackWhileWritesGoOn) {
   ASSERT_TRUE(again);
   EXPECT_EQ(tree_list(again->default_tree), all);
   EXPECT_SOUND(again->default_tree);
+}
+
+// Scans that read paged-out leaves back from the log (the iterator's read-ahead window at
+// work) while writers rewrite those leaves, so that their fragments move, segments are
+// cleaned and their space written again: every scan sees every stable key with its value,
+// and none fails.
+TEST(Tree, ScansOfPagedOutLeavesWhileWritersMoveThem) {
+  DbDir d;
+  // A cache far smaller than the tree (each of the LRU's 256 shards holds 64 bytes: at most
+  // a page each), and small segments.
+  auto db = open_ok(d.config(8 * 1024).cache_capacity(16 * 1024));
+  ASSERT_TRUE(db);
+  std::optional<Tree> handle(db->default_tree);
+  const Tree& tree = *handle;
+  auto value_of = [](const std::string& k, std::size_t n) { return k + std::string(n, 'v'); };
+  std::vector<std::string> stable;
+  for (int i = 0; i < 2000; ++i) {
+    char k[32];
+    std::snprintf(k, sizeof k, "file:stable/%04d", i * 3);
+    stable.emplace_back(k);
+    ASSERT_TRUE(tree_set(tree, stable.back(), value_of(stable.back(), 300)));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> reader_faults{0};
+  std::atomic<int> scans{0};
+  std::vector<std::thread> threads;
+  constexpr int kWriters = 2;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937_64 rng(7 + w);
+      for (int op = 0; op < 2000; ++op) {
+        char k[32];
+        // Keys between the stable ones: the same leaves are rewritten again and again.
+        std::snprintf(k, sizeof k, "file:stable/%04d#%d", static_cast<int>(rng() % 6000), w);
+        auto r = rng() % 4 == 0 ? tree_del(tree, k) : tree_set(tree, k, std::string(20 + rng() % 200, 'w'));
+        if (!r) {
+          ADD_FAILURE() << r.error().debug();
+          return;
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        std::string error;
+        Model seen = tree_list(tree, Bound::included(ivec("file:")), Bound::excluded(ivec("file;")), &error);
+        if (!error.empty()) {
+          ADD_FAILURE() << error;
+          reader_faults++;
+        }
+        for (const auto& s : stable) {
+          auto it = seen.find(s);
+          if (it == seen.end() || it->second != value_of(s, 300)) reader_faults++;
+        }
+        scans++;
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  // Every reader finishes at least one scan after the writers are done.
+  const int after = scans.load();
+  EXPECT_TRUE(narvo::test::eventually([&] { return scans.load() >= after + 2; }));
+  done = true;
+  for (std::size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(reader_faults.load(), 0);
 }
 
 }  // namespace

@@ -59,9 +59,11 @@ Result<Update> decode_fragment(MessageKind kind, PageId pid, const ArcBytes& buf
 // page's, of the segment its lsn names (Corruption at `pointer` otherwise). An inline
 // message is read with one read when it is at most max(128, `log_size`) bytes long (the
 // fragment's length in the log, as its cache info records it; a hint only) and decoded in
-// place: a node keeps its long strings in the buffer the message was read into.
+// place: a node keeps its long strings in the buffer the message was read into. With
+// `ahead`, an inline message may be copied from that read-ahead window (log_read.h); one
+// found there that is not this page's is read again from the file.
 Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPointer pointer,
-                             std::uint64_t log_size = 0);
+                             std::uint64_t log_size = 0, ReadAhead* ahead = nullptr);
 
 // Merges fragments read back in log order into one node: the first must be a node, every
 // later one a link, applied in order with Node::apply_stored; Corruption otherwise.

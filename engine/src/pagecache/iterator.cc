@@ -59,10 +59,9 @@ Result<ScannedHeaders> scan_segment_headers(Lsn min_lsn, const RunningConfig& co
     std::optional<Lsn> damaged;
     std::optional<Lsn> intact;
   };
-  std::vector<ResultWaiter<Result<Found>>> waiters;
-  waiters.reserve(static_cast<std::size_t>(segments));
-  for (std::uint64_t i = 0; i < segments; ++i) {
-    auto waiter = ThreadPool::spawn([config, lid = i * segment_size, min_lsn, segment_size]() -> Result<Found> {
+  // One job per segment, queued together: the pool wakes its workers once for all of them.
+  auto job = [&config, min_lsn, segment_size](std::uint64_t i) {
+    return [config, lid = i * segment_size, min_lsn, segment_size]() -> Result<Found> {
       const File& file = *config.file();
       auto header = read_segment_header(file, lid);
       if (!header) return unexpected(std::move(header).error());
@@ -89,10 +88,14 @@ Result<ScannedHeaders> scan_segment_headers(Lsn min_lsn, const RunningConfig& co
       VOSK_LOG(Debug, kTarget, "segment at lid {} has no valid header; its first intact message names lsn {}", lid,
                lsn);
       return Found{std::nullopt, lsn, std::nullopt};
-    });
-    if (!waiter) return unexpected(std::move(waiter).error());
-    waiters.push_back(std::move(*waiter));
-  }
+    };
+  };
+  std::vector<decltype(job(0))> jobs;
+  jobs.reserve(static_cast<std::size_t>(segments));
+  for (std::uint64_t i = 0; i < segments; ++i) jobs.push_back(job(i));
+  auto spawned = ThreadPool::spawn_all(std::move(jobs));
+  if (!spawned) return unexpected(std::move(spawned).error());
+  std::vector<ResultWaiter<Result<Found>>>& waiters = *spawned;
 
   ScannedHeaders out;
   out.max_header_stable_lsn = min_lsn;

@@ -60,9 +60,10 @@
 // Each segment is read whole, once (segment_size bytes, fewer where the file ends), and its
 // messages are decoded from that buffer; one buffer serves the segments of a walk in turn.
 //
-// Threads: the header scan runs one job per segment on the io pool (the jobs share the `db`
-// handle and only read); everything else runs on the calling thread. A LogIter belongs to
-// one thread. Logs with target `vosk::pagecache::iterator`.
+// Threads: the header scan runs one job per segment on the io pool, queued together so that
+// the workers are woken once (the jobs share the `db` handle and only read); everything else
+// runs on the calling thread. A LogIter belongs to one thread. Logs with target
+// `vosk::pagecache::iterator`.
 #pragma once
 
 #include <fmt/format.h>

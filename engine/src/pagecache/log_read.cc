@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "engine/src/crc32.h"
 #include "engine/src/ivec.h"
@@ -96,6 +97,18 @@ template <class FetchBody>
   if (copied != 0) std::memcpy(window.data(), segment.data() + pos, copied);
   std::memset(window.data() + copied, 0, window.size() - copied);
   return true;
+}
+
+// The first 128 bytes at `pos` of `segment`: in place when the segment holds them all,
+// else copied into `scratch` and zero-filled (fill_window); none when `pos` lies past the
+// bytes held.
+[[gnu::always_inline]] inline std::optional<WindowBytes> window_at(std::span<const std::uint8_t> segment,
+                                                                   std::uint64_t pos, Window& scratch) {
+  if (pos <= segment.size() && segment.size() - pos >= MESSAGE_READ_WINDOW) {
+    return WindowBytes(segment.data() + pos, MESSAGE_READ_WINDOW);
+  }
+  if (!fill_window(segment, pos, scratch)) return std::nullopt;
+  return WindowBytes(scratch);
 }
 
 // The body of a message from the segment's bytes.
@@ -221,26 +234,29 @@ Result<MessageRead> read_message(std::span<const std::uint8_t> segment, LogOffse
                                  const RunningConfig& config, KeepBody keep_body) {
   const LogOffset seg_start = checked_segment_start(lid, config->segment_size);
   const std::uint64_t pos = lid - seg_start;
-  Window window;
-  if (!fill_window(segment, pos, window)) return unexpected(fill_error());
-  return decode_message(window, lid, seg_start, expected, config, keep_body, segment_body(segment, pos));
+  Window scratch;
+  const auto window = window_at(segment, pos, scratch);
+  if (!window) return unexpected(fill_error());
+  return decode_message(*window, lid, seg_start, expected, config, keep_body, segment_body(segment, pos));
 }
 
 std::optional<std::uint32_t> intact_message_len(std::span<const std::uint8_t> segment, LogOffset lid,
                                                 SegmentNumber expected, const RunningConfig& config) {
   const LogOffset seg_start = checked_segment_start(lid, config->segment_size);
   const std::uint64_t pos = lid - seg_start;
-  Window window;
-  if (!fill_window(segment, pos, window)) return std::nullopt;
+  Window scratch;
+  const auto window = window_at(segment, pos, scratch);
+  if (!window) return std::nullopt;
   Checked message;
-  auto checked = check_message(window, lid, seg_start, config->segment_size, segment_body(segment, pos), message);
+  auto checked = check_message(*window, lid, seg_start, config->segment_size, segment_body(segment, pos), message);
   if (!checked || !*checked || message.header.segment_number != expected) return std::nullopt;
   if (message.header.kind == MessageKind::Cap) return std::nullopt;
   return static_cast<std::uint32_t>(message.header_len + message.body.size());
 }
 
 Result<SharedMessageRead> read_message_shared(const File& file, LogOffset lid, SegmentNumber expected,
-                                              const RunningConfig& config, std::uint64_t expected_len) {
+                                              const RunningConfig& config, std::uint64_t expected_len,
+                                              ReadAhead* ahead) {
   const LogOffset seg_start = checked_segment_start(lid, config->segment_size);
   // The bytes read at once: the window, or the expected length when it is longer, and
   // never past the end of the segment (no message reaches past it).
@@ -249,7 +265,40 @@ Result<SharedMessageRead> read_message_shared(const File& file, LogOffset lid, S
   SharedMessageRead out;
   std::size_t got = 0;
   Result<void> read_failed;
+  // The read-ahead window: served from when it holds the bytes, filled when this read
+  // follows the one before it closely enough within the segment.
+  bool filled = false;
+  if (ahead != nullptr) {
+    if (ahead->covers(file, lid, want)) {
+      out.from_window = true;
+    } else if (const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(ReadAhead::kWindow, room));
+               want <= len && ahead->file_ == &file && ahead->last_ && *ahead->last_ < lid &&
+               *ahead->last_ >= seg_start && lid - *ahead->last_ < ReadAhead::kWindow) {
+      // (A first read longer than the window, or reaching past the segment's end, is made
+      // without it.)
+      if (!ahead->bytes_) ahead->bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(ReadAhead::kWindow);
+      auto n = pread_exact_or_eof(file, std::span<std::uint8_t>(ahead->bytes_.get(), len), lid);
+      if (n) {
+        std::memset(ahead->bytes_.get() + *n, 0, len - *n);
+        ahead->start_ = lid;
+        ahead->held_ = len;
+        ahead->read_ = *n;
+        filled = true;
+      } else {
+        // The message alone is read next, and a failure of its own read is its outcome.
+        VOSK_LOG(Debug, kTarget, "failed to read ahead {} bytes at lid {}: {:?}", len, lid, n.error());
+        ahead->clear();
+      }
+    }
+    ahead->file_ = &file;
+    ahead->last_ = lid;
+  }
   out.buf = ArcBytes::build(want, [&](std::uint8_t* bytes) {
+    if (out.from_window || filled) {
+      std::memcpy(bytes, ahead->at(lid), want);
+      got = std::min(want, ahead->read_at(lid));
+      return;
+    }
     auto n = pread_exact_or_eof(file, std::span<std::uint8_t>(bytes, want), lid);
     if (n) {
       got = *n;
@@ -268,16 +317,26 @@ Result<SharedMessageRead> read_message_shared(const File& file, LogOffset lid, S
         // len was checked against the room left in the segment.
         if (header_len + len <= got) return Bytes(out.buf.data() + header_len, len);
         // Longer than expected: the message whole in a buffer of its own, the header copied
-        // from the first read and the body read with one exact read.
+        // from the first read and the body read with one exact read, or copied from the
+        // window when that holds it.
         Result<void> body_failed;
         whole = ArcBytes::build(header_len + len, [&](std::uint8_t* bytes) {
           std::memcpy(bytes, out.buf.data(), header_len);
+          if ((out.from_window || filled) && header_len + len <= ahead->read_at(lid)) {
+            std::memcpy(bytes + header_len, ahead->at(lid) + header_len, len);
+            return;
+          }
           body_failed = file.pread_exact(std::span<std::uint8_t>(bytes + header_len, len), lid + header_len);
         });
         if (!body_failed) return unexpected(std::move(body_failed).error());
         return Bytes(whole.data() + header_len, len);
       },
       &out.body);
+  if (out.from_window && !(read && read->is<MessageRead::Inline>())) {
+    // Bytes read before this call prove nothing but an intact message: the file decides.
+    ahead->clear();
+    return read_message_shared(file, lid, expected, config, expected_len, nullptr);
+  }
   if (!read) return unexpected(std::move(read).error());
   // The window is checked by now; the body lies in `whole` when that was read.
   if (whole) out.buf = std::move(whole);
@@ -321,10 +380,11 @@ Result<std::optional<SegmentNumber>> first_intact_message(const File& file, LogO
     // Most positions fail at the kind byte, before anything is decoded.
     const std::uint8_t kind = segment[static_cast<std::size_t>(pos) + 4];
     if (kind == 0 || kind > 11) continue;
-    Window window;
-    if (!fill_window(segment, pos, window)) break;
+    Window scratch;
+    const auto window = window_at(segment, pos, scratch);
+    if (!window) break;
     Checked message;
-    auto checked = check_message(window, seg_start + pos, seg_start, segment_size, segment_body(segment, pos), message);
+    auto checked = check_message(*window, seg_start + pos, seg_start, segment_size, segment_body(segment, pos), message);
     if (checked && *checked) return std::optional<SegmentNumber>(message.header.segment_number);
   }
   return std::optional<SegmentNumber>();

@@ -18,9 +18,10 @@
 //
 // Nothing here allocates more than the checked message needs: a declared body length is
 // compared with the room left in the segment before any byte of the body is touched, so a
-// damaged length never sizes a buffer. Only the first 128 bytes at `lid` are copied for the
-// header. The one buffer sized by a length the caller expects (read_message_shared) never
-// reaches past the end of the segment.
+// damaged length never sizes a buffer. The header is decoded from the first 128 bytes at
+// `lid`: in place when the segment holds them all, else from a copy whose bytes past the
+// segment's read as zero. The one buffer sized by a length the caller expects
+// (read_message_shared) never reaches past the end of the segment.
 //
 // Every read from disk goes through parallel_io_unix (and so through its fault-injection
 // table). Logs with target `vosk::pagecache::logger`.
@@ -32,6 +33,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -162,13 +165,72 @@ Result<MessageRead> read_message_at(const File& file, LogOffset lid, SegmentNumb
 // are empty. `expected_len` is only a hint: any value reads the same message, and a buffer
 // more than twice the message's length (plus 128 bytes) is not kept: the message is then
 // copied into one of its own size.
+//
+// With a ReadAhead the first read may be served from its window instead (see there): the
+// bytes are copied out of it, and `from_window` says so. Whatever such bytes do not prove
+// (an outcome other than Inline, or an error) is read again from the file without the
+// window, so the outcome is always one that a read of the file gives.
 struct SharedMessageRead {
   MessageRead read{MessageRead::Corrupted{}};
   ArcBytes buf;
   Bytes body;
+  // The message's bytes came from a window read before this call.
+  bool from_window = false;
 };
+class ReadAhead;
 Result<SharedMessageRead> read_message_shared(const File& file, LogOffset lid, SegmentNumber expected,
-                                              const RunningConfig& config, std::uint64_t expected_len);
+                                              const RunningConfig& config, std::uint64_t expected_len,
+                                              ReadAhead* ahead = nullptr);
+
+// A window of one segment's bytes read ahead, for a reader that reads messages one after
+// another at rising positions of a segment (a range scan reading each leaf's right sibling:
+// leaves written one after the other lie close together in the log). Owned by that reader.
+//
+// A read at a position that lies after the position of the read before it, in the same
+// segment and less than kWindow bytes on, fills the window: kWindow bytes from the
+// position on (never past the segment's end) with one read. Later reads whose bytes lie
+// within the window copy them from it instead of reading the file. Reads in any other
+// order read the file as without a window, and a failed fill is no failure: the message is
+// read on its own, as without a window.
+//
+// The window is a hint, never trusted: its bytes may have been read before a message was
+// written at a position, or before the segment was reused. What a message from the window
+// proves is what its checks prove (its checksum, and the segment number and page id its
+// reader expects, which name one message of one use of a segment); anything else is read
+// again from the file (read_message_shared) and the window is emptied.
+//
+// Memory: kWindow bytes from the first fill until the ReadAhead is destroyed; nothing read
+// from it keeps it alive (messages are copied into buffers of their own).
+// Threads: one reader at a time.
+class ReadAhead {
+ public:
+  static constexpr std::size_t kWindow = 64 * 1024;
+
+  // Forgets the window's bytes (the buffer is kept for the next fill).
+  void clear() noexcept { held_ = 0; }
+
+ private:
+  friend Result<SharedMessageRead> read_message_shared(const File&, LogOffset, SegmentNumber, const RunningConfig&,
+                                                       std::uint64_t, ReadAhead*);
+  // The window holds [lid, lid + n) of `file`.
+  bool covers(const File& file, LogOffset lid, std::size_t n) const noexcept {
+    return held_ != 0 && file_ == &file && lid >= start_ && lid - start_ <= held_ && n <= held_ - (lid - start_);
+  }
+  // The bytes at `lid` that a read of the file gave when the window was filled (the rest
+  // of the window lay past the file's end and reads as zero).
+  std::size_t read_at(LogOffset lid) const noexcept {
+    const std::uint64_t from = lid - start_;
+    return from >= read_ ? 0 : static_cast<std::size_t>(read_ - from);
+  }
+  const std::uint8_t* at(LogOffset lid) const noexcept { return bytes_.get() + (lid - start_); }
+
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  const File* file_ = nullptr;  // the file of the window and of `last_`
+  LogOffset start_ = 0;
+  std::uint64_t held_ = 0;  // bytes of the window; 0: empty
+  std::uint64_t read_ = 0;  // of which the file held
+  std::optional<LogOffset> last_;  // the position of the last read
+};
 
 }  // namespace vosk
 

@@ -44,6 +44,7 @@
 namespace vosk {
 
 class IoBufs;
+class ReadAhead;
 
 // Where one fragment of a page lives. A plain copyable record.
 struct CacheInfo {
@@ -309,8 +310,9 @@ struct PageCache {
 
   // The view of tree page `pid` (2 and up; the system pages are Unsupported), read back from
   // the log and installed again when it was paged out. None when the page was never
-  // allocated, is free or has no fragments.
-  Result<std::optional<PageView>> get(PageId pid, const epoch::Guard& guard);
+  // allocated, is free or has no fragments. A reader that reads pages in the order their
+  // fragments lie in the log (a range scan) gives its read-ahead window (log_read.h).
+  Result<std::optional<PageView>> get(PageId pid, const epoch::Guard& guard, ReadAhead* ahead = nullptr);
   // The META page (never paged out); ReportableBug when it is missing.
   Result<PageView> get_meta(const epoch::Guard& guard);
   // The counter page and its value; ReportableBug when it is missing.
@@ -320,7 +322,8 @@ struct PageCache {
   // Corruption at `pointer`, which `get` retries with the page's new fragments. `log_size`,
   // the fragment's length in the log as its cache info records it, sizes the first read of
   // the message (see read_fragment); it is a hint only.
-  Result<Update> pull(PageId pid, Lsn lsn, DiskPointer pointer, std::uint64_t log_size = 0);
+  Result<Update> pull(PageId pid, Lsn lsn, DiskPointer pointer, std::uint64_t log_size = 0,
+                      ReadAhead* ahead = nullptr);
 
   // ---- memory ----
 

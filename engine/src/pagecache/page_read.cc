@@ -39,7 +39,7 @@ Result<std::pair<PageView, std::uint64_t>> PageCache::get_idgen(const epoch::Gua
       Error::reportable_bug("failed to retrieve counter page which should always be present"));
 }
 
-Result<std::optional<PageView>> PageCache::get(PageId pid, const epoch::Guard& guard) {
+Result<std::optional<PageView>> PageCache::get(PageId pid, const epoch::Guard& guard, ReadAhead* ahead) {
   // Each round ends with a view, or follows a fix-up lost to another change of the page.
   for (;;) {
     VOSK_LOG(Trace, kTarget, "getting page iterator for pid {}", pid);
@@ -73,7 +73,7 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const epoch::Guard& g
       fragments.clear();
       failed.reset();
       for (const CacheInfo& ci : current->cache_infos) {
-        auto u = pull(pid, ci.lsn, ci.pointer, ci.log_size);
+        auto u = pull(pid, ci.lsn, ci.pointer, ci.log_size, ahead);
         if (!u) {
           failed = std::move(u).error();
           break;
@@ -101,14 +101,20 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const epoch::Guard& g
 }
 
 Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPointer pointer,
-                             std::uint64_t log_size) {
+                             std::uint64_t log_size, ReadAhead* ahead) {
   if (lsn < 0) panic("pulling pid {} at the negative lsn {}", pid, lsn);
   const SegmentNumber expected = SegmentNumber::of(lsn, config->segment_size);
   VOSK_LOG(Trace, kLoggerTarget, "reading log lsn {} ptr {}", lsn, pointer);
 
   Result<SharedMessageRead> read = SharedMessageRead{MessageRead{MessageRead::Corrupted{}}, {}, {}};
   if (pointer.is_inline()) {
-    read = read_message_shared(*config.file(), pointer.lid(), expected, config, log_size);
+    read = read_message_shared(*config.file(), pointer.lid(), expected, config, log_size, ahead);
+    // A message of another page in bytes read ahead earlier: the file decides.
+    if (read && read->from_window && read->read.is<MessageRead::Inline>() &&
+        read->read.as<MessageRead::Inline>().header.pid != pid) {
+      ahead->clear();
+      read = read_message_shared(*config.file(), pointer.lid(), expected, config, log_size);
+    }
   } else {
     auto blob = read_blob(config, pointer.blob_lsn());
     if (!blob) {
@@ -152,13 +158,13 @@ Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, D
   return decode_fragment(header->kind, pid, read->buf, read->body);
 }
 
-Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPointer pointer, std::uint64_t log_size) {
+Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPointer pointer, std::uint64_t log_size, ReadAhead* ahead) {
   VOSK_LOG(Trace, kTarget, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, pointer);
   if (lsn < 0) panic("pulling pid {} at the negative lsn {}", pid, lsn);
   if (auto s = log->make_stable(pointer.is_inline() ? lsn : pointer.blob_lsn()); !s) {
     return unexpected(std::move(s).error());
   }
-  return read_fragment(config, pid, lsn, pointer, log_size);
+  return read_fragment(config, pid, lsn, pointer, log_size, ahead);
 }
 
 }  // namespace vosk

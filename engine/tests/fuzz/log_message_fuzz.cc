@@ -143,24 +143,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The shared-buffer reader, whatever length it expects, gives the same outcome with
     // the body in its buffer.
     const std::uint64_t expect_len = segment.size() > 3 ? std::uint64_t{segment[3]} * 4 : 0;
-    auto shared = vosk::read_message_shared(*config.file(), pos, expected, config, expect_len);
-    if (shared.has_value() != from_file.has_value()) std::abort();
-    if (shared) {
-      if (shared->read.is<MessageRead::Inline>()) {
-        const auto& body = from_file->as<MessageRead::Inline>().body;
-        const std::uint8_t* first = shared->buf.data();
-        if (!std::equal(body.begin(), body.end(), shared->body.begin(), shared->body.end())) std::abort();
-        if (!body.empty() && (shared->body.data() < first ||
-                              shared->body.data() + shared->body.size() > first + shared->buf.size())) {
+    auto same_as_file = [&](vosk::Result<vosk::SharedMessageRead> shared) {
+      if (shared.has_value() != from_file.has_value()) std::abort();
+      if (shared) {
+        if (shared->read.is<MessageRead::Inline>()) {
+          const auto& body = from_file->as<MessageRead::Inline>().body;
+          const std::uint8_t* first = shared->buf.data();
+          if (!std::equal(body.begin(), body.end(), shared->body.begin(), shared->body.end())) std::abort();
+          if (!body.empty() && (shared->body.data() < first ||
+                                shared->body.data() + shared->body.size() > first + shared->buf.size())) {
+            std::abort();
+          }
+          std::get<MessageRead::Inline>(shared->read.v).body = body;
+        } else if (shared->buf) {
           std::abort();
         }
-        std::get<MessageRead::Inline>(shared->read.v).body = body;
-      } else if (shared->buf) {
+        if (!(shared->read == *from_file)) std::abort();
+      } else if (shared.error().kind() != from_file.error().kind()) {
         std::abort();
       }
-      if (!(shared->read == *from_file)) std::abort();
-    } else if (shared.error().kind() != from_file.error().kind()) {
-      std::abort();
+    };
+    same_as_file(vosk::read_message_shared(*config.file(), pos, expected, config, expect_len));
+    // Through a read-ahead window filled by two reads before it, from these bytes or from
+    // zeros that these bytes replaced after the fill: the outcome is still the file's.
+    if (pos > vosk::SEG_HEADER_LEN + 1) {
+      const vosk::File& file = *config.file();
+      for (bool stale : {false, true}) {
+        if (stale && !file.pwrite_all(vosk::testing::ByteVec(segment.size(), 0), 0)) std::abort();
+        vosk::ReadAhead ahead;
+        (void)vosk::read_message_shared(file, vosk::SEG_HEADER_LEN, expected, config, 0, &ahead);
+        (void)vosk::read_message_shared(file, vosk::SEG_HEADER_LEN + 1, expected, config, 0, &ahead);
+        if (stale && !file.pwrite_all(segment, 0)) std::abort();
+        same_as_file(vosk::read_message_shared(file, pos, expected, config, expect_len, &ahead));
+      }
     }
   }
   return 0;
