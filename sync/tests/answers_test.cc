@@ -100,7 +100,9 @@ void expect_tight_pieces(const SyncAnswer& a, const std::string& what) {
   for (const auto& p : pieces) {
     EXPECT_LE(p.capacity(), std::max<std::size_t>(p.size(), 15)) << what;  // 15: a text's own room
     EXPECT_LT(p.size(), kLargePiece) << what;
-    if (p.size() >= kAnswerPiece) EXPECT_GE(before, kLargePiece) << what;
+    if (p.size() >= kAnswerPiece) {
+      EXPECT_GE(before, kLargePiece) << what;
+    }
     before += p.size();
   }
 }
@@ -125,7 +127,9 @@ TEST(Answers, TheListedIndexIsTheOneShotSerialisation) {
       expect_tight_pieces(a, what);
       if (HasFatalFailure()) return;
       const auto& pieces = std::get<EncodedResponse>(a.value).pieces;
-      if (n >= 3000) EXPECT_GT(pieces.size(), 1u) << what;
+      if (n >= 3000) {
+        EXPECT_GT(pieces.size(), 1u) << what;
+      }
       if (n == 40000 && limit == MAX_MESSAGE_SIZE) {
         ASSERT_GT(want.size(), 3 * kLargePiece);
         EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(), [](const auto& p) { return p.size() == kLargePiece - 1; }))
