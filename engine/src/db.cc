@@ -82,6 +82,7 @@ Result<Db> Config::open(const SysLimitSources& limits) const { return Db::open(*
 
 Result<void> Db::release_cache() const {
   if (auto r = context.pagecache->page_out_all(); !r) return r;
+  context.pagecache->lru.forget_all();
   epoch::reclaim_now();
   return {};
 }

@@ -60,7 +60,8 @@ class Db {
 
   // Gives back the memory the page cache holds only to be fast: every cached page's
   // contents are dropped (its fragments stay in the log, and the next read of the page
-  // reads them back, as after an eviction), then everything the epoch allows is reclaimed.
+  // reads them back, as after an eviction), the cache's recency records are forgotten,
+  // then everything the epoch allows is reclaimed.
   // What the database stores is unchanged, and it may be read and written meanwhile. For
   // a process that goes idle. Must not be called while the calling thread holds a guard.
   Result<void> release_cache() const;

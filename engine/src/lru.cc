@@ -211,6 +211,19 @@ std::vector<std::uint64_t> Lru::apply_queued(LruShard& s, std::uint64_t shard_no
   return evicted;
 }
 
+void Lru::forget_all() {
+  for (std::uint64_t n = 0; n < kShards; ++n) {
+    LruShard& s = shards_[n];
+    std::uint8_t unlocked = 0;
+    if (!s.locked_.compare_exchange_strong(unlocked, 1, std::memory_order_acquire, std::memory_order_relaxed)) continue;
+    std::vector<LruShard::Entry>().swap(s.entries_);
+    s.head_ = s.tail_ = LruShard::kNone;
+    s.count_ = 0;
+    s.size_ = 0;
+    s.locked_.store(0, std::memory_order_release);
+  }
+}
+
 std::optional<LruShard::State> Lru::shard_state(std::uint64_t shard_no) const {
   LruShard& s = shards_[shard_no];
   std::uint8_t unlocked = 0;

@@ -114,6 +114,12 @@ class Lru {
   // The record word for a page of shard index `index` and `size`.
   static std::uint64_t record(std::uint64_t index, std::uint64_t size);
 
+  // Forgets every page's record and gives the records' memory back, for a cache whose
+  // pages were all paged out: each shard whose lock byte is free is emptied under it; a
+  // shard that another thread is applying accesses to right now keeps its records. Blocks
+  // of accesses still queued are applied later as usual.
+  void forget_all();
+
   // The state of shard `shard_no` if its lock byte is free (taken for the copy); none if
   // another thread is applying accesses to it right now.
   std::optional<LruShard::State> shard_state(std::uint64_t shard_no) const;

@@ -868,8 +868,8 @@ std::size_t pages_in_memory(const Db& db) {
   return n;
 }
 
-// Releasing the cache drops every page's contents, beside a writer and readers, and loses
-// nothing: what is read afterwards (and after a reopen) is what was written.
+// Releasing the cache drops every page's contents and the cache's count of them, beside a
+// writer and readers, and loses nothing: what is read afterwards (and after a reopen) is what was written.
 TEST(Tree, ReleasedCacheIsReadBackWhileWritesGoOn) {
   DbDir d;
   auto db = open_ok(d.config(64 * 1024));
@@ -886,6 +886,13 @@ TEST(Tree, ReleasedCacheIsReadBackWhileWritesGoOn) {
   ASSERT_GT(pages_in_memory(*db), 20u);
   ASSERT_TRUE(db->release_cache());
   EXPECT_EQ(pages_in_memory(*db), 0u);
+  // Nor does the cache count them any more.
+  for (std::uint64_t n = 0; n < Lru::kShards; ++n) {
+    const auto shard = db->context.pagecache->lru.shard_state(n);
+    ASSERT_TRUE(shard);
+    EXPECT_EQ(shard->count, 0u) << "shard " << n;
+    EXPECT_EQ(shard->size, 0u) << "shard " << n;
+  }
   EXPECT_EQ(tree_list(tree), model);
 
   // A writer adds keys of its own, a reader keeps listing the first ones, and the cache is
