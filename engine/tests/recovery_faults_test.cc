@@ -251,9 +251,14 @@ TEST(RecoveryFaults, AnIndexCutShortIsServedUpToTheCutOrRefused) {
       if (r.level == log::Level::Warn && r.message.starts_with("the log now ends at lsn ")) warned.push_back(r.message);
     }
     ASSERT_EQ(warned.size(), 1u);
-    // It names what it drops: the bytes of the messages after the lost page among them.
-    EXPECT_EQ(warned[0].find(" 0 intact messages"), std::string::npos) << warned[0];
-    EXPECT_EQ(warned[0].find("torn tail of 0 bytes"), std::string::npos) << warned[0];
+    // It names what it drops: at least everything from the lost bytes to where the
+    // messages ended. (Whether intact messages follow the lost page depends on how the
+    // writers' messages happened to lie: one long message may cover the rest.)
+    const std::size_t tail_at = warned[0].find("torn tail of ");
+    ASSERT_NE(tail_at, std::string::npos) << warned[0];
+    const std::uint64_t dropped = std::stoull(warned[0].substr(tail_at + 13));
+    const std::uint64_t lost_end = std::min<std::uint64_t>(content_end, c.to);
+    EXPECT_GE(dropped, lost_end > c.from ? lost_end - c.from : 1) << warned[0];
   }
 }
 
