@@ -785,6 +785,17 @@ TEST(TreeDeathTest, DebugFormNamesOnlyTheChildrenMissingFromTheirLevel) {
 
 // Writers on disjoint keys and readers at once; afterwards the tree is sound and holds
 // exactly the model. Readers check order and that keys never deleted are always seen.
+// Lets go of the tree handle, closes `db` and opens it again (64 KiB segments): it must
+// hold `all`, and its tree must be sound.
+void expect_reopened_with(const DbDir& d, std::optional<Tree>& handle, std::optional<Db>& db, const Model& all) {
+  handle.reset();
+  close_db(db);
+  auto again = open_ok(d.config(64 * 1024));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(tree_list(again->default_tree), all);
+  EXPECT_SOUND(again->default_tree);
+}
+
 TEST(Tree, ConcurrentWritersAndReaders) {
   DbDir d;
   auto db = open_ok(d.config(64 * 1024));
@@ -842,12 +853,7 @@ TEST(Tree, ConcurrentWritersAndReaders) {
     for (const auto& [k, v] : all) ASSERT_TRUE(tree.view_for_key(ivec(k).bytes(), g));
   }
   EXPECT_EQ(tree_list(tree), all);
-  handle.reset();
-  close_db(db);
-  auto again = open_ok(d.config(64 * 1024));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(tree_list(again->default_tree), all);
-  EXPECT_SOUND(again->default_tree);
+  expect_reopened_with(d, handle, db, all);
 }
 
 // Pages whose contents are in memory, counted over every page id allocated so far.
@@ -927,12 +933,7 @@ TEST(Tree, ReleasedCacheIsReadBackWhileWritesGoOn) {
   Model all = model;
   all.insert(written.begin(), written.end());
   EXPECT_EQ(tree_list(tree), all);
-  handle.reset();
-  close_db(db);
-  auto again = open_ok(d.config(64 * 1024));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(tree_list(again->default_tree), all);
-  EXPECT_SOUND(again->default_tree);
+  expect_reopened_with(d, handle, db, all);
 }
 
 // Scans that read paged-out leaves back from the log (the iterator's read-ahead window at

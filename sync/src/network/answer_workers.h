@@ -37,7 +37,6 @@ class AnswerWorkers {
   AnswerWorkers& operator=(const AnswerWorkers&) = delete;
 
   asio::any_io_executor executor() { return io_.get_executor(); }
-  std::size_t size() const { return threads_.size(); }
 
  private:
   asio::io_context io_;

@@ -106,12 +106,13 @@ using detail::CacheRest;
 class AnswerToken {
  public:
   explicit AnswerToken(const std::shared_ptr<CacheRest>& rest) : rest_(rest), strand_(rest->strand) { rest->started(); }
-  AnswerToken(AnswerToken&& o) noexcept : rest_(std::move(o.rest_)), strand_(std::move(o.strand_)) { o.rest_.reset(); }
+  // A moved-from token holds no share and counts nothing.
+  AnswerToken(AnswerToken&&) noexcept = default;
   AnswerToken(const AnswerToken&) = delete;
   AnswerToken& operator=(const AnswerToken&) = delete;
   AnswerToken& operator=(AnswerToken&&) = delete;
   ~AnswerToken() {
-    if (!strand_ || rest_.expired()) return;
+    if (rest_.expired()) return;
     asio::post(strand_, [weak = std::move(rest_)] {
       if (auto r = weak.lock()) CacheRest::ended(r);
     });
