@@ -15,7 +15,8 @@
 //   store_bench [rounds (default 5)] [largest size: 100000 (default) or 1000000] [reopen-only]
 //
 // With "reopen-only" only the largest size is built, in the engine alone, and only its
-// reopen + scan runs, `rounds` times, each printed in milliseconds: a run to profile.
+// reopen + scan + close runs, `rounds` times, each step printed in milliseconds: a run to
+// profile.
 #include <lmdb.h>
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
@@ -224,21 +225,24 @@ void print_ratio(const char* name, const bench::Summary& s) {
 
 }  // namespace
 
-// The engine's reopen + scan of `n` entries alone, `rounds` times.
+// The engine's reopen + scan + close of `n` entries alone, `rounds` times.
 int reopen_only(const fs::path& root, int rounds, std::size_t n) {
   const fs::path index_db = root / "index.db";
   load_vosk(index_db, make_entries(n));
   for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    vosk::Config c;
-    c.path(index_db);
-    auto db = c.open();
-    check(static_cast<bool>(db), "vosk reopen");
-    const auto t1 = Clock::now();
-    check(vosk_scan(*db) == n, "vosk count");
-    const auto t2 = Clock::now();
-    std::printf("open %.2f ms, scan %.2f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
-                std::chrono::duration<double, std::milli>(t2 - t1).count());
+    Clock::time_point t0 = Clock::now(), t1, t2;
+    {
+      vosk::Config c;
+      c.path(index_db);
+      auto db = c.open();
+      check(static_cast<bool>(db), "vosk reopen");
+      t1 = Clock::now();
+      check(vosk_scan(*db) == n, "vosk count");
+      t2 = Clock::now();
+    }
+    const auto t3 = Clock::now();
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("open %.2f ms, scan %.2f ms, close %.2f ms\n", ms(t1 - t0), ms(t2 - t1), ms(t3 - t2));
   }
   fs::remove_all(root);
   return 0;
