@@ -38,7 +38,7 @@ PageId allocate(PageCache& pc, const std::string& value) {
   return r ? r->first : 0;
 }
 
-std::vector<CacheInfo> infos_of(PageCache& pc, PageId pid) {
+CacheInfos infos_of(PageCache& pc, PageId pid) {
   epoch::Guard g;
   return pc.table.load(pid, g)->cache_infos;
 }

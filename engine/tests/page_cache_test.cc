@@ -571,7 +571,7 @@ TEST_F(PageCacheTest, APagedOutChainReadsBackMergedWithItsFragmentsAndTs) {
   bootstrap();
   PageId pid = allocate(Update(Node{}));
   Node want = chain(pid, leaf({{"a", "1"}, {"k0", "old"}}), 2);
-  std::vector<CacheInfo> infos = raw(pid)->cache_infos;
+  CacheInfos infos = raw(pid)->cache_infos;
   ASSERT_EQ(infos.size(), 3u);
   page_out(pid);
   EXPECT_FALSE(raw(pid)->update.has_value());
@@ -600,7 +600,7 @@ TEST_F(PageCacheTest, ANodeReadBackSharesItsMessageBufferAndOutlivesItsPage) {
   PageId pid = allocate(Update(Node{}));
   const std::string v1(300, 'x'), v2(200, 'y');
   Node want = chain(pid, leaf({{"a", v1}, {"b", "short"}, {"c", v2}}), 0);
-  const std::vector<CacheInfo> infos = raw(pid)->cache_infos;
+  const CacheInfos infos = raw(pid)->cache_infos;
   ASSERT_EQ(infos.size(), 1u);
   const CacheInfo& base = infos.front();
   ASSERT_TRUE(base.pointer.is_inline());
@@ -739,7 +739,7 @@ TEST_F(PageCacheTest, LinkRetriesAfterAPageOutAndLosesToAnotherLink) {
   Guard g;
   PageView seen = view(pid, g);
   page_out(pid);
-  std::vector<CacheInfo> copied = raw(pid)->cache_infos;
+  CacheInfos copied = raw(pid)->cache_infos;
   auto r = pc->link(pid, seen, set("b", "2"), g);
   ASSERT_TRUE(r && r->is_installed());
   ASSERT_EQ(r->view().cache_infos().size(), 2u);
@@ -1006,7 +1006,7 @@ TEST_F(PageCacheTest, StressOverTheEngineLogEveryReadEqualsTheModel) {
 TEST_F(PageCacheTest, PagesReadBackAfterTheLogIsReopened) {
   make_over_engine_log(1 << 20);
   bootstrap();
-  std::map<PageId, std::pair<Node, std::vector<CacheInfo>>> want;
+  std::map<PageId, std::pair<Node, CacheInfos>> want;
   for (int p = 0; p < 12; ++p) {
     PageId pid = allocate(Update(leaf({})));
     Node content = chain(pid, leaf({{"p", std::to_string(p)}}), p % 5);

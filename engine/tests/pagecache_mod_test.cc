@@ -49,7 +49,7 @@ TEST_F(PageCacheRecordsTest, DebugForms) {
   EXPECT_EQ(fmt::format("{:?}", blob),
             "CacheInfo { ts: 2, lsn: 524308, pointer: Blob(4096, 524308), log_size: 29 }");
   EXPECT_EQ(debug_cache_infos({}), "[]");
-  EXPECT_EQ(debug_cache_infos({info(1, 8, 20), info(2, 30, 11)}),
+  EXPECT_EQ(debug_cache_infos(CacheInfos{info(1, 8, 20), info(2, 30, 11)}),
             "[CacheInfo { ts: 1, lsn: 8, pointer: Inline(8), log_size: 20 }, "
             "CacheInfo { ts: 2, lsn: 30, pointer: Inline(30), log_size: 11 }]");
 
@@ -182,7 +182,7 @@ TEST_F(PageOutTest, StressAccessesEvictAndPageOutWhileOthersWrite) {
         if (cur->update && cur->update->as_counter() != pid) bad.fetch_add(1);
         if (t % 2 == 0) {
           // Writer or fix-up: install the content again, a new version every other time.
-          std::vector<CacheInfo> infos = cur->cache_infos;
+          CacheInfos infos = cur->cache_infos;
           if (rng() % 2 == 0 && infos.size() < 10) {
             infos.push_back(info(cur->ts() + 1, 1000000 + pid, 10));
           }

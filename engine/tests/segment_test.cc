@@ -93,7 +93,7 @@ TEST(SegmentAccountant, SegmentDrainsAndIsFreedAfterItsReplacementsAreDurable) {
 
   Lsn at = kSs + 20;
   auto replace = [&](PageId pid) {
-    ASSERT_TRUE(a.sa.mark_replace(pid, at, {old[pid - 1]}, inline_ci(at, 200)));
+    ASSERT_TRUE(a.sa.mark_replace(pid, at, std::vector<CacheInfo>{old[pid - 1]}, inline_ci(at, 200)));
     at += 200;
   };
   replace(2);
@@ -135,7 +135,7 @@ TEST(SegmentAccountant, ReplacementInTheSameSegmentKeepsThePage) {
   Accountant a;
   ASSERT_EQ(*a.sa.next(0), 0u);
   a.sa.mark_link(7, inline_ci(20, 300));
-  ASSERT_TRUE(a.sa.mark_replace(7, 320, {inline_ci(20, 300)}, inline_ci(320, 600)));
+  ASSERT_TRUE(a.sa.mark_replace(7, 320, std::vector<CacheInfo>{inline_ci(20, 300)}, inline_ci(320, 600)));
   const auto& s = std::get<Segment::Active>(a.sa.segments()[0].state());
   EXPECT_EQ(s.pids, std::set<PageId>{7});
   EXPECT_TRUE(s.deferred_replaced_pids.empty());
@@ -158,7 +158,7 @@ TEST(SegmentAccountant, BlobFilesOfReplacedFragments) {
   a.sa.mark_link(5, lone);
   // A lone blob whose pointer is re-logged keeps its file.
   CacheInfo relogged{1, 400, DiskPointer::new_blob(400, 100), 16};
-  ASSERT_TRUE(a.sa.mark_replace(5, 400, {lone}, relogged));
+  ASSERT_TRUE(a.sa.mark_replace(5, 400, std::vector<CacheInfo>{lone}, relogged));
   EXPECT_TRUE(blob(100));
 
   // A blob among several fragments goes, once the replacing segment is deactivated.
@@ -167,7 +167,7 @@ TEST(SegmentAccountant, BlobFilesOfReplacedFragments) {
   a.sa.mark_link(6, base);
   a.sa.mark_link(6, link);
   ASSERT_EQ(*a.sa.next(kSs), kSs);
-  ASSERT_TRUE(a.sa.mark_replace(6, kSs + 20, {base, link}, inline_ci(kSs + 20, 40)));
+  ASSERT_TRUE(a.sa.mark_replace(6, kSs + 20, std::vector<CacheInfo>{base, link}, inline_ci(kSs + 20, 40)));
   EXPECT_TRUE(blob(200));
   EXPECT_EQ(std::get<Segment::Active>(a.sa.segments()[1].state()).deferred_rm_blob, std::set<Lsn>{200});
   ASSERT_EQ(*a.sa.next(2 * kSs), 2 * kSs);

@@ -119,21 +119,25 @@ Result<Update> decode_fragment(MessageKind kind, PageId pid, const ArcBytes& buf
   return decode_fragment_of(kind, pid, bytes, &buf);
 }
 
-Result<Node> merge_fragments(std::vector<Update> fragments) {
-  if (fragments.empty()) panic("merging a page without fragments");
-  if (fragments.front().kind() != Update::Kind::Node) {
-    VOSK_LOG(Debug, kTarget, "a page's first fragment is {:?}, not a node", fragments.front());
+Result<Node> merge_fragments(Update base, std::span<Update> links) {
+  if (base.kind() != Update::Kind::Node) {
+    VOSK_LOG(Debug, kTarget, "a page's first fragment is {:?}, not a node", base);
     return unexpected(Error::corruption());
   }
-  Node node = std::move(fragments.front().as_node_mut());
-  for (std::size_t i = 1; i < fragments.size(); ++i) {
-    if (fragments[i].kind() != Update::Kind::Link) {
-      VOSK_LOG(Debug, kTarget, "a page's later fragment is {:?}, not a link", fragments[i]);
+  Node node = std::move(base.as_node_mut());
+  for (Update& link : links) {
+    if (link.kind() != Update::Kind::Link) {
+      VOSK_LOG(Debug, kTarget, "a page's later fragment is {:?}, not a link", link);
       return unexpected(Error::corruption());
     }
-    if (auto r = node.apply_stored(fragments[i].as_link()); !r) return unexpected(std::move(r).error());
+    if (auto r = node.apply_stored(link.as_link()); !r) return unexpected(std::move(r).error());
   }
   return node;
+}
+
+Result<Node> merge_fragments(std::vector<Update> fragments) {
+  if (fragments.empty()) panic("merging a page without fragments");
+  return merge_fragments(std::move(fragments.front()), std::span<Update>(fragments).subspan(1));
 }
 
 }  // namespace vosk

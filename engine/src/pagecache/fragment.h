@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <tuple>
+#include <vector>
 
 #include "engine/src/error.h"
 #include "engine/src/ids.h"
@@ -65,8 +67,11 @@ Result<Update> decode_fragment(MessageKind kind, PageId pid, const ArcBytes& buf
 Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPointer pointer,
                              std::uint64_t log_size = 0, ReadAhead* ahead = nullptr);
 
-// Merges fragments read back in log order into one node: the first must be a node, every
-// later one a link, applied in order with Node::apply_stored; Corruption otherwise.
+// Merges fragments read back in log order into one node: the first (`base`) must be a node,
+// every later one (`links`) a link, applied in order with Node::apply_stored; Corruption
+// otherwise. The fragments are moved from.
+Result<Node> merge_fragments(Update base, std::span<Update> links);
+// The same for all of them in one list (not empty).
 Result<Node> merge_fragments(std::vector<Update> fragments);
 
 }  // namespace vosk

@@ -528,7 +528,7 @@ void IoBufs::mark_interval(Lsn whence, std::uint64_t len) {
   }
 }
 
-Result<void> IoBufs::sa_mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old,
+Result<void> IoBufs::sa_mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old,
                                      const CacheInfo& new_cache_info, const epoch::Guard& guard) {
   std::unique_lock<std::mutex> g(sa_mu_, std::try_to_lock);
   if (!g.owns_lock()) {
@@ -537,7 +537,7 @@ Result<void> IoBufs::sa_mark_replace(PageId pid, Lsn lsn, const std::vector<Cach
     op->pid = pid;
     op->lsn = lsn;
     op->cache_info = new_cache_info;
-    op->old = old;
+    op->old.assign(old.begin(), old.end());
     deferred_.push(std::move(op), guard);
     return {};
   }

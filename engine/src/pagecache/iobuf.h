@@ -296,7 +296,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   Result<void> exit_reservation(IoBuf& iobuf, bool syncs_after = false);
 
   // Page updates: apply mark_replace now when the accountant's mutex is free, else defer it.
-  Result<void> sa_mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old, const CacheInfo& new_cache_info,
+  Result<void> sa_mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old, const CacheInfo& new_cache_info,
                                const epoch::Guard& guard);
   // Links are always deferred to the next holder of the accountant's mutex.
   void defer_mark_link(PageId pid, const CacheInfo& cache_info, const epoch::Guard& guard);

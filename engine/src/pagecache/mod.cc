@@ -12,7 +12,7 @@ std::string CacheInfo::debug() const {
                      pointer, log_size);
 }
 
-std::string debug_cache_infos(const std::vector<CacheInfo>& infos) {
+std::string debug_cache_infos(std::span<const CacheInfo> infos) {
   std::string out = "[";
   for (std::size_t i = 0; i < infos.size(); ++i) {
     if (i != 0) out += ", ";

@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -65,7 +67,100 @@ struct CacheInfo {
 };
 
 // [CacheInfo { .. }, CacheInfo { .. }]
-std::string debug_cache_infos(const std::vector<CacheInfo>& infos);
+std::string debug_cache_infos(std::span<const CacheInfo> infos);
+
+// The cache infos of one page, in fragment order: a list whose first element is kept in
+// the list itself, and only longer lists on the heap. Most pages have one fragment (their
+// base), and a page is copied into a new Page at every change and every read back, so
+// this spares an allocation and its release each time. Contiguous like a vector.
+class CacheInfos {
+ public:
+  using value_type = CacheInfo;
+  using iterator = CacheInfo*;
+  using const_iterator = const CacheInfo*;
+  using size_type = std::size_t;
+
+  CacheInfos() = default;
+  CacheInfos(std::initializer_list<CacheInfo> infos) { append(infos.begin(), infos.size()); }
+  CacheInfos(std::span<const CacheInfo> infos) { append(infos.data(), infos.size()); }  // NOLINT: implicit
+  CacheInfos(const std::vector<CacheInfo>& infos) : CacheInfos(std::span<const CacheInfo>(infos)) {}  // NOLINT
+  CacheInfos(const CacheInfos& o) { append(o.data(), o.size()); }
+  CacheInfos(CacheInfos&& o) noexcept { take(o); }
+  CacheInfos& operator=(const CacheInfos& o) {
+    if (this != &o) {
+      clear();
+      append(o.data(), o.size());
+    }
+    return *this;
+  }
+  CacheInfos& operator=(CacheInfos&& o) noexcept {
+    if (this != &o) {
+      release();
+      take(o);
+    }
+    return *this;
+  }
+  ~CacheInfos() { release(); }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  CacheInfo* data() noexcept { return heap_ ? heap_ : &one_; }
+  const CacheInfo* data() const noexcept { return heap_ ? heap_ : &one_; }
+  CacheInfo* begin() noexcept { return data(); }
+  CacheInfo* end() noexcept { return data() + size_; }
+  const CacheInfo* begin() const noexcept { return data(); }
+  const CacheInfo* end() const noexcept { return data() + size_; }
+  const CacheInfo& operator[](std::size_t i) const noexcept { return data()[i]; }
+  const CacheInfo& front() const noexcept { return data()[0]; }
+  const CacheInfo& back() const noexcept { return data()[size_ - 1]; }
+  operator std::span<const CacheInfo>() const noexcept { return {data(), size_}; }  // NOLINT: implicit
+
+  void push_back(const CacheInfo& info) { append(&info, 1); }
+  // `n` copies of `info`, in place of what it held.
+  void assign(std::size_t n, const CacheInfo& info) {
+    clear();
+    for (std::size_t i = 0; i < n; ++i) push_back(info);
+  }
+  void clear() noexcept { size_ = 0; }
+
+  friend bool operator==(const CacheInfos& a, const CacheInfos& b) noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  // `from` may lie in this list (a push_back of one of its elements).
+  void append(const CacheInfo* from, std::size_t n) {
+    if (size_ + n > capacity_) {
+      const std::size_t capacity = std::max<std::size_t>(size_ + n, 2 * capacity_);
+      auto* grown = new CacheInfo[capacity];
+      std::copy(data(), data() + size_, grown);
+      std::copy(from, from + n, grown + size_);
+      delete[] heap_;
+      heap_ = grown;
+      capacity_ = static_cast<std::uint32_t>(capacity);
+    } else {
+      std::copy(from, from + n, data() + size_);
+    }
+    size_ += static_cast<std::uint32_t>(n);
+  }
+  void take(CacheInfos& o) noexcept {
+    one_ = o.one_;
+    heap_ = std::exchange(o.heap_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 1);
+  }
+  void release() noexcept {
+    delete[] heap_;
+    heap_ = nullptr;
+    size_ = 0;
+    capacity_ = 1;
+  }
+
+  CacheInfo one_;               // the element while the list has at most one
+  CacheInfo* heap_ = nullptr;   // all of them once the list grew past one
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 1;
+};
 
 // A page's content, and the unit written to the log as one fragment.
 class Update {
@@ -119,7 +214,7 @@ struct alignas(8) Page {
   std::optional<Update> update;
   // One per log fragment of the page: the base first, then the links in logged order; at
   // most 10.
-  std::vector<CacheInfo> cache_infos;
+  CacheInfos cache_infos;
 
   // The ts of the last fragment, 0 without fragments.
   std::uint64_t ts() const { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
@@ -144,7 +239,7 @@ struct PageView {
   const Page& page() const { return *read; }
   const Page* operator->() const { return read.as_raw(); }
   const std::optional<Update>& update() const { return read->update; }
-  const std::vector<CacheInfo>& cache_infos() const { return read->cache_infos; }
+  const CacheInfos& cache_infos() const { return read->cache_infos; }
   std::uint64_t ts() const { return read->ts(); }
   std::uint64_t size() const { return read->size(); }
   bool is_free() const { return read->is_free(); }
@@ -337,8 +432,8 @@ struct PageCache {
 
   // page_out of every page id allocated so far, a few thousand at a time (each batch under
   // its own guard, what it replaced reclaimed before the next one when the calling thread
-  // holds no guard). The
-  // cache's recency records are left as they are: a page read back later is ranked anew.
+  // holds no guard). The cache's recency records are left as they are: a page read back
+  // later is ranked anew.
   // Readers and writers may run meanwhile, as they do beside an eviction. Always succeeds.
   Result<void> page_out_all();
 

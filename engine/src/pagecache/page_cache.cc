@@ -176,7 +176,7 @@ Result<Swap<Link>> PageCache::link(PageId pid, PageView view, Link link, const e
     if (r.ok) {
       merged.release();
       VOSK_LOG(Trace, kTarget, "link of pid {} succeeded", pid);
-      const std::vector<CacheInfo>& before = view.cache_infos();
+      const CacheInfos& before = view.cache_infos();
       if (before.empty() || before.back().lsn == 0) {
         panic("assertion failed: a linked page has a logged base fragment (pid {}: {:?})", pid,
               view.page());
@@ -261,7 +261,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
     epoch::Shared<Page> current = entry.load(guard).with_tag(0);
     if (current.is_null()) panic("rewriting pid {} failed (no longer exists)", pid);
     PageView view{current, &entry};
-    const std::vector<CacheInfo>& infos = view.cache_infos();
+    const CacheInfos& infos = view.cache_infos();
     const bool in_segment = std::any_of(infos.begin(), infos.end(), [&](const CacheInfo& ci) {
       return ci.pointer.lid() / segment_size == segment;
     });

@@ -48,7 +48,7 @@ Result<void> load_snapshot(PageCache& pc, const Snapshot& snapshot, SystemPages 
   for (PageId pid = 0; pid < snapshot.pt.size(); ++pid) {
     const PageState& state = snapshot.pt[pid];
     VOSK_LOG(Trace, kTarget, "load_snapshot pid {} {:?}", pid, state);
-    std::vector<CacheInfo> infos;
+    CacheInfos infos;
     std::optional<Update> update;
     if (state.is_present()) {
       const PageState::Present& p = state.present();

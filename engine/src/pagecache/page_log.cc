@@ -39,7 +39,7 @@ class EngineLog final : public PageLog {
                                                const epoch::Guard& guard) override {
     return wrap(log_.reserve_blob(pid, kind, existing, guard));
   }
-  Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old,
+  Result<void> mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old,
                             const CacheInfo& new_info, const epoch::Guard& guard) override {
     return log_.iobufs->sa_mark_replace(pid, lsn, old, new_info, guard);
   }

@@ -87,7 +87,7 @@ class PageLog {
                                                        const epoch::Guard& guard) = 0;
 
   // The accountant learns that `new_info` (at `lsn`) supersedes every fragment of `old`.
-  virtual Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old,
+  virtual Result<void> mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old,
                                     const CacheInfo& new_info, const epoch::Guard& guard) = 0;
   // The accountant learns of a new link fragment. Queued; applied by the next holder of the
   // accountant's mutex.

@@ -51,7 +51,9 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const epoch::Guard& g
     PageTable::Entry& entry = table.entry(pid);
     std::optional<CacheInfo> failed_first;
     std::optional<Error> failed;
-    std::vector<Update> fragments;
+    // The fragments read, in log order: most pages have only a base, which needs no list.
+    std::optional<Update> base;
+    std::vector<Update> links;
     PageView view;
     // Attempts: a failed read is tried again only with fragments that differ from the ones
     // that failed, so the loop ends once the page holds still.
@@ -70,7 +72,8 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const epoch::Guard& g
         return unexpected(std::move(*failed));
       }
       failed_first = current->cache_infos.front();
-      fragments.clear();
+      base.reset();
+      links.clear();
       failed.reset();
       for (const CacheInfo& ci : current->cache_infos) {
         auto u = pull(pid, ci.lsn, ci.pointer, ci.log_size, ahead);
@@ -78,12 +81,16 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const epoch::Guard& g
           failed = std::move(u).error();
           break;
         }
-        fragments.push_back(std::move(*u));
+        if (base) {
+          links.push_back(std::move(*u));
+        } else {
+          base.emplace(std::move(*u));
+        }
       }
       if (!failed) break;
     }
 
-    auto merged = merge_fragments(std::move(fragments));
+    auto merged = merge_fragments(std::move(*base), links);
     if (!merged) return unexpected(std::move(merged).error());
     auto fixed = std::make_unique<Page>(Page{Update(std::move(*merged)), view.cache_infos()});
     epoch::CasResult<Page> r =

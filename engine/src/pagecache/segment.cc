@@ -282,7 +282,7 @@ void SegmentAccountant::mark_link(PageId pid, const CacheInfo& cache_info) {
   insert_pid(seg, pid, base, cache_info.log_size);
 }
 
-Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old,
+Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old,
                                              const CacheInfo& new_cache_info) {
   (void)EngineStats::get();
   mark_link(pid, new_cache_info);

@@ -51,6 +51,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <span>
 #include <vector>
 
 #include "engine/src/arc.h"
@@ -228,7 +229,7 @@ class SegmentAccountant {
   // Records a new fragment of `pid`.
   void mark_link(PageId pid, const CacheInfo& cache_info);
   // The new fragment replaces every one of `old`.
-  Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old, const CacheInfo& new_cache_info);
+  Result<void> mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old, const CacheInfo& new_cache_info);
   // The log is durable up to `stable_lsn`: deactivates the segments that makes safe.
   Result<void> stabilize(Lsn stable_lsn);
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include "engine/src/crc32.h"
@@ -76,14 +77,14 @@ class MemoryLog : public PageLog {
     return reserve(pid, kind, 8, true, existing);
   }
 
-  Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old,
+  Result<void> mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old,
                             const CacheInfo& new_info, const epoch::Guard&) override {
     if (on_mark_replace) on_mark_replace(pid);
     if (take(fail_mark_replace)) {
       return unexpected(Error::io(IoError::custom(IoErrorKind::Other, "accounting failed")));
     }
     std::lock_guard lock(mu_);
-    replaces_.push_back(Replace{pid, lsn, old, new_info});
+    replaces_.push_back(Replace{pid, lsn, {old.begin(), old.end()}, new_info});
     return {};
   }
 
