@@ -591,6 +591,60 @@ TEST_F(PageCacheTest, APagedOutChainReadsBackMergedWithItsFragmentsAndTs) {
   EXPECT_EQ((*pc->get(pid, g))->update()->as_node(), want);
 }
 
+// Paging out a page that was read back and not changed since puts back the very page it was
+// read from, as often as it is read again; a view of that page taken before the read-back
+// still changes it. Once the page changes, a page-out makes a copy of the new fragments.
+TEST_F(PageCacheTest, APageReadBackIsPagedOutToThePageItWasReadFrom) {
+  bootstrap();
+  PageId pid = allocate(Update(Node{}));
+  Node want = chain(pid, leaf({{"a", "1"}}), 2);
+  page_out(pid);
+  Page* paged_out = raw(pid);
+  ASSERT_FALSE(paged_out->update.has_value());
+  const CacheInfos infos = paged_out->cache_infos;
+
+  Guard before;  // pinned before any read-back: `paged_out` stays valid while it lives
+  const PageView old_view = view(pid, before);
+  for (int round = 0; round < 3; ++round) {
+    {
+      Guard g;
+      auto r = pc->get(pid, g);
+      ASSERT_TRUE(r && *r);
+      EXPECT_EQ((*r)->update()->as_node(), want);
+      EXPECT_EQ((*r)->page().paged_out.get(), paged_out) << round;
+    }
+    page_out(pid);
+    EXPECT_EQ(raw(pid), paged_out) << round;
+    EXPECT_FALSE(raw(pid)->update.has_value());
+    EXPECT_EQ(raw(pid)->cache_infos, infos);
+  }
+
+  Node changed = leaf({{"b", "2"}});
+  auto swapped = pc->cas_page(pid, old_view, Update(changed), false, before);
+  ASSERT_TRUE(swapped && swapped->is_installed()) << (swapped ? swapped->debug() : swapped.error().debug());
+  EXPECT_EQ(swapped->view().ts(), old_view.ts() + 1);
+  EXPECT_EQ(swapped->view()->paged_out.get(), nullptr);
+  page_out(pid);
+  EXPECT_NE(raw(pid), paged_out);
+  EXPECT_EQ(raw(pid)->cache_infos, swapped->view().cache_infos());
+
+  // Read back, then changed by a link: the cached page's successor holds no paged-out page.
+  {
+    Guard g;
+    auto r = pc->get(pid, g);
+    ASSERT_TRUE(r && *r);
+    Link l = set("c", "3");
+    changed.apply(l);
+    auto linked = pc->link(pid, **r, l, g);
+    ASSERT_TRUE(linked && linked->is_installed());
+    EXPECT_EQ(linked->view()->paged_out.get(), nullptr);
+  }
+  page_out(pid);
+  EXPECT_EQ(raw(pid)->cache_infos.size(), 2u);
+  Guard g;
+  EXPECT_EQ((*pc->get(pid, g))->update()->as_node(), changed);
+}
+
 // A node read back keeps its long strings in the one buffer its message was read into,
 // and they outlive the page: paged out again and reclaimed, a value taken from it still
 // holds its bytes. How long the message is expected to be only sizes the first read:

@@ -113,6 +113,21 @@ Result<void> PageCache::page_out(const std::vector<PageId>& pids, const epoch::G
       }
       const Page& page = *current;
       if (page.is_free() || page.cache_infos.empty() || !page.update.has_value()) break;
+      if (const Page* back = page.paged_out.get(); back != nullptr) {
+        if (back->update.has_value() || back->cache_infos != page.cache_infos) {
+          panic("pid {} was read back from a page that is not its paged-out form: {:?}", pid, *back);
+        }
+        epoch::CasResult<Page> r =
+            table.cas(entry, current, epoch::Shared<Page>::from_raw(const_cast<Page*>(back)), guard);
+        if (r.ok) {
+          // The entry owns it again; `page` goes once no guard pinned before the swap
+          // remains, and must not take it along.
+          page.paged_out.give_up();
+          break;
+        }
+        current = r.current;
+        continue;
+      }
       auto* stripped = new Page{std::nullopt, page.cache_infos};
       epoch::CasResult<Page> r =
           table.cas(entry, current, epoch::Shared<Page>::from_raw(stripped), guard);

@@ -207,7 +207,40 @@ class Update {
   Variant v_;
 };
 
-// What one page-table entry holds. Owned by the entry; never changed once published.
+struct Page;
+
+// The paged-out page that a cached page was read back from, owned by the cached page. A
+// page-out of the cached page swaps that very object back into the entry instead of a copy
+// made for it: paging out allocates nothing, and a page that is read and paged out again
+// and again keeps the one object it had (for a database opened from its snapshot, where
+// the start allocated it, together with the others).
+//
+// Held only by a page made from its paged-out page with the same fragments (the read fix-up
+// of PageCache::get); any change of the page is a new Page, which holds none. Set before
+// the cached page is published; given up without being freed only by the page-out whose
+// swap put it back, under that page-out's guard; freed with its owner otherwise (the
+// owner's destruction is deferred past every guard that could still see it in the entry).
+// Moving hands it on; a copy holds none.
+class PagedOut {
+ public:
+  PagedOut() = default;
+  PagedOut(const PagedOut&) noexcept {}
+  PagedOut(PagedOut&& o) noexcept : page_(o.page_.exchange(nullptr, std::memory_order_acq_rel)) {}
+  PagedOut& operator=(const PagedOut&) = delete;
+  ~PagedOut();
+
+  const Page* get() const noexcept { return page_.load(std::memory_order_acquire); }
+  // Takes ownership of `page`; the holder held none.
+  void hold(Page* page) noexcept { page_.store(page, std::memory_order_release); }
+  // Gives up ownership without freeing; the page it held.
+  Page* give_up() noexcept { return page_.exchange(nullptr, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<Page*> page_{nullptr};
+};
+
+// What one page-table entry holds. Owned by the entry; never changed once published (but
+// for `paged_out`, which the page-out that swapped it back into the entry gives up).
 struct alignas(8) Page {
   // The materialised content; absent when the page is paged out (its content then exists
   // only in the log and is read back on the next access).
@@ -215,6 +248,8 @@ struct alignas(8) Page {
   // One per log fragment of the page: the base first, then the links in logged order; at
   // most 10.
   CacheInfos cache_infos;
+  // For a page read back from the log: the paged-out page it was read from (see above).
+  mutable PagedOut paged_out;
 
   // The ts of the last fragment, 0 without fragments.
   std::uint64_t ts() const { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
@@ -226,6 +261,8 @@ struct alignas(8) Page {
   // Page { update: Some(Node(..)), cache_infos: [..] }, or update: None.
   std::string debug() const;
 };
+
+inline PagedOut::~PagedOut() { delete page_.load(std::memory_order_acquire); }
 
 using PageTable = PageTableOf<Page>;
 
@@ -309,7 +346,10 @@ struct RootChange {
 // before the swap and completed after a won one, aborted after a lost one. A lost swap is
 // retried without limit while the page's ts is unchanged (the page was only paged out,
 // materialised again or relocated, and its content is the same); a swap lost to a change
-// that raised the ts is given back to the caller. After a won swap the accountant learns of
+// that raised the ts is given back to the caller. A page-out may put back the very object
+// that the entry held before the page was read back (Page::paged_out): a swap that expects
+// that object then succeeds, rightly, since the entry is again in the state the caller
+// read (no content, the same fragments, the same ts). After a won swap the accountant learns of
 // the new fragment and the claim is completed; when either fails the entry is put back to
 // the page it held before, so no page stays installed over a message that is not in the log
 // (if another thread has already built on the new page, the error becomes the database's
@@ -423,8 +463,9 @@ struct PageCache {
   // ---- memory ----
 
   // Drops the in-memory content of each page in `pids` while keeping its fragments in the
-  // log: its entry gets a copy of the page without update and with the same cache infos (so
-  // the same ts). Skips META_PID, COUNTER_PID and BATCH_MANIFEST_PID, free pages, pages
+  // log: its entry gets the page without update and with the same cache infos (so the same
+  // ts): the paged-out page it was read back from when it holds one (Page::paged_out),
+  // else a copy. Skips META_PID, COUNTER_PID and BATCH_MANIFEST_PID, free pages, pages
   // without fragments and pages already paged out, and an entry that is empty (no content
   // to drop; an evicted page id always has a filled entry, so it is only logged). A lost
   // compare-and-swap is retried against the new page. Always succeeds.

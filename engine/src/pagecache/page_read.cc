@@ -93,8 +93,12 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const epoch::Guard& g
     auto merged = merge_fragments(std::move(*base), links);
     if (!merged) return unexpected(std::move(merged).error());
     auto fixed = std::make_unique<Page>(Page{Update(std::move(*merged)), view.cache_infos()});
+    // The paged-out page goes with the cached one instead of being freed: a page-out of the
+    // cached page puts it back.
+    fixed->paged_out.hold(view.read.as_raw());
     epoch::CasResult<Page> r =
-        table.cas(entry, view.read, epoch::Shared<Page>::from_raw(fixed.get()), guard);
+        entry.compare_exchange(view.read, epoch::Shared<Page>::from_raw(fixed.get()), guard);
+    if (!r.ok) fixed->paged_out.give_up();  // still the entry's
     if (r.ok) {
       Page* installed = fixed.release();
       VOSK_LOG(Trace, kTarget, "fix-up for pid {} succeeded", pid);
