@@ -204,7 +204,7 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
   std::optional<View> view;
   auto lo_key = [&]() -> Bytes { return lo_.bounded() ? lo_.key.bytes() : Bytes(); };
   auto descend = [&](Bytes key) -> std::optional<Error> {
-    auto v = tree_.view_for_key(key, guard);
+    auto v = tree_.view_for_key(key, guard, &right_of_parent_);
     if (!v) return std::move(v).error();
     view = std::move(*v);
     return std::nullopt;
@@ -216,7 +216,16 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
   // might, is refused).
   auto move_right = [&](PageId next) -> bool {
     if (next == 0) return false;
-    auto got = tree_.pagecache().get(next, guard, &ahead_);
+    PageCache& pc = tree_.pagecache();
+    if (!prefetch_ && right_of_parent_ != 0) {
+      const epoch::Shared<Page> page = pc.table.entry(next).load(guard).with_tag(0);
+      if (!page.is_null() && !page->update) {
+        std::optional<IVec> hi;
+        if (hi_.bounded()) hi = hi_.key;
+        prefetch_ = std::make_unique<LeafPrefetch>(pc, right_of_parent_, std::move(hi), pc.config->cache_capacity / 4);
+      }
+    }
+    auto got = pc.get(next, guard, &ahead_);
     if (!got || !got->has_value() || !(**got).update() || (**got).update()->kind() != Update::Kind::Node) return false;
     const Node& n = (**got).update()->as_node();
     if (!n.data.is_leaf() || n.merging) return false;

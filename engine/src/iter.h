@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,7 @@
 #include "engine/src/ivec.h"
 #include "engine/src/node.h"
 #include "engine/src/pagecache/log_read.h"
+#include "engine/src/prefetch.h"
 #include "engine/src/tree.h"
 
 namespace vosk {
@@ -160,6 +162,10 @@ class Iter {
   // For the right siblings read from their pages: leaves written one after the other lie
   // close together in the log, and a scan reads them in that order.
   ReadAhead ahead_;
+  // The index node right of the parent of the leaf the last descent reached (0: none).
+  PageId right_of_parent_ = 0;
+  // Made at the first right sibling found paged out; destroyed before `tree_`.
+  std::unique_ptr<LeafPrefetch> prefetch_;
 };
 
 }  // namespace vosk

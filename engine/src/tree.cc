@@ -143,7 +143,7 @@ Result<std::optional<View>> Tree::view_for_pid(PageId pid, const epoch::Guard& g
       fmt::format("the merge announced by pid {} could not be completed", pid)));
 }
 
-Result<View> Tree::view_for_key(Bytes key, const epoch::Guard& guard) const {
+Result<View> Tree::view_for_key(Bytes key, const epoch::Guard& guard, PageId* right_of_parent) const {
   PageCache& pc = pagecache();
   PageId root = root_id();
   PageId cursor = root;
@@ -259,7 +259,10 @@ Result<View> Tree::view_for_key(Bytes key, const epoch::Guard& guard) const {
         }
       }
     }
-    if (node.data.is_leaf()) return view;
+    if (node.data.is_leaf()) {
+      if (right_of_parent != nullptr) *right_of_parent = parent ? parent->node().next : 0;
+      return view;
+    }
     auto [pos, child] = node.index_next_node(key);
     leftmost = pos == 0;
     parent = view;

@@ -144,7 +144,12 @@ class Tree {
   // Corruption when the tree leads to a page it does not have, to a node that does not start
   // where the node leading to it says (the root at the empty key, a child at its separator,
   // a right sibling at the hi of its left neighbour), or nowhere within kDescentBudget steps.
-  Result<View> view_for_key(Bytes key, const epoch::Guard& guard) const;
+  // With `right_of_parent`: set to the right sibling of the last index node the descent
+  // passed (the leaf's parent, as far as the descent saw), 0 when there is none or the
+  // leaf is the root: where a reader about to walk the leaves to the right finds the index
+  // nodes naming the leaves after those of the parent. A hint, read under `guard`: any
+  // change of the tree may move it.
+  Result<View> view_for_key(Bytes key, const epoch::Guard& guard, PageId* right_of_parent = nullptr) const;
 
   // Splits `node` (read under `guard`) in two. A lost swap is no error.
   Result<void> split_node(const View& node, const std::optional<View>& parent, PageId root,
