@@ -254,6 +254,12 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   // Listens on an /ip4 or /ip6 + /tcp address; the addresses it then listens on arrive as
   // NewListenAddr events. Fails when the address is not a TCP one or cannot be bound.
   Result<void> listen(const Multiaddr& addr) {
+    // Before the first listen: the reactor's records for every socket the limits let the
+    // swarm hold at once, with room for connections still closing (see
+    // reserve_socket_records).
+    if (!records_reserved_.exchange(true)) {
+      reserve_socket_records(exec_, (cfg_.max_connections + cfg_.max_pending_inbound) * 5 / 4);
+    }
     auto l = TcpListener::listen(exec_, addr);
     if (!l) return vosk::unexpected(l.error());
     std::shared_ptr<TcpListener> listener(std::move(*l));
@@ -1102,6 +1108,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   std::atomic<ConnectionId> next_connection_id_{1};
   std::atomic<RequestId> next_request_id_{1};
   std::atomic<bool> trim_pending_{false};
+  std::atomic<bool> records_reserved_{false};
   std::atomic<std::size_t> pending_inbound_{0};  // inbound connections being upgraded
   std::atomic<std::size_t> refused_pending_{0};
 
