@@ -1,5 +1,7 @@
 #include "engine/src/prefetch.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,12 +14,20 @@
 
 namespace vosk {
 
+std::size_t LeafPrefetch::jobs() {
+  static const std::size_t n = [] {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(processors > 1 ? processors - 1 : 1, 1, kMaxJobs);
+  }();
+  return n;
+}
+
 LeafPrefetch::LeafPrefetch(PageCache& pc, PageId first, std::optional<IVec> hi, std::uint64_t budget)
     : shared_(std::make_shared<Shared>(pc, first, std::move(hi), budget)) {
   std::vector<std::unique_ptr<PoolJob>> jobs;
-  for (std::size_t j = 0; j < kJobs; ++j) jobs.push_back(make_pool_job([s = shared_] { run(s); }));
+  for (std::size_t j = 0; j < shared_->jobs; ++j) jobs.push_back(make_pool_job([s = shared_] { run(s); }));
   // Not queued (the pool could not grow, which it never fails to do): no prefetch.
-  if (!ThreadPool::pool().enqueue_all(std::move(jobs))) shared_->ended.store(kJobs, std::memory_order_release);
+  if (!ThreadPool::pool().enqueue_all(std::move(jobs))) shared_->ended.store(shared_->jobs, std::memory_order_release);
 }
 
 LeafPrefetch::~LeafPrefetch() {

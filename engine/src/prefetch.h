@@ -2,7 +2,7 @@
 //
 // A scan walks a tree's leaves from left to right, and a leaf that is paged out is read
 // back from the log when the scan reaches it: read, checksum and decode, one leaf after the
-// other on the scanning thread. LeafPrefetch has kJobs jobs on the io thread pool read the
+// other on the scanning thread. LeafPrefetch has jobs() jobs on the io thread pool read the
 // leaves ahead of the scan back and install them (PageCache::get, exactly as a reader of the
 // page would) while the scan works on the ones before them.
 //
@@ -18,8 +18,8 @@
 // The jobs are queued once, together (waking the pool's workers costs a system call each,
 // so they are woken once for the whole scan), and end when the index level ends, when its
 // nodes start beyond the scan's upper bound, or once `budget` bytes of pages (their log
-// sizes) have been read. They take kJobs of the pool's seven permanent workers at most, so
-// the log's write-outs still find workers.
+// sizes) have been read. They take at most kMaxJobs of the pool's seven permanent workers,
+// so the log's write-outs still find workers.
 //
 // Nothing a scan returns depends on it: a job only reads and installs pages as any reader
 // does, its errors are dropped (the scan meets them itself when it reads that page), and a
@@ -51,7 +51,10 @@ struct PageCache;
 
 class LeafPrefetch {
  public:
-  static constexpr std::size_t kJobs = 3;
+  // One job per processor beside the scan's own, and at most five: two of the pool's seven
+  // permanent workers stay free for the log's write-outs.
+  static constexpr std::size_t kMaxJobs = 5;
+  static std::size_t jobs();
 
   // Starts the jobs over the index nodes from `first` on (an index node of the level above
   // the leaves) that start at or below `hi` (none: no end). `pc` must outlive this object
@@ -63,7 +66,7 @@ class LeafPrefetch {
 
   // For tests: whether every job has ended (none queued or running), and the leaves the
   // jobs got so far, whether or not the scan had read them first.
-  bool finished() const noexcept { return shared_->ended.load(std::memory_order_acquire) == kJobs; }
+  bool finished() const noexcept { return shared_->ended.load(std::memory_order_acquire) == shared_->jobs; }
   std::uint64_t pages_read() const noexcept { return shared_->pages.load(std::memory_order_relaxed); }
 
  private:
@@ -71,6 +74,7 @@ class LeafPrefetch {
     Shared(PageCache& p, PageId first, std::optional<IVec> h, std::uint64_t b)
         : pc(&p), next(first), hi(std::move(h)), budget(b) {}
     PageCache* pc;
+    const std::size_t jobs = LeafPrefetch::jobs();
     std::mutex mu;
     std::condition_variable idle;
     bool cancelled = false;   // guarded by mu

@@ -152,7 +152,7 @@ TEST_F(PrefetchTest, StopsAtTheUpperBoundAndWithinTheBudget) {
     std::size_t nodes_read = 0;
     for (std::size_t i = 1; i < index_.size(); ++i) nodes_read += cached_leaves(i) != 0 ? 1 : 0;
     EXPECT_GE(nodes_read, 1u);
-    EXPECT_LE(nodes_read, LeafPrefetch::kJobs);
+    EXPECT_LE(nodes_read, LeafPrefetch::jobs());
   }
 }
 
