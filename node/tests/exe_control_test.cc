@@ -162,15 +162,16 @@ TEST(ExeProcess, TheProcessKeepsItsNameAndTheRuntimeHasOneWorkerPerProcessor) {
   CPU_ZERO(&set);
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   const std::size_t workers = static_cast<std::size_t>(CPU_COUNT(&set));
+  // The runtime comes up after the exec; on a loaded machine under a sanitizer that can
+  // take seconds.
   std::map<std::string, std::size_t> names;
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  eventually([&] {
     names.clear();
     for (const auto& t : std::filesystem::directory_iterator(proc + "/task")) {
       names[lines(read_file(t.path() / "comm")).at(0)]++;
     }
-    if (names["narvo-worker"] == workers) break;
-    ::usleep(10'000);
-  }
+    return names["narvo-worker"] == workers;
+  });
   // ps and pkill still know the daemon by its name.
   EXPECT_EQ(lines(read_file(proc + "/comm")).at(0), "narvo-node");
   EXPECT_EQ(names["narvo-node"], 1u);
