@@ -194,6 +194,9 @@ class MemoryLog : public PageLog {
     std::unique_lock lock(mu_);
     Lsn lsn = next_;
     std::uint64_t seg = static_cast<std::uint64_t>(lsn) / ss;
+    // A message that ended exactly at a segment's end leaves the next one at the start of
+    // the next segment, where that segment's header goes.
+    if (static_cast<std::uint64_t>(lsn) % ss < SEG_HEADER_LEN) lsn = static_cast<Lsn>(seg * ss + SEG_HEADER_LEN);
     std::uint64_t len = message_len(pid, body_len, seg);
     const std::uint64_t seg_end = (seg + 1) * ss;
     if (static_cast<std::uint64_t>(lsn) + len > seg_end || seg_end - static_cast<std::uint64_t>(lsn) < 32) {
