@@ -31,16 +31,15 @@ LeafPrefetch::LeafPrefetch(PageCache& pc, PageId first, std::optional<IVec> hi, 
 }
 
 LeafPrefetch::~LeafPrefetch() {
-  shared_->stop.store(true, std::memory_order_relaxed);
+  shared_->cancelled.store(true, std::memory_order_relaxed);
   std::unique_lock lock(shared_->mu);
-  shared_->cancelled = true;
   shared_->idle.wait(lock, [&] { return shared_->running == 0; });
 }
 
 void LeafPrefetch::run(const std::shared_ptr<Shared>& s) {
   {
     std::lock_guard lock(s->mu);
-    if (s->cancelled) {
+    if (s->cancelled.load(std::memory_order_relaxed)) {
       s->ended.fetch_add(1, std::memory_order_acq_rel);
       return;
     }
@@ -56,7 +55,7 @@ void LeafPrefetch::run(const std::shared_ptr<Shared>& s) {
     leaves.clear();
     {
       std::lock_guard lock(s->mu);
-      if (s->cancelled || s->next == 0 || s->spent.load(std::memory_order_relaxed) >= s->budget) break;
+      if (s->cancelled.load(std::memory_order_relaxed) || s->next == 0 || s->spent.load(std::memory_order_relaxed) >= s->budget) break;
       const PageId at = std::exchange(s->next, 0);
       auto got = s->pc->get(at, guard);
       if (!got || !got->has_value() || !(**got).update() || (**got).update()->kind() != Update::Kind::Node) break;
@@ -67,7 +66,7 @@ void LeafPrefetch::run(const std::shared_ptr<Shared>& s) {
       leaves = node.data.index().pointers;
     }
     for (PageId pid : leaves) {
-      if (s->stop.load(std::memory_order_relaxed)) break;
+      if (s->cancelled.load(std::memory_order_relaxed)) break;
       // An error is the scan's to meet when it reads the page itself.
       auto got = s->pc->get(pid, guard, &ahead);
       if (!got || !got->has_value()) continue;

@@ -77,7 +77,7 @@ class LeafPrefetch {
     const std::size_t jobs = LeafPrefetch::jobs();
     std::mutex mu;
     std::condition_variable idle;
-    bool cancelled = false;   // guarded by mu
+    std::atomic<bool> cancelled{false};  // set once, by the owner
     std::size_t running = 0;  // guarded by mu: jobs between their start and their end
     PageId next;              // guarded by mu: the index node to claim next; 0: none
     const std::optional<IVec> hi;
@@ -85,7 +85,6 @@ class LeafPrefetch {
     std::atomic<std::uint64_t> spent{0};  // log bytes of the pages read
     std::atomic<std::uint64_t> pages{0};
     std::atomic<std::size_t> ended{0};  // jobs that have ended, or were not queued
-    std::atomic<bool> stop{false};
   };
   static void run(const std::shared_ptr<Shared>& s);
 

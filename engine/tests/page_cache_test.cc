@@ -114,11 +114,13 @@ TEST_F(FragmentTest, DecodingByKindAndMerging) {
   EXPECT_EQ(decode_fragment(MessageKind::Canceled, 4, {}).error(), Error::corruption());
   EXPECT_EQ(decode_fragment(MessageKind::InlineNode, 4, std::vector<std::uint8_t>{0xff}).error(), Error::corruption());
 
-  auto merged = merge_fragments({Update(base), Update(set("b", "2")), Update(Link::Del{IVec("a")})});
+  std::vector<Update> links{Update(set("b", "2")), Update(Link::Del{IVec("a")})};
+  auto merged = merge_fragments(Update(base), links);
   ASSERT_TRUE(merged) << merged.error().debug();
   EXPECT_EQ(*merged, leaf({{"b", "2"}}));
-  EXPECT_EQ(merge_fragments({Update(set("b", "2"))}).error(), Error::corruption());
-  EXPECT_EQ(merge_fragments({Update(base), Update(base)}).error(), Error::corruption());
+  EXPECT_EQ(merge_fragments(Update(set("b", "2")), {}).error(), Error::corruption());
+  std::vector<Update> not_links{Update(base)};
+  EXPECT_EQ(merge_fragments(Update(base), not_links).error(), Error::corruption());
 }
 
 // What a misplaced but checksummed fragment may hold: each is refused as Corruption where

@@ -156,6 +156,23 @@ TEST_F(PrefetchTest, StopsAtTheUpperBoundAndWithinTheBudget) {
   }
 }
 
+// A scan that reaches a paged-out right sibling starts it: the leaves of the index nodes
+// right of its parent come into memory while the scan is still in its first leaves.
+TEST_F(PrefetchTest, AScanOverPagedOutLeavesStartsIt) {
+  page_out_everything();
+  Iter it = db_->range(Bound::unbounded(), Bound::unbounded());
+  for (int i = 0; i < 40; ++i) {
+    auto step = it.next();
+    ASSERT_TRUE(step && *step);
+  }
+  EXPECT_TRUE(narvo::test::eventually([&] {
+    for (std::size_t i = 1; i < index_.size(); ++i) {
+      if (cached_leaves(i) != index_[i].leaves.size()) return false;
+    }
+    return true;
+  }));
+}
+
 // A prefetch destroyed at once, or halfway, leaves no job touching the cache: the database
 // is closed right after and opened again (a job that touched the cache after the close
 // would be a use after free, which the sanitizer builds report).

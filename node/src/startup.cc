@@ -57,11 +57,6 @@ void start_again_with_small_thread_caches(char** argv) {
 void prepare_process(char** argv) {
 #ifndef NARVO_SANITIZER_HEAP
   start_again_with_small_thread_caches(argv);
-#else
-  (void)argv;
-#endif
-  ::signal(SIGPIPE, SIG_IGN);
-#ifndef NARVO_SANITIZER_HEAP
   // Answers of tens of MiB are built and freed on every worker thread; with one allocator
   // arena per thread the freed memory would stay spread over arenas that are never given
   // back. Two arenas keep the peak near what the budgets allow, and let a trim return it.
@@ -74,7 +69,10 @@ void prepare_process(char** argv) {
   // mapped on their own and unmapped when freed; a heap gives back a free top of 1 MiB.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+#else
+  (void)argv;
 #endif
+  ::signal(SIGPIPE, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // open() takes the lowest free descriptor, which is `fd` since the lower ones are open.

@@ -135,9 +135,4 @@ Result<Node> merge_fragments(Update base, std::span<Update> links) {
   return node;
 }
 
-Result<Node> merge_fragments(std::vector<Update> fragments) {
-  if (fragments.empty()) panic("merging a page without fragments");
-  return merge_fragments(std::move(fragments.front()), std::span<Update>(fragments).subspan(1));
-}
-
 }  // namespace vosk

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <span>
 #include <tuple>
-#include <vector>
 
 #include "engine/src/error.h"
 #include "engine/src/ids.h"
@@ -71,7 +70,5 @@ Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, D
 // every later one (`links`) a link, applied in order with Node::apply_stored; Corruption
 // otherwise. The fragments are moved from.
 Result<Node> merge_fragments(Update base, std::span<Update> links);
-// The same for all of them in one list (not empty).
-Result<Node> merge_fragments(std::vector<Update> fragments);
 
 }  // namespace vosk

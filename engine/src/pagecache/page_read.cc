@@ -98,7 +98,6 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const epoch::Guard& g
     fixed->paged_out.hold(view.read.as_raw());
     epoch::CasResult<Page> r =
         entry.compare_exchange(view.read, epoch::Shared<Page>::from_raw(fixed.get()), guard);
-    if (!r.ok) fixed->paged_out.give_up();  // still the entry's
     if (r.ok) {
       Page* installed = fixed.release();
       VOSK_LOG(Trace, kTarget, "fix-up for pid {} succeeded", pid);
@@ -107,6 +106,7 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const epoch::Guard& g
       }
       return std::optional<PageView>(PageView{epoch::Shared<Page>::from_raw(installed), &entry});
     }
+    fixed->paged_out.give_up();  // still the entry's
     VOSK_LOG(Trace, kTarget, "fix-up for pid {} failed", pid);
   }
 }
