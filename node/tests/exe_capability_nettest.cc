@@ -6,8 +6,6 @@
 // drops to the user and the executable itself, once.
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -64,6 +62,7 @@ std::string status_field(pid_t pid, const std::string& name) {
   return {};
 }
 
+#ifndef NARVO_SANITIZER_HEAP
 // The names of the threads of `pid`.
 std::vector<std::string> thread_names(pid_t pid) {
   std::vector<std::string> names;
@@ -75,6 +74,7 @@ std::vector<std::string> thread_names(pid_t pid) {
   }
   return names;
 }
+#endif
 
 // A traced run: the outcome, and the programs it executed (the paths given to every
 // successful execve, of every process and thread of the run, in order).
