@@ -76,7 +76,7 @@ wait_log "Sync engine running" 120 || fail "the daemon did not start"
 # settings compiled into it: jemalloc's background thread, which gives unused memory back,
 # is among its threads.
 [ "$(cat "/proc/$pid/comm")" = narvo-node ] || fail "the daemon runs as \"$(cat "/proc/$pid/comm")\""
-cat /proc/"$pid"/task/*/comm | grep -qx jemalloc_bg_thd ||
+grep -qx jemalloc_bg_thd /proc/"$pid"/task/*/comm ||
   fail "the daemon's allocator has no background thread (threads: $(cat /proc/"$pid"/task/*/comm | sort -u | tr '\n' ' '))"
 wait_log "Listening on " 60 || fail "the daemon does not listen"
 peer_id=$(sed -n 's/.*Local peer ID: //p' "$log" | head -n 1)
