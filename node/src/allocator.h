@@ -25,11 +25,19 @@
 //                           first lingering as MADV_FREE pages, which still count as the
 //                           process's resident memory until the kernel needs them: what
 //                           the node holds is what it shows.
+//   tcache:false            no per-thread caches of freed blocks. A thread's cache is
+//                           only tidied when that thread allocates again, so after a burst
+//                           of connections each network thread that then went idle kept
+//                           its cache full, and the pages under it resident (2,000 idle
+//                           connections left the daemon 14 MiB above where it started,
+//                           47 %; without the caches 3.5 MiB, 15 %). The arenas' own bins
+//                           serve small blocks instead, at the cost of a lock per call
+//                           on one of the many arenas.
 #pragma once
 
 namespace narvo::node {
 
 // The settings above, as compiled into the executable.
-inline constexpr const char* kAllocatorSettings = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+inline constexpr const char* kAllocatorSettings = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false";
 
 }  // namespace narvo::node
