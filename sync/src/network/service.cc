@@ -89,7 +89,6 @@ struct CacheRest {
         if (auto released = store->release_cache(); !released) {
           NARVO_LOG(Warn, kTarget, "Could not release the store's cache: {}", released.error().message());
         }
-        p2p::release_freed_memory();
       });
     });
   }
