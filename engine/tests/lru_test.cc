@@ -8,10 +8,13 @@
 #include <list>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "engine/src/db.h"
 #include "engine/tests/support/poisoned_epoch.h"
+#include "engine/tests/support/tree_writer.h"
 
 namespace vosk {
 namespace {
@@ -223,6 +226,115 @@ TEST_F(LruTest, StressConcurrentRecording) {
   }
   for (auto& list : evicted) {
     for (auto pid : list) EXPECT_LT(pid, kPids);
+  }
+}
+
+// forget_all empties every shard, one that a thread is applying accesses to at that
+// moment included: it waits for that thread to let go, so the records it applied before
+// are forgotten with the rest (the pages are paged out right after) and nothing applied
+// after the emptying is lost.
+TEST_F(LruTest, ForgetAllEmptiesAShardThatIsBusyAtThatMoment) {
+  Lru lru(256 * 100000);
+  Guard g;
+  // 65 accesses to each of shards 5 and 6: the first 64 of each applied.
+  for (std::uint64_t i = 0; i < 65; ++i) {
+    lru.accessed(5 + 256 * i, 100, g);
+    lru.accessed(6 + 256 * i, 100, g);
+  }
+  ASSERT_EQ(lru.shard_state(5)->count, 64u);
+  ASSERT_EQ(lru.shard_state(6)->count, 64u);
+
+  auto busy = lru.hold_shard_for_test(5);
+  ASSERT_TRUE(busy);
+  std::atomic<bool> forgotten{false};
+  std::thread forget([&] {
+    lru.forget_all();
+    forgotten.store(true);
+  });
+  // Long enough for a forget_all that passed the busy shard by to have returned (were it
+  // to return early, the check below fails; a slow machine only makes the test weaker).
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(forgotten.load()) << "forget_all returned while shard 5 was busy";
+  busy.reset();
+  forget.join();
+  for (std::uint64_t shard : {5, 6}) {
+    auto st = lru.shard_state(shard);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->count, 0u) << "shard " << shard;
+    EXPECT_EQ(st->size, 0u) << "shard " << shard;
+    EXPECT_TRUE(st->order.empty()) << "shard " << shard;
+  }
+  // The access still queued in shard 5's block is applied with the next full block.
+  for (std::uint64_t i = 0; i < 64; ++i) lru.accessed(5 + 256 * (100 + i), 100, g);
+  auto st = lru.shard_state(5);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->count, 64u);
+  EXPECT_EQ(st->order.back(), 64u) << "the access queued before the forget is ranked first";
+}
+
+// Every page in memory after a cache release is known to the tracker, so that it can be
+// evicted again: also the pages a reader read back while the release ran (their records
+// must not be forgotten after they were made). A reader reads the leaves round and round
+// while the cache is released again and again; then every access still queued is applied
+// (accesses of a page id no page has, 128 per shard) and each page whose contents are in
+// memory must be in its shard's recency list.
+TEST(CacheRelease, PagesReadBackDuringAReleaseAreKnownAfterwards) {
+  testing::DbDir dir;
+  auto opened = dir.config().open();
+  ASSERT_TRUE(opened) << opened.error().debug();
+  std::optional<Db> db(std::move(*opened));
+  for (int i = 0; i < 4000; ++i) ASSERT_TRUE(testing::tree_set(db->default_tree, "file:" + std::to_string(i), std::string(200, 'v')));
+  PageCache& pc = *db->context.pagecache;
+  PageId end;
+  {
+    std::lock_guard lock(pc.max.mu);
+    end = pc.max.next;
+  }
+  std::vector<PageId> leaves;
+  {
+    Guard g;
+    for (PageId pid = COUNTER_PID + 1; pid < end; ++pid) {
+      const epoch::Shared<Page> page = pc.table.load(pid, g);
+      if (!page.is_null() && page->update && page->update->kind() == Update::Kind::Node &&
+          page->update->as_node().data.is_leaf()) {
+        leaves.push_back(pid);
+      }
+    }
+  }
+  ASSERT_GT(leaves.size(), 50u);
+
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      Guard g;
+      for (PageId pid : leaves) {
+        auto got = pc.get(pid, g);
+        if (!got || !got->has_value()) ADD_FAILURE() << "leaf " << pid << " not read back";
+      }
+    }
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(db->release_cache());
+  stop.store(true);
+  reader.join();
+
+  {
+    Guard g;
+    const std::uint64_t unused = end / Lru::kShards + 1;
+    for (std::uint64_t n = 0; n < Lru::kShards; ++n) {
+      for (int i = 0; i < 128; ++i) pc.lru.accessed(n + Lru::kShards * unused, 100, g);
+    }
+  }
+  std::map<std::uint64_t, std::set<std::uint64_t>> known;
+  for (std::uint64_t n = 0; n < Lru::kShards; ++n) {
+    auto st = pc.lru.shard_state(n);
+    ASSERT_TRUE(st);
+    known[n].insert(st->order.begin(), st->order.end());
+  }
+  Guard g;
+  for (PageId pid = COUNTER_PID + 1; pid < end; ++pid) {
+    const epoch::Shared<Page> page = pc.table.load(pid, g);
+    if (page.is_null() || !page->update || page->is_free() || page->cache_infos.empty()) continue;
+    EXPECT_TRUE(known[pid % Lru::kShards].contains(pid / Lru::kShards)) << "page " << pid << " is in memory but unknown to the tracker";
   }
 }
 
