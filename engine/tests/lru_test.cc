@@ -273,68 +273,73 @@ TEST_F(LruTest, ForgetAllEmptiesAShardThatIsBusyAtThatMoment) {
 }
 
 // Every page in memory after a cache release is known to the tracker, so that it can be
-// evicted again: also the pages a reader read back while the release ran (their records
-// must not be forgotten after they were made). A reader reads the leaves round and round
-// while the cache is released again and again; then every access still queued is applied
-// (accesses of a page id no page has, 128 per shard) and each page whose contents are in
-// memory must be in its shard's recency list.
+// evicted again: also the pages read back while the release ran, whose records must not be
+// forgotten after they were made. In each round the cache is released while a reader reads
+// the leaves back, each 64 times before the next leaf of its shard, so that a leaf's
+// accesses are applied to its shard's list while the next leaf's are still queued. After
+// each round every access still queued is applied (accesses of a page id that no page has,
+// 128 per shard), and each page whose contents are in memory must be in its shard's list.
+// The reader is the only thread that records accesses (no flusher, which would move pages
+// while it cleans segments), so that no record is skipped by an applier's bounded wait.
 TEST(CacheRelease, PagesReadBackDuringAReleaseAreKnownAfterwards) {
   testing::DbDir dir;
-  auto opened = dir.config().open();
+  auto opened = dir.config().flush_every_ms(std::nullopt).open();
   ASSERT_TRUE(opened) << opened.error().debug();
   std::optional<Db> db(std::move(*opened));
-  for (int i = 0; i < 4000; ++i) ASSERT_TRUE(testing::tree_set(db->default_tree, "file:" + std::to_string(i), std::string(200, 'v')));
+  for (int i = 0; i < 12000; ++i) {
+    ASSERT_TRUE(testing::tree_set(db->default_tree, "file:" + std::to_string(i), std::string(200, 'v')));
+  }
   PageCache& pc = *db->context.pagecache;
   PageId end;
   {
     std::lock_guard lock(pc.max.mu);
     end = pc.max.next;
   }
-  std::vector<PageId> leaves;
+  // The leaves by shard, for the shards that hold two or more.
+  std::map<std::uint64_t, std::vector<PageId>> by_shard;
   {
     Guard g;
     for (PageId pid = COUNTER_PID + 1; pid < end; ++pid) {
       const epoch::Shared<Page> page = pc.table.load(pid, g);
       if (!page.is_null() && page->update && page->update->kind() == Update::Kind::Node &&
           page->update->as_node().data.is_leaf()) {
-        leaves.push_back(pid);
+        by_shard[pid % Lru::kShards].push_back(pid);
       }
     }
   }
-  ASSERT_GT(leaves.size(), 50u);
+  std::erase_if(by_shard, [](const auto& shard) { return shard.second.size() < 2; });
+  ASSERT_GE(by_shard.size(), 16u) << "too few leaves for this test";
 
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    while (!stop.load()) {
-      Guard g;
+  const std::uint64_t unused = end / Lru::kShards + 1;
+  for (int round = 0; round < 8; ++round) {
+    std::thread release([&] { EXPECT_TRUE(db->release_cache()); });
+    for (const auto& [shard, leaves] : by_shard) {
       for (PageId pid : leaves) {
-        auto got = pc.get(pid, g);
-        if (!got || !got->has_value()) ADD_FAILURE() << "leaf " << pid << " not read back";
+        for (int i = 0; i < 64; ++i) {
+          Guard g;
+          auto got = pc.get(pid, g);
+          ASSERT_TRUE(got && got->has_value()) << "leaf " << pid;
+        }
       }
     }
-  });
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(db->release_cache());
-  stop.store(true);
-  reader.join();
+    release.join();
 
-  {
     Guard g;
-    const std::uint64_t unused = end / Lru::kShards + 1;
     for (std::uint64_t n = 0; n < Lru::kShards; ++n) {
       for (int i = 0; i < 128; ++i) pc.lru.accessed(n + Lru::kShards * unused, 100, g);
     }
-  }
-  std::map<std::uint64_t, std::set<std::uint64_t>> known;
-  for (std::uint64_t n = 0; n < Lru::kShards; ++n) {
-    auto st = pc.lru.shard_state(n);
-    ASSERT_TRUE(st);
-    known[n].insert(st->order.begin(), st->order.end());
-  }
-  Guard g;
-  for (PageId pid = COUNTER_PID + 1; pid < end; ++pid) {
-    const epoch::Shared<Page> page = pc.table.load(pid, g);
-    if (page.is_null() || !page->update || page->is_free() || page->cache_infos.empty()) continue;
-    EXPECT_TRUE(known[pid % Lru::kShards].contains(pid / Lru::kShards)) << "page " << pid << " is in memory but unknown to the tracker";
+    std::map<std::uint64_t, std::set<std::uint64_t>> known;
+    for (std::uint64_t n = 0; n < Lru::kShards; ++n) {
+      auto st = pc.lru.shard_state(n);
+      ASSERT_TRUE(st);
+      known[n].insert(st->order.begin(), st->order.end());
+    }
+    for (PageId pid = COUNTER_PID + 1; pid < end; ++pid) {
+      const epoch::Shared<Page> page = pc.table.load(pid, g);
+      if (page.is_null() || !page->update || page->is_free() || page->cache_infos.empty()) continue;
+      ASSERT_TRUE(known[pid % Lru::kShards].contains(pid / Lru::kShards))
+          << "round " << round << ": page " << pid << " is in memory but unknown to the tracker";
+    }
   }
 }
 
