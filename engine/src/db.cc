@@ -81,8 +81,13 @@ Result<PageId> default_root(PageCache& pc, const IVec& name, const epoch::Guard&
 Result<Db> Config::open(const SysLimitSources& limits) const { return Db::open(*this, limits); }
 
 Result<void> Db::release_cache() const {
-  if (auto r = context.pagecache->page_out_all(); !r) return r;
+  // The records go first and the pages after: a page read back after its page-out records
+  // its access after its shard was emptied, so every page in memory afterwards is known to
+  // the tracker and can be evicted again. (The other order would forget the records of
+  // pages read back in between, and keep those pages until the next release.) A record of
+  // a page paged out right after only ranks that page until the tracker evicts it.
   context.pagecache->lru.forget_all();
+  if (auto r = context.pagecache->page_out_all(); !r) return r;
   epoch::reclaim_now();
   return {};
 }

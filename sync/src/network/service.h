@@ -51,7 +51,9 @@
 // `release_cache_after`, a job on the same workers gives the store's cache back
 // (StoreReader::release_cache), whose freed pages the allocator returns to the system
 // on its own: a node that went quiet holds about what it held at its start, and the next
-// answer reads the store afresh.
+// answer reads the store afresh. The release never runs while an answer is in the making:
+// one that began after the quiet spell ended puts it off to the next one, and one that
+// begins during the release waits on its worker until the release is over.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
