@@ -83,8 +83,10 @@ TEST(DamagedSegmentHeader, IsNeverTakenForAFreeSegment) {
   };
   const Case cases[] = {
       {"the only segment, no snapshot", 512 * 1024, false, 0},
+      {"the only segment, as closed", 512 * 1024, true, 0},
       {"the newest of many, no snapshot", 8192, false, -1},
       {"the one before the newest, no snapshot", 8192, false, -2},
+      {"the newest of many, as closed", 8192, true, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

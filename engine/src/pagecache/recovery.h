@@ -156,7 +156,17 @@ Result<RecoveryPlan> plan_from_files(Snapshot snapshot, const RunningConfig& con
 // blobs folder synced, then the new snapshot written; the torn segments given the freed
 // segment's header, synced, then zeroed and synced (no syncs for a temporary database); the
 // stale blobs removed. A cut that drops anything is logged at warn level first.
-Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& config);
+Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& config, bool announce = true);
+
+// Makes a clean close prove what it flushed: called once the log of a closing database is
+// written and synced up to `end` (the lsn after its last byte), it makes the plan of an open
+// on the files as they are and carries it out, which writes the snapshot whose stable lsn
+// covers every write the session acknowledged (with the blobs it names synced first) and
+// zeroes the rest of the last segment. From then on the files prove that log durable, so
+// damage anywhere in it is refused, never cut. A plan that ends below `end` or would drop
+// an intact message or a segment writes nothing and is Corruption (the log is then left to
+// the next open's tear rule, as after a crash).
+Result<void> prove_clean_close(const RunningConfig& config, Lsn end);
 
 // plan_recovery, then carry_out_recovery; the advanced snapshot.
 Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config);
