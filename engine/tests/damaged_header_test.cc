@@ -42,9 +42,11 @@ std::size_t blob_files(const fs::path& dir) {
 }
 
 void remove_snapshots(const fs::path& dir) {
+  std::vector<fs::path> snapshots;
   for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with("snap.")) fs::remove(e.path());
+    if (e.path().filename().string().starts_with("snap.")) snapshots.push_back(e.path());
   }
+  for (const auto& s : snapshots) fs::remove(s);
 }
 
 // The numbers of the cut's warning: bytes, intact messages, whole segments, blob files.

@@ -86,9 +86,11 @@ inline std::map<std::string, std::string> make_index_db(const std::filesystem::p
   std::map<std::string, std::string> want;
   write_entries(dir, 0, entries, 1, want);
   if (shape == IndexShape::NeverOpened) {
+    std::vector<std::filesystem::path> snapshots;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      if (e.path().filename().string().starts_with("snap.")) std::filesystem::remove(e.path());
+      if (e.path().filename().string().starts_with("snap.")) snapshots.push_back(e.path());
     }
+    for (const auto& s : snapshots) std::filesystem::remove(s);
     return want;
   }
   reopen(dir);
