@@ -397,7 +397,7 @@ struct PageCache {
   // snapshot (tree pages paged out, free pages on the free list), and creates META (page
   // 0) and the id-generator counter (page 1) when they are missing. Every read recovery
   // needs comes before its first write: a failed read (Io) or damage the files prove
-  // durable (Corruption, see iterator.h) fails the start with nothing written, and so does
+  // durable (Corruption, see recovery.h) fails the start with nothing written, and so does
   // a cache capacity below 256 bytes (Unsupported). Runs on the opening thread; an error
   // of any step is returned and everything built is dropped.
   static Result<Arc<PageCache>> start(RunningConfig config);
