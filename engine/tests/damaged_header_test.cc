@@ -119,7 +119,9 @@ TEST(DamagedSegmentHeader, IsNeverTakenForAFreeSegment) {
     if (!c.keep_snapshot) remove_snapshots(dir);
     const Segments segs = segments_of(dir, c.ss);
     ASSERT_FALSE(segs.by_lsn.empty());
-    if (c.ss == 512 * 1024) ASSERT_EQ(segs.by_lsn.size(), 1u);
+    if (c.ss == 512 * 1024) {
+      ASSERT_EQ(segs.by_lsn.size(), 1u);
+    }
     ASSERT_GT(segs.by_lsn.size(), static_cast<std::size_t>(c.segment < 0 ? -c.segment : c.segment));
     auto it = c.segment >= 0 ? std::next(segs.by_lsn.begin(), c.segment) : std::prev(segs.by_lsn.end(), -c.segment);
     const auto [damaged_lsn, damaged_at] = *it;

@@ -327,7 +327,9 @@ TEST(RecoveryFaults, ACleanlyClosedIndexIsNeverCut) {
       vosk::testing::LogCapture logs;
       testing::Served got = testing::serve(dir);
       const std::size_t warned = logs.count_prefix(log::Level::Warn, "the log now ends at lsn ");
-      if (shape != IndexShape::NeverOpened) EXPECT_EQ(warned, 0u) << "a cleanly closed index was cut";
+      if (shape != IndexShape::NeverOpened) {
+        EXPECT_EQ(warned, 0u) << "a cleanly closed index was cut";
+      }
       if (got.open_error) {
         EXPECT_EQ(*got.open_error, Error::corruption());
         EXPECT_EQ(testing::changed_files(before, testing::dir_image(dir)), std::vector<std::string>{});

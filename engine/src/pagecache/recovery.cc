@@ -486,6 +486,12 @@ Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& c
 }
 
 Result<void> prove_clean_close(const RunningConfig& config, Lsn end) {
+  // A database whose files were taken away while it was open has nothing left to prove.
+  std::error_code ec;
+  if (!std::filesystem::exists(config.config().get_path() / "db", ec)) {
+    VOSK_LOG(Error, kTarget, "the log {:?} is gone: no snapshot proves it", (config.config().get_path() / "db").string());
+    return corruption();
+  }
   auto snapshot = read_snapshot(config.config());
   if (!snapshot) return unexpected(std::move(snapshot).error());
   if (auto c = check_recovered(*snapshot, config->segment_size, std::nullopt); !c) return c;
