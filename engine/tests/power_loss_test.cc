@@ -8,8 +8,9 @@
 //
 // Workloads: a writer's first session on a new database (its folder, `conf`, `blobs` and
 // `db` made on the way), a later session on the closed database, both with splits, merges,
-// deletions, blob-sized values and small segments; and the opening of torn databases and of
-// a cleanly closed one (recovery's own writes: tail zeroing, the snapshot, blob removal).
+// deletions, blob-sized values and small segments; and the opening of torn databases, of a
+// cleanly closed one, and of one whose writer was killed with writes not yet durable
+// (recovery's own writes: tail zeroing, the snapshot, blob removal).
 //
 // VOSK_POWER_LOSS_ROUNDS sets the number of seeded rounds (default 1; some tens for a long
 // run), each with its own writes and its own random page subsets.
@@ -369,76 +370,136 @@ TEST(PowerLoss, AWritersSessionsHoldEveryAcknowledgedWriteAtEveryCut) {
   }
 }
 
-// The opening of a database left by a power cut in a writer's session (torn tails,
-// unsynced blobs), and of a cleanly closed one: the open's own writes are cut at every call
+// A database to open: its files, what it must hold, and (after a kill rather than a power
+// cut) the model of what of it is durable.
+struct Source {
+  Model::State state;
+  Expectation expect;
+  std::string name;
+  std::optional<Model> after_kill;
+};
+
+// Opens each source with its calls recorded, then checks every state that a power cut
+// during the open (or after it) can leave.
+void open_each_source(const std::vector<Source>& sources, std::uint64_t seed) {
+  for (const Source& source : sources) {
+    narvo::test::TempDir dir("vosk-power-loss-open");
+    Model::materialize(source.state, dir.path());
+    std::vector<FsOp> open_ops;
+    std::optional<Model> open_initial;
+    {
+      std::optional<PowerLossFs> fs;
+      if (source.after_kill) {
+        fs.emplace(dir.path(), *source.after_kill);
+      } else {
+        fs.emplace(dir.path());
+      }
+      Entries served;
+      const std::string bad = open_and_list(dir.path(), served);
+      ASSERT_EQ(bad, "") << source.name;
+      ASSERT_EQ(source.expect.check(served), "") << source.name;
+      open_ops = fs->ops();
+      open_initial = fs->initial();
+    }
+    Tally t = each_crash_state(*open_initial, open_ops, seed, subsets_per_call(), source.name,
+                               [&](std::uint64_t) { return source.expect; });
+    report(source.name, t);
+    EXPECT_EQ(t.failures, 0u) << source.name;
+  }
+}
+
+struct Session {
+  std::vector<FsOp> ops;
+  std::optional<Model> initial;
+  std::vector<Write> writes;
+};
+
+Session recorded_session(const std::filesystem::path& root, std::uint64_t seed, std::size_t count) {
+  Session s;
+  PowerLossFs fs(root);
+  s.writes = write_session(root, fs, seed, count);
+  s.ops = fs.ops();
+  s.initial = fs.initial();
+  return s;
+}
+
+// `cuts` calls of `s` spread over those after which some write was not yet durable.
+std::set<std::size_t> spread_cut_points(const Session& s, std::size_t cuts) {
+  std::vector<std::size_t> pending;
+  Model m = *s.initial;
+  for (std::size_t i = 0; i < s.ops.size(); ++i) {
+    m.apply(s.ops[i]);
+    if (s.ops[i].kind != FsOp::Mark && m.has_pending_writes()) pending.push_back(i);
+  }
+  cuts = std::min(cuts, pending.size());
+  std::set<std::size_t> chosen;
+  for (std::size_t j = 0; j < cuts; ++j) chosen.insert(pending[(j * pending.size()) / cuts]);
+  return chosen;
+}
+
+// The opening of a database left by a power cut in a writer's session (torn tails, lost
+// blob files), and of a cleanly closed one: the open's own writes are cut at every call
 // too, and every state still holds what the writer had acknowledged.
 TEST(PowerLoss, RecoverysOwnWritesKeepEveryAcknowledgedWriteAtEveryCut) {
   for (int round = 0; round < rounds(); ++round) {
     SCOPED_TRACE(round);
     const std::uint64_t seed = 101 + static_cast<std::uint64_t>(round);
     narvo::test::TempDir root("vosk-power-loss-source");
-    std::vector<FsOp> ops;
-    std::optional<Model> initial;
-    std::vector<Write> writes;
-    {
-      PowerLossFs fs(root.path());
-      writes = write_session(root.path(), fs, seed, 120);
-      ops = fs.ops();
-      initial = fs.initial();
-    }
-    // Databases to open: cuts spread over the session (a random subset of the later pages,
-    // so that tails are torn), and the cleanly closed database.
-    struct Source {
-      Model::State state;
-      Expectation expect;
-      std::string name;
-    };
+    const Session s = recorded_session(root.path(), seed, 120);
+    const std::set<std::size_t> chosen = spread_cut_points(s, rounds() > 1 ? 12 : 6);
     std::vector<Source> sources;
+    Model m = *s.initial;
+    std::mt19937_64 rng(seed);
+    std::uint64_t mark = 0;
+    for (std::size_t i = 0; i < s.ops.size(); ++i) {
+      m.apply(s.ops[i]);
+      if (s.ops[i].kind == FsOp::Mark) mark = s.ops[i].mark;
+      if (chosen.count(i)) {
+        sources.push_back({m.crash_state(Keep::Subset, rng), Expectation{{}, s.writes, mark},
+                           "opening a database cut after call " + std::to_string(i + 1), std::nullopt});
+      }
+    }
+    sources.push_back({m.latest_state(), Expectation{{}, s.writes, s.writes.size()}, "opening a closed database",
+                       std::nullopt});
+    open_each_source(sources, seed);
+  }
+}
+
+// The opening of a database whose writer was killed (the machine kept running, so its
+// unsynced writes are still there), followed by a power cut at any call of the open: the
+// open must not make anything depend on what the writer had not yet made durable.
+TEST(PowerLoss, OpeningAfterAKillKeepsEveryAcknowledgedWriteAtEveryCut) {
+  for (int round = 0; round < rounds(); ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t seed = 303 + static_cast<std::uint64_t>(round);
+    narvo::test::TempDir root("vosk-power-loss-source");
+    const Session s = recorded_session(root.path(), seed, 120);
+    std::set<std::size_t> chosen = spread_cut_points(s, rounds() > 1 ? 16 : 8);
+    // And kills right after a blob file was written, before its sync: the log may already
+    // point to it.
     {
-      // The calls after which writes were pending (a cut there tears something), spread.
-      std::vector<std::size_t> torn_points;
-      {
-        Model m = *initial;
-        for (std::size_t i = 0; i < ops.size(); ++i) {
-          m.apply(ops[i]);
-          if (ops[i].kind != FsOp::Mark && m.has_pending_writes()) torn_points.push_back(i);
-        }
+      std::optional<std::uint64_t> blobs;
+      std::set<std::uint64_t> blob_files;
+      std::size_t taken = 0;
+      for (std::size_t i = 0; i < s.ops.size(); ++i) {
+        const FsOp& op = s.ops[i];
+        if (op.kind == FsOp::Mkdir && op.name == "blobs") blobs = op.node;
+        if (op.kind == FsOp::Create && blobs && op.dir == *blobs) blob_files.insert(op.node);
+        if (op.kind == FsOp::Write && blob_files.count(op.node) && (rounds() > 1 || taken++ < 4)) chosen.insert(i);
       }
-      const std::size_t cuts = std::min<std::size_t>(torn_points.size(), rounds() > 1 ? 12 : 6);
-      std::set<std::size_t> chosen;
-      for (std::size_t j = 0; j < cuts; ++j) chosen.insert(torn_points[(j * torn_points.size()) / cuts]);
-      Model m = *initial;
-      std::mt19937_64 rng(seed);
-      std::uint64_t mark = 0;
-      for (std::size_t i = 0; i < ops.size(); ++i) {
-        m.apply(ops[i]);
-        if (ops[i].kind == FsOp::Mark) mark = ops[i].mark;
-        if (chosen.count(i)) {
-          sources.push_back({m.crash_state(Keep::Subset, rng), Expectation{{}, writes, mark},
-                             "opening a database cut after call " + std::to_string(i + 1)});
-        }
-      }
-      sources.push_back({m.latest_state(), Expectation{{}, writes, writes.size()}, "opening a closed database"});
     }
-    for (const Source& source : sources) {
-      narvo::test::TempDir dir("vosk-power-loss-open");
-      Model::materialize(source.state, dir.path());
-      std::vector<FsOp> open_ops;
-      std::optional<Model> open_initial;
-      {
-        PowerLossFs fs(dir.path());
-        Entries served;
-        const std::string bad = open_and_list(dir.path(), served);
-        ASSERT_EQ(bad, "") << source.name;
-        ASSERT_EQ(source.expect.check(served), "") << source.name;
-        open_ops = fs.ops();
-        open_initial = fs.initial();
+    std::vector<Source> sources;
+    Model m = *s.initial;
+    std::uint64_t mark = 0;
+    for (std::size_t i = 0; i < s.ops.size(); ++i) {
+      m.apply(s.ops[i]);
+      if (s.ops[i].kind == FsOp::Mark) mark = s.ops[i].mark;
+      if (chosen.count(i)) {
+        sources.push_back({m.latest_state(), Expectation{{}, s.writes, mark},
+                           "opening a database killed after call " + std::to_string(i + 1), m});
       }
-      Tally t = each_crash_state(*open_initial, open_ops, seed, subsets_per_call(), source.name,
-                                 [&](std::uint64_t) { return source.expect; });
-      report(source.name, t);
-      EXPECT_EQ(t.failures, 0u) << source.name;
     }
+    open_each_source(sources, seed);
   }
 }
 

@@ -151,6 +151,8 @@ class Model {
   }
 
   void apply(const FsOp& op) {
+    // A replayed model hands out fresh nodes after the recorded ones.
+    if (op.kind == FsOp::Create || op.kind == FsOp::Mkdir) next_ = std::max(next_, op.node + 1);
     switch (op.kind) {
       case FsOp::Create:
         nodes_[op.node].is_dir = false;
@@ -337,8 +339,12 @@ class Model {
 // Records the calls of the engine below `root` while it lives (installs its own table).
 class PowerLossFs {
  public:
-  explicit PowerLossFs(const std::filesystem::path& root)
-      : root_(std::filesystem::weakly_canonical(root)), initial_(Model::of_directory(root_)), live_(initial_) {
+  explicit PowerLossFs(const std::filesystem::path& root) : PowerLossFs(root, Model::of_directory(root)) {}
+  // Goes on from `initial`, a model whose latest state `root` holds (a directory written
+  // out from it): what `initial` had not made durable yet stays so, as after a process
+  // that was killed while the machine kept running.
+  PowerLossFs(const std::filesystem::path& root, Model initial)
+      : root_(std::filesystem::weakly_canonical(root)), initial_(std::move(initial)), live_(initial_) {
     if (active() != nullptr) ADD_FAILURE() << "a PowerLossFs is installed already";
     active() = this;
     scoped_.emplace(table());
