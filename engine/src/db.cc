@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/src/log.h"
+#include "engine/src/pagecache/recovery.h"
 #include "engine/src/panic.h"
 #include "engine/src/stats.h"
 
@@ -101,6 +102,8 @@ Result<Db> Db::open(const Config& caller, const SysLimitSources& limits) {
   config.make_mut();
   if (auto r = config.run_open_checks(limits); !r) return unexpected(std::move(r).error());
 
+  // A refused open creates no file: a log that is gone is found before `db` is created.
+  if (auto present = check_log_present(config); !present) return unexpected(std::move(present).error());
   const std::filesystem::path db_path = config.get_path() / "db";
   int flags = O_RDWR | O_CREAT;
   if (config->create_new) flags |= O_EXCL;

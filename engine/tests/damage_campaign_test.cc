@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/pagecache/recovery.h"
 #include "engine/src/pagecache/iterator.h"
 #include "engine/src/pagecache/parallel_io_unix.h"
 #include "engine/src/pagecache/snapshot.h"

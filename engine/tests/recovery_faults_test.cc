@@ -251,14 +251,19 @@ TEST(RecoveryFaults, AnIndexCutShortIsServedUpToTheCutOrRefused) {
       if (r.level == log::Level::Warn && r.message.starts_with("the log now ends at lsn ")) warned.push_back(r.message);
     }
     ASSERT_EQ(warned.size(), 1u);
-    // It names what it drops: at least everything from the lost bytes to where the
-    // messages ended. (Whether intact messages follow the lost page depends on how the
-    // writers' messages happened to lie: one long message may cover the rest.)
+    // It names what it drops of what the file still holds: at least every byte that is
+    // not zero from the lost ones to where the messages ended. (Whether intact messages
+    // follow the lost page depends on how the writers' messages happened to lie: one long
+    // message may cover the rest. What a shortened file no longer holds, possibly whole
+    // segments when the newest lay at its end, no open can count.)
     const std::size_t tail_at = warned[0].find("torn tail of ");
     ASSERT_NE(tail_at, std::string::npos) << warned[0];
     const std::uint64_t dropped = std::stoull(warned[0].substr(tail_at + 13));
-    const std::uint64_t lost_end = std::min<std::uint64_t>(content_end, c.to);
-    EXPECT_GE(dropped, lost_end > c.from ? lost_end - c.from : 1) << warned[0];
+    std::uint64_t held_after = 0;
+    for (std::uint64_t b = c.to; b < std::min<std::uint64_t>(content_end, before.at("db").size()); ++b) {
+      held_after += before.at("db")[b] != 0 ? 1 : 0;
+    }
+    EXPECT_GE(dropped, held_after) << warned[0];
   }
 }
 

@@ -238,10 +238,11 @@ TEST(Recovery, ATornTailIsZeroedAndATornSegmentAfterItToo) {
   EXPECT_EQ(logs.count_prefix(Level::Debug, "zeroing the end of the recovered segment at lsn"), 1u);
   EXPECT_EQ(logs.count_prefix(Level::Debug, "zeroing torn segment at lsn"), 1u);
   // The cut is reported: where the log ends, the bytes (60 after the end, the last byte of
-  // the segment is kept; 20 + 100 of the far segment) and the intact messages it drops.
+  // the segment is kept; 20 + 100 of the far segment), the intact messages and the whole
+  // segments it drops.
   EXPECT_EQ(logs.count(Level::Warn, "vosk::pagecache::snapshot",
                        fmt::format("the log now ends at lsn {}: cutting a torn tail of 180 bytes and 0 intact "
-                                   "messages after it, and 0 blob files",
+                                   "messages after it, 1 whole segments and 0 blob files",
                                    *snap.stable_lsn)),
             1u);
   // The log goes on where it ended.
