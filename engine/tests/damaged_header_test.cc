@@ -42,9 +42,11 @@ std::size_t blob_files(const fs::path& dir) {
 }
 
 void remove_snapshots(const fs::path& dir) {
+  std::vector<fs::path> snapshots;
   for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with("snap.")) fs::remove(e.path());
+    if (e.path().filename().string().starts_with("snap.")) snapshots.push_back(e.path());
   }
+  for (const auto& s : snapshots) fs::remove(s);
 }
 
 // The numbers of the cut's warning: bytes, intact messages, whole segments, blob files.
@@ -83,8 +85,10 @@ TEST(DamagedSegmentHeader, IsNeverTakenForAFreeSegment) {
   };
   const Case cases[] = {
       {"the only segment, no snapshot", 512 * 1024, false, 0},
+      {"the only segment, as closed", 512 * 1024, true, 0},
       {"the newest of many, no snapshot", 8192, false, -1},
       {"the one before the newest, no snapshot", 8192, false, -2},
+      {"the newest of many, as closed", 8192, true, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,7 +119,9 @@ TEST(DamagedSegmentHeader, IsNeverTakenForAFreeSegment) {
     if (!c.keep_snapshot) remove_snapshots(dir);
     const Segments segs = segments_of(dir, c.ss);
     ASSERT_FALSE(segs.by_lsn.empty());
-    if (c.ss == 512 * 1024) ASSERT_EQ(segs.by_lsn.size(), 1u);
+    if (c.ss == 512 * 1024) {
+      ASSERT_EQ(segs.by_lsn.size(), 1u);
+    }
     ASSERT_GT(segs.by_lsn.size(), static_cast<std::size_t>(c.segment < 0 ? -c.segment : c.segment));
     auto it = c.segment >= 0 ? std::next(segs.by_lsn.begin(), c.segment) : std::prev(segs.by_lsn.end(), -c.segment);
     const auto [damaged_lsn, damaged_at] = *it;

@@ -142,9 +142,13 @@ TEST(ExeIndexFaults, AStartThatCannotReadItsIndexFailsAndALaterOneServesItWhole)
   std::vector<fs::path> blobs;
   for (const auto& e : fs::directory_iterator(index / "blobs")) blobs.push_back(e.path());
   ASSERT_FALSE(blobs.empty()) << "no leaf went to a blob file";
-  bool has_snapshot = false;
-  for (const auto& e : fs::directory_iterator(index)) has_snapshot |= e.path().filename().string().starts_with("snap.");
-  ASSERT_FALSE(has_snapshot);
+  // As a writer leaves it that stopped without the snapshot of a clean close: the start
+  // applies the whole log and reads every blob file it names.
+  std::vector<fs::path> snapshots;
+  for (const auto& e : fs::directory_iterator(index)) {
+    if (e.path().filename().string().starts_with("snap.")) snapshots.push_back(e.path());
+  }
+  for (const auto& s : snapshots) fs::remove(s);
 
   const fs::path blob = blobs.front();
   const fs::path kept = home.path() / "kept-blob";

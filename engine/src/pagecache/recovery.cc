@@ -426,11 +426,11 @@ Result<RecoveryPlan> plan_from_files(Snapshot snapshot, const RunningConfig& con
   return plan_recovery(std::move(iter), std::move(snapshot), config);
 }
 
-Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& config) {
+Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& config, bool announce) {
   const File& file = *config.file();
   const std::optional<Lsn> n = plan.snapshot.stable_lsn;
-  if (plan.dropped_bytes != 0 || plan.dropped_messages != 0 || !plan.torn_segments.empty() ||
-      !plan.stale_blobs.empty()) {
+  if (announce && (plan.dropped_bytes != 0 || plan.dropped_messages != 0 || !plan.torn_segments.empty() ||
+      !plan.stale_blobs.empty())) {
     VOSK_LOG(Warn, kTarget,
              "the log now ends at lsn {}: cutting a torn tail of {} bytes and {} intact messages after it, {} whole "
              "segments and {} blob files",
@@ -484,6 +484,30 @@ Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& c
     }
   }
   return remove_stale_blobs(plan.stale_blobs);
+}
+
+Result<void> prove_clean_close(const RunningConfig& config, Lsn end) {
+  // A database whose files were taken away while it was open has nothing left to prove.
+  std::error_code ec;
+  if (!std::filesystem::exists(config.config().get_path() / "db", ec)) {
+    VOSK_LOG(Error, kTarget, "the log {:?} is gone: no snapshot proves it", (config.config().get_path() / "db").string());
+    return corruption();
+  }
+  auto snapshot = read_snapshot(config.config());
+  if (!snapshot) return unexpected(std::move(snapshot).error());
+  if (auto c = check_recovered(*snapshot, config->segment_size, std::nullopt); !c) return c;
+  auto plan = plan_from_files(std::move(*snapshot), config);
+  if (!plan) return unexpected(std::move(plan).error());
+  const Lsn reached = plan->snapshot.stable_lsn.value_or(0);
+  if (reached < end || plan->dropped_messages != 0 || !plan->torn_segments.empty()) {
+    VOSK_LOG(Error, kTarget,
+             "the log written up to lsn {} reads back only to lsn {} ({} intact messages and {} segments after it): "
+             "no snapshot proves it",
+             end, reached, plan->dropped_messages, plan->torn_segments.size());
+    return corruption();
+  }
+  VOSK_LOG(Debug, kTarget, "closing with the snapshot of the log up to lsn {}", reached);
+  return carry_out_recovery(*plan, config, /*announce=*/false);
 }
 
 Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config) {

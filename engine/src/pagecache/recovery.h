@@ -40,12 +40,21 @@
 // segment) before its offset is used again (segment.h), so a segment is found under a
 // header only with its own bytes. A header that is not valid is one that no writer left
 // over a live segment: zeroed or damaged. Behind it the first intact message (searched at
-// every position) names the segment whose log the bytes hold; one at or below `proven`
-// means that log is lost, and the open is refused as Corruption. Zero headers that crashes
-// leave hide nothing proven: a torn segment is zeroed only above the end of the log that
-// its open found, start-up wipes (and engines before it zeroed) only segments older than
-// the snapshot it has just written, and a segment never written whole never became
-// durable.
+// every position) names the segment whose log the bytes hold. One at or below `proven`
+// means that log is lost, and the open is refused as Corruption (so is a second segment
+// claiming an lsn that another one holds). Above `proven` the segment is part of the log at
+// that lsn like any other: the walks stop where it begins, as at damage of its first
+// bytes, so the tear rule cuts the log before it and the cut drops it whole (it is counted,
+// and zeroed, never left for start-up to take for a free segment). Zero headers that
+// crashes leave hide nothing proven: a torn segment is zeroed only above the end of the log
+// that its open found, and behind a freed segment's header made durable first; start-up
+// wipes only segments older than the snapshot it has just written, the same way; and a
+// segment never written whole never became durable.
+//
+// A clean close proves its log: the release of the page cache writes the snapshot of the
+// whole log it flushed (prove_clean_close), so `proven` covers every write the session
+// acknowledged, and damage anywhere in a cleanly closed database is refused, never cut. A
+// database left by a crash has only what its headers and last snapshot prove.
 //
 // A blob pointer whose blob file does not exist is no damage where its message lies at or
 // below `proven`: the blob of a fragment that a later write replaced is removed once that
@@ -146,7 +155,7 @@ Result<RecoveryPlan> plan_recovery(LogIter iter, Snapshot snapshot, const Runnin
 
 // The whole decision of recovery on the files as they are, reading only: the segment
 // headers scanned from the segment of the snapshot's stable lsn, what they and the snapshot
-// prove durable (iterator.h), the damaged headers and the tail judged by the tear rule,
+// prove durable, the damaged headers and the tail judged by the tear rule (above),
 // then plan_recovery over the walk bounded by the end found. The snapshot is the one read
 // (and checked) at start.
 Result<RecoveryPlan> plan_from_files(Snapshot snapshot, const RunningConfig& config);
@@ -156,7 +165,17 @@ Result<RecoveryPlan> plan_from_files(Snapshot snapshot, const RunningConfig& con
 // blobs folder synced, then the new snapshot written; the torn segments given the freed
 // segment's header, synced, then zeroed and synced (no syncs for a temporary database); the
 // stale blobs removed. A cut that drops anything is logged at warn level first.
-Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& config);
+Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& config, bool announce = true);
+
+// Makes a clean close prove what it flushed: called once the log of a closing database is
+// written and synced up to `end` (the lsn after its last byte), it makes the plan of an open
+// on the files as they are and carries it out, which writes the snapshot whose stable lsn
+// covers every write the session acknowledged (with the blobs it names synced first) and
+// zeroes the rest of the last segment. From then on the files prove that log durable, so
+// damage anywhere in it is refused, never cut. A plan that ends below `end` or would drop
+// an intact message or a segment writes nothing and is Corruption (the log is then left to
+// the next open's tear rule, as after a crash).
+Result<void> prove_clean_close(const RunningConfig& config, Lsn end);
 
 // plan_recovery, then carry_out_recovery; the advanced snapshot.
 Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config);
