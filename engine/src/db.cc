@@ -119,6 +119,13 @@ Result<Db> Db::open(const Config& caller, const SysLimitSources& limits) {
     std::string text = fmt::format("could not acquire lock on {}: {}", debug_str(lossy_utf8(db_path.string())), os);
     return unexpected(Error::io(IoError::custom(IoErrorKind::Other, std::move(text))));
   }
+  // `db` may have just been made: its name must be durable before the log acknowledges a
+  // write in it, or a power cut could take the whole file away with every write in it.
+  // The folder is synced on every open (after the lock, so that a refused open syncs
+  // nothing of another's); a temporary database skips the durability syncs.
+  if (!config->temporary) {
+    if (auto s = sync_directory(db_path.parent_path()); !s) return unexpected(std::move(s).error());
+  }
   Arc<File> shared = Arc<File>::make(std::move(*file));
   (void)EngineStats::get();
   VOSK_LOG(Trace, kContext, "starting context");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -152,9 +153,9 @@ Result<void> remove_stale_blobs(const std::vector<std::filesystem::path>& doomed
              for (std::size_t i = 0; i < doomed.size(); ++i) out += (i ? ", \"" : "\"") + doomed[i].string() + "\"";
              return out + "]";
            }());
-  std::error_code ec;
   for (const auto& p : doomed) {
-    if (!std::filesystem::remove(p, ec) && ec) return unexpected(io_of(ec));
+    auto r = remove_path(p);
+    if (!r && r.error().io_error().raw_os_error() != ENOENT) return r;
   }
   return {};
 }
