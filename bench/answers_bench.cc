@@ -12,6 +12,7 @@
 //   idle-2000     2,000 idle upgraded connections, each of its own peer id
 //   honest-8      8 honest clients read the whole index at once
 //   too-large     an index of 600,000 entries, only to be answered "Index too large"
+//   too-large-4   four such readers at once
 // and, on the same daemon, the latency of a Handshake on another connection while a
 // GetIndex is being built, beside the same Handshake on the idle daemon (the first of each
 // round, on a cold cache, also shown apart), and GetIndex of a 100,000-entry index end to
@@ -495,7 +496,8 @@ int main(int argc, char** argv) {
   std::map<std::string, std::map<std::string, Memory>> mem;
   std::map<std::string, std::vector<double>> idle_ms, busy_ms, busy_first_ms, index_ms, plain_ms, stream_ms, e2e_ratio,
       request_ratio, released_ms;
-  const std::vector<std::string> cases = {"warm-up", "unread-1", "unread-3", "idle-2000", "honest-8", "too-large"};
+  const std::vector<std::string> cases = {"warm-up", "unread-1", "unread-3", "idle-2000", "honest-8", "too-large",
+                                          "too-large-4"};
 
   for (int r = 0; r < rounds; ++r) {
     for (const auto& [side, exe] : exes) {
@@ -585,6 +587,18 @@ int main(int argc, char** argv) {
           const std::string got = c.request(d, nsync::SyncRequest::GetIndex{});
           std::printf("  (too-large: %.60s)\n", got.c_str());
         });
+        measure(d, mem[side]["too-large-4"], [&] {
+          std::vector<std::unique_ptr<Client>> cs;
+          for (int i = 0; i < 4; ++i) {
+            cs.push_back(std::make_unique<Client>(pool));
+            cs.back()->handshake(d);
+          }
+          std::vector<p2p::RequestId> ids;
+          for (auto& c : cs) ids.push_back(c->ask(d, nsync::SyncRequest::GetIndex{}));
+          int refused = 0;
+          for (std::size_t i = 0; i < cs.size(); ++i) refused += cs[i]->wait(ids[i]).rfind("Index ", 0) != 0;
+          std::printf("  (too-large-4: %d of 4 answered with an error)\n", refused);
+        });
       }
     }
   }
@@ -594,6 +608,14 @@ int main(int argc, char** argv) {
                 "idle-2000 below 256, after within 20%% of idle; after: 5 s after the case, once the node "
                 "has given back its cache; warm-up: idle is the cold start)\n",
                 rounds);
+    // The whole sequence on the 160k-entry index: from the cold start to 5 s after its last
+    // case (target: within 30 %).
+    for (const auto& [side, _] : exes) {
+      const auto cold = bench::summarize(mem[side]["warm-up"].idle);
+      const auto end = bench::summarize(mem[side]["honest-8"].after);
+      std::printf("sequence %s: cold start %.1f MiB, after the last case %.1f MiB (%+.0f %%)\n", side.c_str(),
+                  cold.median, end.median, cold.median > 0 ? 100.0 * (end.median / cold.median - 1) : 0.0);
+    }
     for (const auto& c : cases) {
       std::printf("%s\n", c.c_str());
       for (const auto& [side, _] : exes) {
