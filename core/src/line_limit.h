@@ -38,6 +38,16 @@ class LineLimit {
 
   explicit LineLimit(Clock::duration interval = std::chrono::minutes(1), std::size_t burst = 10)
       : interval_(interval), burst_(burst) {}
+  // A limit moves with its owner (the owner is built and then moved into place before
+  // anyone logs through it); the moved-to limit takes the counts over with a mutex of its own.
+  LineLimit(LineLimit&& o) noexcept : interval_(o.interval_), burst_(o.burst_) {
+    std::lock_guard lk(o.mu_);
+    started_ = o.started_;
+    window_start_ = o.window_start_;
+    in_window_ = o.in_window_;
+    left_out_ = o.left_out_;
+  }
+  LineLimit& operator=(LineLimit&&) = delete;
 
   struct Decision {
     bool write = false;       // write this line
