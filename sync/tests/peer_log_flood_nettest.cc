@@ -90,34 +90,45 @@ TEST(PeerLogFlood, ResponsesAPeerMakesFailAreSummedUpPastTenAMinute) {
     std::size_t failed = peer.count<Ev::RequestFailed>();
     for (int i = 0; i < 1000; ++i) peer.swarm->send_request(node_id, cut);
     ASSERT_TRUE(peer.wait_count<Ev::RequestFailed>(failed + 1000));
+    // The outcomes reach the task a while after the peer saw its streams reset (they queue
+    // behind each other), so the test waits for the lines rather than for a reply: ten of
+    // them in this minute, and no more however long it waits for the rest.
+    const std::string line_text = "WARN narvo_sync::network: Failed to send response to " + peer.id().to_string();
+    EXPECT_TRUE(eventually([&] { return count(LogCapture::get().since(mark), line_text) >= 10; }));
     ASSERT_TRUE(handshake());
     auto lines = LogCapture::get().since(mark);
-    EXPECT_EQ(count(lines, "WARN narvo_sync::network: Failed to send response to " + peer.id().to_string()), 10u);
+    EXPECT_EQ(count(lines, line_text), 10u);
     EXPECT_EQ(count(lines, "more responses not sent"), 0u);
 
-    // A minute later: the next such line comes after one that sums up the 990 left out.
-    ticks += std::chrono::duration_cast<log::LimitClock::duration>(61s).count();
-    failed = peer.count<Ev::RequestFailed>();
-    peer.swarm->send_request(node_id, cut);
-    ASSERT_TRUE(peer.wait_count<Ev::RequestFailed>(failed + 1));
-    ASSERT_TRUE(handshake());
-    lines = LogCapture::get().since(mark);
-    // 990 are summed up, unless the last few of the thousand were only handled after the
-    // clock moved (their outcome may reach the task a moment after the peer saw its
-    // stream reset): then they are lines of the new minute. Either way every failure is
-    // either a line or in the sum, and there is one sum.
+    // Each later minute (the clock moved by hand), the first such line comes after one
+    // that sums up those left out in the minute before; outcomes of the thousand handled
+    // only after the clock moved are lines or sums of that later minute. The peer makes
+    // one response fail each minute until every failure is either a line or in a sum: the
+    // log holds at most ten lines and one sum a minute.
     const std::string summary = "WARN narvo_sync::network: ... and ";
-    std::size_t sums = 0, summed = 0;
-    for (const auto& l : lines) {
-      const auto at = l.find(summary);
-      if (at == std::string::npos || l.find(" more responses not sent") == std::string::npos) continue;
-      ++sums;
-      summed = std::stoul(l.substr(at + summary.size()));
+    std::size_t made = 1000, written = 10, summed = 0;
+    int minutes = 1;
+    for (; written + summed < made && minutes < 30; ++minutes) {
+      const std::size_t window = LogCapture::get().mark();
+      ticks += std::chrono::duration_cast<log::LimitClock::duration>(61s).count();
+      failed = peer.count<Ev::RequestFailed>();
+      peer.swarm->send_request(node_id, cut);
+      ++made;
+      ASSERT_TRUE(peer.wait_count<Ev::RequestFailed>(failed + 1));
+      ASSERT_TRUE(handshake());
+      std::size_t sums = 0;
+      lines = LogCapture::get().since(window);
+      for (const auto& l : lines) {
+        const auto at = l.find(summary);
+        if (at == std::string::npos || l.find(" more responses not sent") == std::string::npos) continue;
+        ++sums;
+        summed += std::stoul(l.substr(at + summary.size()));
+      }
+      EXPECT_LE(sums, 1u) << "minute " << minutes;
+      written += count(lines, line_text);
     }
-    EXPECT_EQ(sums, 1u);
-    EXPECT_GE(summed, 980u);
-    EXPECT_LE(summed, 990u);
-    EXPECT_EQ(count(lines, "Failed to send response to ") + summed, 1001u);
+    EXPECT_EQ(written + summed, made);
+    EXPECT_LE(written, 10u * static_cast<std::size_t>(minutes));
   }
   auto stopped = asio::co_spawn(rt.io, handle->shutdown(), asio::use_future);
   ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
