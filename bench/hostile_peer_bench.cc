@@ -9,6 +9,10 @@
 //   unread-answers 100 requests for 32 MiB answers, never reading them
 //   100x63MiB      100 streams, each sending 63 MiB of one request
 //   4-connections  four connections of one peer id, each as 100x63MiB
+//   2x100x64MiB    two connections of one peer id (as many as it may have), each with
+//                  100 streams sending the largest request there is (64 MiB) without
+//                  ever ending it, reading nothing: its peak above the idle node is held
+//                  to the 128 MiB of memory one peer id may make the node hold
 //   huge-answers   has the node ask it 20 requests and answers each with 80 MiB, more
 //                  than the node reads of one answer, as fast as the node lets it
 // Each round measures the idle node first (the baseline), then every load in turn: its
@@ -56,6 +60,7 @@ constexpr const char* kListen = "/ip4/127.0.0.1/tcp/47301";
 const std::string kProtocol = "/narvo/sync/1.0.0";
 constexpr const char* kAsk = "ask:";
 constexpr std::size_t kHugeAnswer = 80 * kMiB;
+constexpr std::size_t kMaxMessage = 64 * kMiB;  // the largest request a node reads
 constexpr int kHugeAsked = 20;
 
 struct Pool {
@@ -157,8 +162,8 @@ void unread_answers(HostilePeer& bad, std::chrono::seconds request_timeout) {
   std::this_thread::sleep_for(request_timeout + 1s);
 }
 
-void big_streams(std::vector<HostilePeer*> conns, std::chrono::seconds request_timeout) {
-  static const auto big = std::make_shared<const Bytes>(63 * kMiB, ' ');
+void big_streams(std::vector<HostilePeer*> conns, std::chrono::seconds request_timeout, std::size_t size = 63 * kMiB) {
+  const auto big = std::make_shared<const Bytes>(size, ' ');
   auto ended = std::make_shared<std::atomic<int>>(0);
   int started = 0;
   for (auto* c : conns) {
@@ -167,7 +172,7 @@ void big_streams(std::vector<HostilePeer*> conns, std::chrono::seconds request_t
     for (int i = 0; i < 100; ++i, ++started)
       asio::co_spawn(
           c->executor(),
-          [session, ended]() -> asio::awaitable<void> {
+          [session, ended, big]() -> asio::awaitable<void> {
             std::error_code ec;
             std::shared_ptr<ByteStream> st(session->open_stream(ec));
             if (st) {
@@ -276,11 +281,15 @@ int main(int argc, char** argv) {
             for (auto& p : c) v.push_back(p.get());
             big_streams(v, request_timeout);
           }}},
+        {"2x100x64MiB",
+         {2, [&](auto& c) { big_streams({c[0].get(), c[1].get()}, request_timeout, kMaxMessage); }}},
         {"huge-answers", {1, [&](auto& c) { huge_answers(*c[0], request_timeout); }}},
     };
     std::map<std::string, Figures> figures;
     std::printf("hostile peers against one node: %d rounds, request timeout %lld s, answers of %zu MiB\n", rounds,
                 static_cast<long long>(request_timeout.count()), kAnswer / kMiB);
+    std::printf("memory for reading what peers send: %zu MiB per peer id, %zu MiB per process\n",
+                kPeerInboundMemory / kMiB, kProcessInboundMemory / kMiB);
     std::printf("budgets: inbound %zu MiB per peer, %zu MiB per process; held for writing %zu MiB per peer, %zu MiB "
                 "per process; %zu answers in progress per connection; %zu connections per peer; responses read "
                 "up to %zu MiB\n",
@@ -326,6 +335,14 @@ int main(int argc, char** argv) {
       print("idle", fig.idle);
       print("peak", fig.peak);
       print("after", fig.after);
+      std::vector<double> above;
+      for (std::size_t i = 0; i < fig.peak.size(); ++i) above.push_back(fig.peak[i] - fig.idle[i]);
+      print("peak - idle", above);
+      if (name == "2x100x64MiB") {
+        std::sort(above.begin(), above.end());
+        std::printf("  one peer id's requests: largest peak above idle %.1f MiB against %zu MiB: %s\n", above.back(),
+                    kPeerInboundMemory / kMiB, above.back() <= mib(kPeerInboundMemory) ? "within" : "OVER");
+      }
     }
     other->close();
   }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "sync/src/p2p/stream_io.h"
 #include "sync/src/p2p/swarm.h"
 
 namespace narvo::sync {
@@ -15,10 +16,6 @@ namespace {
 using core::IoError;
 using core::IoErrorKind;
 using vosk::unexpected;
-
-// Bytes asked of the stream per read.
-constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kMaxReadBlock = 4 * 1024 * 1024;
 
 asio::awaitable<vosk::Expected<void, IoError>> write_all_and_close(p2p::ByteStream& stream, std::string text) {
   std::error_code ec;
@@ -38,36 +35,9 @@ IoError io_error_from(const std::error_code& ec) {
 
 asio::awaitable<vosk::Expected<std::vector<std::uint8_t>, IoError>> read_to_end(p2p::ByteStream& stream,
                                                                                std::size_t limit) {
-  // The bytes are collected in blocks and joined once at the end into a buffer of exactly
-  // their size: a buffer grown by doubling would hold up to twice the message, and three
-  // times while it moves. A block is a quarter of what arrived so far (at least 64 KiB, at
-  // most 4 MiB), so the blocks hold at most a quarter more than the message.
-  std::vector<p2p::LargeBytes> blocks;
-  std::size_t total = 0;
-  std::size_t filled = 0;  // bytes in the last block
-  while (total < limit) {
-    if (blocks.empty() || filled == blocks.back().size()) {
-      const std::size_t size = std::min(std::clamp(total / 4, kReadChunk, kMaxReadBlock), limit - total);
-      blocks.emplace_back(size);
-      filled = 0;
-    }
-    p2p::LargeBytes& block = blocks.back();
-    std::error_code ec;
-    const std::size_t n = co_await stream.read_some(std::span(block.data() + filled, block.size() - filled), ec);
-    filled += n;
-    total += n;
-    if (ec == asio::error::eof) break;
-    if (ec) co_return unexpected(io_error_from(ec));
-    if (n == 0) break;  // a stream that reports neither data nor error has ended
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(total);
-  p2p::advise_large_pages(out.data(), total);
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const std::size_t used = i + 1 == blocks.size() ? filled : blocks[i].size();
-    out.insert(out.end(), blocks[i].begin(), blocks[i].begin() + static_cast<std::ptrdiff_t>(used));
-    p2p::LargeBytes().swap(blocks[i]);  // released as soon as it is copied
-  }
+  std::error_code ec;
+  std::vector<std::uint8_t> out = co_await p2p::read_message(stream, limit, ec);
+  if (ec) co_return unexpected(io_error_from(ec));
   co_return out;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/src/line_limit.h"
 #include "core/src/log.h"
 #include "sync/src/network/answers.h"
 #include "sync/src/p2p/multiaddr.h"
@@ -401,7 +402,10 @@ asio::awaitable<void> NetworkService::handle_behaviour_event(BehaviourEvent even
   } else if (auto* of = std::get_if<BehaviourEvent::OutboundFailure>(&event.value)) {
     handle_outbound_failure(std::move(*of));
   } else if (auto* inf = std::get_if<BehaviourEvent::InboundFailure>(&event.value)) {
-    NARVO_LOG(Warn, kTarget, "Failed to send response to {}", inf->peer.to_string());
+    // A peer can make its requests fail at will (asking and never reading): past ten a
+    // minute these lines are summed up.
+    NARVO_LOG_LIMITED(Warn, kTarget, "... and {} more responses not sent", "Failed to send response to {}",
+                      inf->peer.to_string());
   }
 }
 
@@ -482,7 +486,8 @@ asio::awaitable<void> NetworkService::handle_response(BehaviourEvent::ResponseRe
 
 void NetworkService::handle_outbound_failure(BehaviourEvent::OutboundFailure ev) {
   const std::string debug = ev.error.debug();
-  NARVO_LOG(Warn, kTarget, "Request to {} failed: {}", ev.peer.to_string(), debug);
+  NARVO_LOG_LIMITED(Warn, kTarget, "... and {} more requests failed", "Request to {} failed: {}", ev.peer.to_string(),
+                    debug);
   auto it = pending_requests_.find(ev.request_id);
   if (it == pending_requests_.end()) return;
   OneshotSender<SyncResult> reply = std::move(it->second);

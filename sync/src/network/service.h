@@ -33,7 +33,9 @@
 // Texts that peers supply (node ids and names, addresses) are escaped in log lines. The
 // discovery and expiry lines are written for at most ten peers a minute each; the rest
 // are summed up in one line "... and N more peers discovered" (or expired) with the first
-// line of a later minute.
+// line of a later minute. So are the lines that a peer can cause at will: "Failed to send
+// response to {}" ("... and N more responses not sent") and "Request to {} failed: {}"
+// ("... and N more requests failed").
 //
 // It ends on Shutdown (success) or when it cannot listen (SyncError::ConnectionFailed).
 // Either way the swarm is closed with all its connections, the command queue is closed
@@ -73,7 +75,7 @@
 #include "sync/src/network/answer_workers.h"
 #include "sync/src/network/behaviour_event.h"
 #include "sync/src/network/channel.h"
-#include "sync/src/network/line_limit.h"
+#include "core/src/line_limit.h"
 #include "sync/src/network/messages.h"
 #include "sync/src/network/peer_table.h"
 
@@ -144,8 +146,8 @@ class NetworkService {
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<detail::CacheRest> cache_rest_;
   std::shared_ptr<SyncBehaviour> behaviour_;
-  LineLimit discovered_lines_;
-  LineLimit expired_lines_;
+  log::LineLimit discovered_lines_;
+  log::LineLimit expired_lines_;
   std::minstd_rand coin_;
   // Where answers from the store are built. Last, so that it is destroyed first: its
   // jobs are stopped before anything else of the service goes.

@@ -77,9 +77,17 @@ class BudgetHold {
   std::size_t n_ = 0;
 };
 
+// The credit that may be granted to remotes within `memory` bytes of memory: the bytes a
+// remote sends are read into blocks that hold at most an eighth more than what arrived
+// (read_message, stream_io.h), so 8/9 of the memory is granted and the rest stays free for
+// the blocks' slack.
+constexpr std::size_t credit_within(std::size_t memory) noexcept { return memory / 9 * 8; }
+
 // The process-wide budgets of the peer stack: bytes that remotes may send on the streams
-// they open (256 MiB), and bytes of messages held for writing (256 MiB).
-inline constexpr std::size_t kProcessInboundBudget = 256 * 1024 * 1024;
+// they open (the credit that the reading of 256 MiB of memory leaves, about 227 MiB), and
+// bytes of messages held for writing (256 MiB).
+inline constexpr std::size_t kProcessInboundMemory = 256 * 1024 * 1024;
+inline constexpr std::size_t kProcessInboundBudget = credit_within(kProcessInboundMemory);
 inline constexpr std::size_t kProcessWriteBudget = 256 * 1024 * 1024;
 const std::shared_ptr<ByteBudget>& process_inbound_budget();
 const std::shared_ptr<ByteBudget>& process_write_budget();

@@ -15,6 +15,7 @@
 #include "engine/src/expected.h"
 #include "sync/src/p2p/byte_stream.h"
 #include "sync/src/p2p/error.h"
+#include "sync/src/p2p/stream_io.h"
 
 namespace narvo::p2p {
 
@@ -24,17 +25,14 @@ struct BytesCodec {
 
   std::size_t max_message = 64 * 1024 * 1024;
 
+  // Read as the sync protocol's codec reads (stream_io.h): what a read holds stays within
+  // an eighth over what arrived.
   asio::awaitable<vosk::Expected<std::vector<std::uint8_t>, std::error_code>> read_all(ByteStream& s) {
-    std::vector<std::uint8_t> out;
-    std::vector<std::uint8_t> buf(64 * 1024);
-    for (;;) {
-      std::error_code ec;
-      const std::size_t n = co_await s.read_some(buf, ec);
-      if (ec == asio::error::eof) co_return out;
-      if (ec) co_return vosk::unexpected(ec);
-      if (out.size() + n > max_message) co_return vosk::unexpected(make_error_code(Errc::message_too_large));
-      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    }
+    std::error_code ec;
+    std::vector<std::uint8_t> out = co_await read_message(s, max_message + 1, ec);
+    if (ec) co_return vosk::unexpected(ec);
+    if (out.size() > max_message) co_return vosk::unexpected(make_error_code(Errc::message_too_large));
+    co_return out;
   }
   asio::awaitable<std::error_code> write_all(ByteStream& s, std::vector<std::uint8_t> msg) {
     std::error_code ec;

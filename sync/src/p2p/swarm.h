@@ -24,9 +24,14 @@
 // time, after their record had already ended).
 //
 // The connections of all peers together are bounded too: at most `max_pending_inbound`
-// inbound ones are being upgraded at once (more are closed as soon as accepted), and at
-// most `max_connections` are open: a new one beyond closes the connection that has had no
-// exchange in progress for the longest, or is refused when every one is busy.
+// inbound ones are being upgraded at once, at most `max_pending_inbound_per_address` of
+// them from one remote address and `max_pending_inbound_per_subnet` from one subnet
+// (UpgradeSlots): a connection accepted beyond a bound makes the address that holds the
+// most upgrades within it close its oldest one, so an address that floods the node with
+// upgrades it never finishes stalls only its own, and a newcomer from another address is
+// always upgraded. At most `max_connections` are open: a new one beyond closes the
+// connection that has had no exchange in progress for the longest, or is refused when
+// every one is busy.
 //
 // What one peer can make the swarm hold is bounded: at most `max_connections_per_peer`
 // connections per peer (more are refused), at most `max_concurrent_streams` streams of
@@ -84,6 +89,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/src/line_limit.h"
 #include "core/src/log.h"
 #include "sync/src/p2p/abuse_log.h"
 #include "sync/src/p2p/budget.h"
@@ -93,6 +99,7 @@
 #include "sync/src/p2p/queue.h"
 #include "sync/src/p2p/request_response.h"
 #include "sync/src/p2p/tcp.h"
+#include "sync/src/p2p/upgrade_slots.h"
 #include "sync/src/p2p/yamux.h"
 
 namespace narvo::p2p {
@@ -102,7 +109,15 @@ inline constexpr std::size_t kSwarmEventCapacity = 32;
 inline constexpr std::size_t kMaxConnectionsPerPeer = 2;
 inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr std::size_t kMaxPendingInbound = 128;
-inline constexpr std::size_t kPeerInboundBudget = 128 * 1024 * 1024;
+// An eighth of the upgrade slots per remote address, a quarter per subnet: a node stays
+// reachable for newcomers whatever a few addresses do.
+inline constexpr std::size_t kMaxPendingInboundPerAddress = kMaxPendingInbound / 8;
+inline constexpr std::size_t kMaxPendingInboundPerSubnet = kMaxPendingInbound / 4;
+// What one peer's requests may make the node hold while they are read: 128 MiB of
+// memory, so the credit its streams get is the part of it that leaves room for the
+// reading's slack (about 114 MiB).
+inline constexpr std::size_t kPeerInboundMemory = 128 * 1024 * 1024;
+inline constexpr std::size_t kPeerInboundBudget = credit_within(kPeerInboundMemory);
 inline constexpr std::size_t kPeerWriteBudget = 128 * 1024 * 1024;
 inline constexpr std::size_t kMaxPendingAnswers = 4;
 inline constexpr std::size_t kMaxResponseSize = 64 * 1024 * 1024;
@@ -142,8 +157,12 @@ struct SwarmConfig {
   // Connections open at once, all peers together: a new one beyond closes the connection
   // that has been idle (no stream open) the longest, or is refused when none is idle.
   std::size_t max_connections = kMaxConnections;
-  // Inbound connections being upgraded at once; more are closed as soon as accepted.
+  // Inbound connections being upgraded at once, in all, per remote address (an IPv6 /64)
+  // and per subnet (an IPv4 /24, an IPv6 /48); see UpgradeSlots for who gives a slot up
+  // when a bound is reached.
   std::size_t max_pending_inbound = kMaxPendingInbound;
+  std::size_t max_pending_inbound_per_address = kMaxPendingInboundPerAddress;
+  std::size_t max_pending_inbound_per_subnet = kMaxPendingInboundPerSubnet;
   // Bytes that one peer may send on the streams it opens, all its connections together,
   // and bytes of messages held for writing to it.
   std::size_t peer_inbound_budget = kPeerInboundBudget;
@@ -578,7 +597,9 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
         transport_(std::move(transport)),
         codec_(std::move(codec)),
         cfg_(std::move(config)),
-        events_(std::make_shared<AsyncQueue<Event>>(cfg_.event_capacity)) {
+        events_(std::make_shared<AsyncQueue<Event>>(cfg_.event_capacity)),
+        upgrade_slots_(UpgradeSlots::Limits{cfg_.max_pending_inbound, cfg_.max_pending_inbound_per_address,
+                                            cfg_.max_pending_inbound_per_subnet}) {
     cfg_.yamux.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.idle_timeout);
     if (!cfg_.process_inbound_budget) cfg_.process_inbound_budget = process_inbound_budget();
     if (!cfg_.process_write_budget) cfg_.process_write_budget = process_write_budget();
@@ -684,28 +705,57 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      if (pending_inbound_.load() >= cfg_.max_pending_inbound) {
-        // Closed at once: each upgrade in progress holds buffers and a timer.
-        if (refused_pending_++ % 1000 == 0)
-          NARVO_LOG(Debug, detail::kSwarmLog, "closing an inbound connection: {} are being upgraded",
-                    cfg_.max_pending_inbound);
-        (*raw)->reset();
-        continue;
-      }
-      ++pending_inbound_;
+      // Each upgrade in progress holds buffers and a timer: it takes a slot first, which
+      // may make an upgrade of the address holding the most give its slot up.
       auto ex = (*raw)->get_executor();
+      auto upgrading = std::make_shared<Upgrading>();
+      upgrading->raw = raw->get();
+      UpgradeSlots::Slot slot = upgrade_slots_.admit(
+          remote_ip((*raw)->remote_address()), [ex, upgrading] {
+            asio::dispatch(ex, [upgrading] {
+              if (upgrading->raw == nullptr) return;  // upgraded or failed meanwhile
+              NARVO_LOG_LIMITED(Debug, detail::kSwarmLog, "... and {} more upgrades closed for newcomers",
+                                "closing the upgrade of {}: its address holds the most upgrades",
+                                upgrading->raw->remote_address().to_string());
+              upgrading->raw->reset();
+            });
+          });
       auto holder = std::make_shared<std::unique_ptr<TcpStream>>(std::move(*raw));
-      asio::co_spawn(ex, [self, holder]() { return self->handle_inbound(std::move(*holder)); }, asio::detached);
+      auto slot_holder = std::make_shared<UpgradeSlots::Slot>(std::move(slot));
+      asio::co_spawn(
+          ex,
+          [self, holder, upgrading, slot_holder]() {
+            return self->handle_inbound(std::move(*holder), std::move(upgrading), std::move(*slot_holder));
+          },
+          asio::detached);
     }
   }
 
-  asio::awaitable<void> handle_inbound(std::unique_ptr<TcpStream> raw) {
+  // An inbound connection in upgrade, as its slot's evict function reaches it: `raw` is
+  // the TCP stream at the bottom of the upgrade until the upgrade has ended, then null.
+  // Touched only on the connection's strand.
+  struct Upgrading {
+    TcpStream* raw = nullptr;
+  };
+
+  // The address a connection came from, as the upgrade slots count it.
+  static asio::ip::address remote_ip(const Multiaddr& addr) {
+    if (auto ep = tcp_endpoint_of(addr)) return ep->address();
+    return asio::ip::address_v4::any();
+  }
+
+  asio::awaitable<void> handle_inbound(std::unique_ptr<TcpStream> raw, std::shared_ptr<Upgrading> upgrading,
+                                       UpgradeSlots::Slot slot) {
     auto self = this->shared_from_this();
     const Multiaddr from = raw->remote_address();
     auto conn = co_await transport_.upgrade_inbound(std::move(raw));
-    --pending_inbound_;
+    // The upgrade resumes this coroutine on the strand as soon as it ends, before the
+    // strand runs anything else: no eviction can reach a stream that is gone.
+    upgrading->raw = nullptr;
+    slot.release();
     if (!conn) {
-      NARVO_LOG(Debug, detail::kSwarmLog, "inbound connection from {} failed: {}", from.to_string(), conn.error().message());
+      NARVO_LOG_LIMITED(Debug, detail::kSwarmLog, "... and {} more inbound connections failed",
+                        "inbound connection from {} failed: {}", from.to_string(), conn.error().message());
       co_return;
     }
     if (conn->remote_address.empty()) conn->remote_address = from;
@@ -782,7 +832,8 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       budgets = peer_budgets_locked(peer);
     }
     if (refused) {
-      NARVO_LOG(Debug, detail::kSwarmLog, "refusing another connection of {}", peer.to_string());
+      NARVO_LOG_LIMITED(Debug, detail::kSwarmLog, "... and {} more connections refused",
+                        "refusing another connection of {}", peer.to_string());
       report_abuse(peer, "connection refused: too many connections open");
       sc.stream->reset();
       for (auto& p : waiting) run_outbound(other, p.id, std::move(p.request), p.deadline);
@@ -918,8 +969,8 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     conn->end_exchange();
     Connection::wake_front(conn->slot_waiters);
     if (failure) {
-      NARVO_LOG(Debug, detail::kSwarmLog, "inbound request {} from {} failed: {}", id, conn->peer.to_string(),
-                failure->debug());
+      NARVO_LOG_LIMITED(Debug, detail::kSwarmLog, "... and {} more inbound requests failed",
+                        "inbound request {} from {} failed: {}", id, conn->peer.to_string(), failure->debug());
       Event ev_(typename Events::ResponseFailed{conn->peer, id, *failure});
       co_await events_->send(std::move(ev_));
     } else if (negotiated) {
@@ -1082,8 +1133,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   std::shared_ptr<AsyncQueue<Event>> events_;
   std::atomic<ConnectionId> next_connection_id_{1};
   std::atomic<RequestId> next_request_id_{1};
-  std::atomic<std::size_t> pending_inbound_{0};  // inbound connections being upgraded
-  std::atomic<std::size_t> refused_pending_{0};
+  UpgradeSlots upgrade_slots_;  // inbound connections being upgraded
 
   mutable std::mutex mu_;  // guards everything below
   bool closed_ = false;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/line_limit.h"
 #include "core/src/log.h"
 
 namespace narvo::p2p {
@@ -162,7 +163,10 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> TcpListener::accept() {
     if (!ec) co_return std::make_unique<TcpStream>(std::move(socket));
     // A connection that went away before it was accepted does not end the listener.
     if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
-    if (ec != asio::error::operation_aborted) NARVO_LOG(Warn, kLog, "accept on {} failed: {}", bound_.to_string(), ec.message());
+    // Out of descriptors under a flood of connections, every accept fails alike.
+    if (ec != asio::error::operation_aborted)
+      NARVO_LOG_LIMITED(Warn, kLog, "... and {} more accepts failed", "accept on {} failed: {}", bound_.to_string(),
+                        ec.message());
     co_return vosk::unexpected(make_error(ec, "accept"));
   }
 }

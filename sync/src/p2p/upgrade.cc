@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/line_limit.h"
 #include "core/src/log.h"
 #include "sync/src/p2p/multistream.h"
 #include "sync/src/p2p/tcp.h"
@@ -53,7 +54,8 @@ std::string seconds(std::chrono::steady_clock::duration d) {
 
 Error failed(const Deadline& deadline, const UpgradeOptions& options, Error e, const char* side) {
   if (deadline.fired()) e = make_error(Errc::timeout, fmt::format("connection upgrade did not finish within {}", seconds(options.timeout)));
-  NARVO_LOG(Debug, kLog, "{} upgrade failed: {}", side, e.message());
+  // Inbound ones fail as often as anyone likes to open connections and drop them.
+  NARVO_LOG_LIMITED(Debug, kLog, "... and {} more upgrades failed", "{} upgrade failed: {}", side, e.message());
   return e;
 }
 

@@ -43,6 +43,8 @@ constexpr std::size_t kMinReadBuffer = 4 * 1024;
 // kQueueLinger.
 constexpr std::size_t kKeepQueueCapacity = 64 * 1024;
 constexpr auto kQueueLinger = std::chrono::milliseconds(250);
+// A stream's receive buffer larger than this is let go once its reader has drained it.
+constexpr std::size_t kKeptStreamBuffer = 16 * 1024;
 // Data writers wait while this many bytes are queued for the connection.
 constexpr std::size_t kOutHighWater = 1024 * 1024;
 // Pong answers are sent only while less than kOutHighWater is queued. Frames that answer
@@ -183,7 +185,13 @@ asio::awaitable<std::size_t> YamuxStream::read_some(std::span<std::uint8_t> buf,
       std::memcpy(buf.data(), s.rbuf.data() + s.rhead, n);
       s.rhead += n;
       if (s.rhead == s.rbuf.size()) {
-        s.rbuf.clear();
+        // Drained: a buffer that grew past a few frames is let go, so that what a stream
+        // holds between reads is what it has buffered (and counted in the credit), not the
+        // largest it ever had. Many streams of one peer would otherwise each keep one.
+        if (s.rbuf.capacity() > kKeptStreamBuffer)
+          std::vector<std::uint8_t>().swap(s.rbuf);
+        else
+          s.rbuf.clear();
         s.rhead = 0;
       }
       session_->on_consumed(s, n);

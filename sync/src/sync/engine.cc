@@ -1,5 +1,6 @@
 #include "sync/src/sync/engine.h"
 
+#include "core/src/line_limit.h"
 #include "core/src/log.h"
 
 namespace narvo::sync {
@@ -24,8 +25,9 @@ void SyncEngine::handle_event(const NetworkEvent& event) {
     if (say.summary) NARVO_LOG(Info, kTarget, "... and {} more peers expired", say.summary);
     if (say.write) NARVO_LOG(Info, kTarget, "Peer expired: {}", x->peer_id.to_string());
   } else if (auto* a = std::get_if<NetworkEvent::PeerAuthenticated>(&event.value)) {
-    NARVO_LOG(Info, kTarget, "Peer {} authenticated as {} ({})", a->peer_id.to_string(), log::escaped(a->node_name),
-              log::escaped(a->node_id));
+    // A peer may hand in a handshake on every stream it opens.
+    NARVO_LOG_LIMITED(Info, kTarget, "... and {} more peers authenticated", "Peer {} authenticated as {} ({})",
+                      a->peer_id.to_string(), log::escaped(a->node_name), log::escaped(a->node_id));
   }
 }
 

@@ -27,7 +27,7 @@
 
 #include "core/src/store.h"
 #include "sync/src/network/handle.h"
-#include "sync/src/network/line_limit.h"
+#include "core/src/line_limit.h"
 #include "sync/src/network/messages.h"
 
 namespace narvo::sync {
@@ -54,15 +54,17 @@ class SyncEngine {
   NetworkHandle& network_handle() { return network_handle_; }
 
   // Logs one event; past ten a minute, discoveries (and expiries) are summed up in one
-  // line "... and N more peers discovered" (expired) with the first line of a later minute.
+  // line "... and N more peers discovered" (expired) with the first line of a later minute,
+  // and so are authentications ("... and N more peers authenticated"), which a peer may
+  // repeat on every stream it opens.
   void handle_event(const NetworkEvent& event);
 
  private:
   NetworkHandle network_handle_;
   std::shared_ptr<const core::StoreReader> store_;
   bool dropped_ = false;
-  LineLimit discovered_lines_;
-  LineLimit expired_lines_;
+  log::LineLimit discovered_lines_;
+  log::LineLimit expired_lines_;
 };
 
 }  // namespace narvo::sync

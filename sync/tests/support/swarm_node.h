@@ -51,7 +51,9 @@ class Node {
     return a.with(Multiaddr::p2p(id()));
   }
 
-  // Waits (up to `t`) until `pred` holds over the recorded events.
+  // Waits (up to `t`) until `pred` holds over the recorded events. `pred` runs under the
+  // pump's lock, so it must not call all(), count() or response_for() (they take the lock
+  // again and the thread waits for itself); wait for those with eventually().
   template <class P>
   bool wait_for(P pred, std::chrono::milliseconds t = narvo::test::kPatience) {
     return record_.wait_for([&](const auto&) { return pred(); }, t);
