@@ -36,6 +36,7 @@
 #include "engine/src/pagecache/iobuf.h"
 #include "engine/src/pagecache/iterator.h"
 #include "engine/src/pagecache/parallel_io_unix.h"
+#include "engine/src/pagecache/recovery.h"
 #include "engine/src/pagecache/snapshot.h"
 #include "engine/tests/support/child_process.h"
 #include "engine/tests/support/handmade_db.h"

@@ -1,3 +1,4 @@
+#include "engine/src/pagecache/recovery.h"
 #include "engine/src/pagecache/iterator.h"
 
 #include <gtest/gtest.h>

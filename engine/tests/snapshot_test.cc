@@ -1,3 +1,4 @@
+#include "engine/src/pagecache/recovery.h"
 #include "engine/src/pagecache/snapshot.h"
 
 #include <fcntl.h>

@@ -147,67 +147,6 @@ Result<ScannedHeaders> scan_segment_headers(Lsn min_lsn, const RunningConfig& co
   return out;
 }
 
-Lsn proven_stable_lsn(std::optional<Lsn> snapshot_stable_lsn, const ScannedHeaders& scanned) {
-  Lsn proven = scanned.header_proven;
-  if (snapshot_stable_lsn && *snapshot_stable_lsn > 0) proven = std::max(proven, *snapshot_stable_lsn - 1);
-  return proven;
-}
-
-Result<void> check_damaged_headers(const ScannedHeaders& scanned, Lsn proven) {
-  for (const DamagedHeader& d : scanned.damaged) {
-    if (d.lsn <= proven) {
-      VOSK_LOG(Error, kTarget,
-               "the header of the segment at lid {} is damaged, and its messages of lsn {} lie below the stable lsn "
-               "{}",
-               d.offset, d.lsn, proven);
-      return unexpected(Error::corruption());
-    }
-  }
-  return {};
-}
-
-ContiguousSegments contiguous_segments(const Ordering& ordering, Lsn lowest, std::uint64_t segment_size) {
-  ContiguousSegments out;
-  Lsn expected = lowest;
-  for (auto it = ordering.lower_bound(lowest); it != ordering.end(); ++it) {
-    if (it->first != expected) {
-      VOSK_LOG(Debug, kTarget, "failed to find expected segment at lsn {}, tear detected", expected);
-      out.missing = expected;
-      break;
-    }
-    out.tail.insert(*it);
-    // No segment can follow one whose successor's lsn does not fit an Lsn.
-    if (__builtin_add_overflow(expected, static_cast<Lsn>(segment_size), &expected)) break;
-  }
-  return out;
-}
-
-Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const Ordering& ordering, const RunningConfig& config,
-                             Lsn proven) {
-  const auto segment_size = static_cast<Lsn>(config->segment_size);
-  const Lsn lowest = std::max<Lsn>(0, max_header_stable_lsn - max_header_stable_lsn % segment_size);
-  auto tail = contiguous_segments(ordering, lowest, config->segment_size);
-  VOSK_LOG(Debug, kTarget,
-           "in clean_tail_tears, found missing item in tail: {} and we'll scan segments {} above lowest lsn {}",
-           optional_debug(tail.missing), ordering_debug(tail.tail), lowest);
-
-  LogIter iter(config, std::move(tail.tail), tail.missing, proven);
-  while (iter.next()) {
-  }
-  if (iter.stop.kind == LogIter::Stop::Kind::Failed) return unexpected(std::move(*iter.stop.error));
-  // Before any segment of the run was loaded, the log needed the run's first segment.
-  const Lsn needed = iter.stop.needed.value_or(lowest);
-  if (needed <= proven) {
-    VOSK_LOG(Error, kTarget,
-             "the log cannot be read at lsn {}, below the stable lsn {} that the snapshot or a segment header records",
-             needed, proven);
-    return unexpected(Error::corruption());
-  }
-  const Lsn end = iter.cur_lsn ? *iter.cur_lsn - 1 : -1;
-  VOSK_LOG(Debug, kTarget, "filtering out segments after detected tear at (lsn, lid) {}", end);
-  return end;
-}
-
 LogIter segment_iter_from(Lsn base_lsn, const Ordering& ordering, Lsn end, const RunningConfig& config, Lsn proven) {
   Ordering tip;
   if (!ordering.empty()) tip.insert(*ordering.rbegin());

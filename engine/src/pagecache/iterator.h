@@ -1,54 +1,14 @@
-// Walking the log at start-up: which segments hold the log after the last snapshot, where
-// that log ends, and the messages it holds, in log order.
+// Walking the log at start-up: which segments hold the log after the last snapshot, and the
+// messages they hold, in log order.
 //
-// Recovery uses the pieces in this order:
-//   1. scan_segment_headers: every segment's header is read in parallel on the io thread
-//      pool; the headers that are intact and not older than the snapshot give the Ordering
-//      (segment base lsn -> segment offset), the largest stable lsn any of them recorded, and
-//      the segments whose header is not valid while a message in them still names them.
-//   2. clean_tail_tears: the newest run of contiguous segments (lsns one segment apart,
-//      starting at the segment of that stable lsn) is walked message by message; the walk
-//      stops at the first message that is torn, corrupt, or past a missing segment, and the
-//      lsn of the last byte before it is the end of the usable log (-1 when no segment of
-//      that run could be loaded). Where the walk stopped is judged by the tear rule below.
-//   3. segment_iter_from: the LogIter that applies the log to the snapshot, bounded by that
-//      end. Everything it reads lies below the end, so nothing it meets may be damaged.
-//
-// The tear rule. A crash can only leave bytes damaged that were never durable: every log
-// window is written, synced and only then counted stable, the stable lsn only grows over a
-// contiguous prefix of such windows, and each segment header records the stable lsn of the
-// moment its segment was started (and is itself written only with its segment's first
-// window). So the files prove durable every lsn up to
-//     proven = max(the snapshot's stable lsn - 1, the largest stable lsn an intact header
-//                  records),
-// and a stop is a tear only when the first lsn the walk needed and could not consume lies
-// above `proven`: a damaged message, a blob whose file is missing, short or fails its
-// check, a torn batch, or a missing next segment (whose base lsn is what is needed; the
-// padding after a Cap or in the red zone is not). At or below `proven` the same stop is
-// Corruption, and the open writes nothing. No acknowledged write is cut by this: a write is
-// acknowledged only once the stable lsn covers it, so every acknowledged message lies at or
-// below the true stable lsn of the moment of the crash, and the walk, which goes on through
-// every intact message, stops before it only on damage; damage at or below `proven` is
-// refused, and damage above it lies in bytes that no flush had yet reported durable unless
-// the storage broke bytes it had reported durable, which the files cannot show.
-//
-// Segments below the tail hold only lsns at or below `proven` (the tail starts at the
-// segment of the largest recorded stable lsn), and a gap among them is a segment freed
-// since: a freed segment's header is wiped (overwritten with a header that names no
-// segment) before its offset is used again (segment.h), so a segment is found under a
-// header only with its own bytes. A header that is not valid is one that no writer left
-// over a live segment: zeroed or damaged. Behind it the first intact message (searched at
-// every position) names the segment whose log the bytes hold; one at or below `proven`
-// means that log is lost, and the open is refused as Corruption. Zero headers that crashes
-// leave hide nothing proven: a torn segment is zeroed only above the end of the log that
-// its open found, start-up wipes (and engines before it zeroed) only segments older than
-// the snapshot it has just written, and a segment never written whole never became
-// durable.
-//
-// A blob pointer whose blob file does not exist is no damage where its message lies at or
-// below `proven`: the blob of a fragment that a later write replaced is removed once that
-// write is durable. Such a pointer is yielded marked `dangling`, and the open is refused
-// only when the page's recovered state still names it. Above `proven` it ends the walk.
+//   - scan_segment_headers: every segment's header is read in parallel on the io thread
+//     pool; the headers that are intact and not older than the snapshot give the Ordering
+//     (segment base lsn -> segment offset), the largest stable lsn any of them recorded, and
+//     the segments whose header is not valid while a message in them still names them.
+//   - LogIter: the walk over the segments it is given, message by message, bounded by
+//     max_lsn; it says where it stopped and why. What a stop means (the end of the log, a
+//     tear, or damage to refuse) is recovery's decision (recovery.h).
+//   - segment_iter_from: the LogIter that applies the log to the snapshot.
 //
 // A LogIter yields one LogItem per page message (inline or blob pointer); cancelled
 // reservations, caps and reached batch manifests are stepped over. After it ended,
@@ -131,28 +91,6 @@ struct ScannedHeaders {
 // only and a freed segment's header is wiped: one of them was copied), and for a kept
 // header whose lsn is no segment boundary, which no writer makes.
 Result<ScannedHeaders> scan_segment_headers(Lsn min_lsn, const RunningConfig& config);
-
-// What the files prove durable (see the tear rule): the largest of the snapshot's stable lsn
-// - 1 and the stable lsns of the kept headers; -1 when nothing proves anything.
-Lsn proven_stable_lsn(std::optional<Lsn> snapshot_stable_lsn, const ScannedHeaders& scanned);
-
-// Corruption when a damaged header's segment lies at or below `proven`.
-Result<void> check_damaged_headers(const ScannedHeaders& scanned, Lsn proven);
-
-struct ContiguousSegments {
-  Ordering tail;
-  // The first lsn that the run expected and did not find.
-  std::optional<Lsn> missing;
-};
-
-// The entries of `ordering` from `lowest` on whose lsns follow each other by segment_size.
-ContiguousSegments contiguous_segments(const Ordering& ordering, Lsn lowest, std::uint64_t segment_size);
-
-// The lsn of the last byte of the last complete message in the newest contiguous run of
-// segments, or -1. `ordering` is left as it is. The walk's stop is judged by the tear rule
-// against `proven`: Corruption when it lies at or below; a failed read is returned as it is.
-Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const Ordering& ordering, const RunningConfig& config,
-                             Lsn proven = -1);
 
 class LogIter;
 

@@ -240,20 +240,6 @@ Result<MessageRead> read_message(std::span<const std::uint8_t> segment, LogOffse
   return decode_message(*window, lid, seg_start, expected, config, keep_body, segment_body(segment, pos));
 }
 
-std::optional<std::uint32_t> intact_message_len(std::span<const std::uint8_t> segment, LogOffset lid,
-                                                SegmentNumber expected, const RunningConfig& config) {
-  const LogOffset seg_start = checked_segment_start(lid, config->segment_size);
-  const std::uint64_t pos = lid - seg_start;
-  Window scratch;
-  const auto window = window_at(segment, pos, scratch);
-  if (!window) return std::nullopt;
-  Checked message;
-  auto checked = check_message(*window, lid, seg_start, config->segment_size, segment_body(segment, pos), message);
-  if (!checked || !*checked || message.header.segment_number != expected) return std::nullopt;
-  if (message.header.kind == MessageKind::Cap) return std::nullopt;
-  return static_cast<std::uint32_t>(message.header_len + message.body.size());
-}
-
 Result<SharedMessageRead> read_message_shared(const File& file, LogOffset lid, SegmentNumber expected,
                                               const RunningConfig& config, std::uint64_t expected_len,
                                               ReadAhead* ahead) {
@@ -368,26 +354,47 @@ Result<MessageRead> read_message_at(const File& file, LogOffset lid, SegmentNumb
   return std::move(shared->read);
 }
 
-Result<std::optional<SegmentNumber>> first_intact_message(const File& file, LogOffset seg_start,
-                                                          const RunningConfig& config) {
+void scan_intact_messages(std::span<const std::uint8_t> segment, LogOffset seg_start, std::uint64_t from,
+                          const RunningConfig& config, const std::function<ScanNext(const IntactMessage&)>& found) {
   const std::uint64_t segment_size = config->segment_size;
-  std::vector<std::uint8_t> segment(static_cast<std::size_t>(segment_size));
-  auto n = pread_exact_or_eof(file, segment, seg_start);
-  if (!n) return unexpected(std::move(n).error());
-  segment.resize(*n);
-  for (std::uint64_t pos = SEG_HEADER_LEN; pos + 5 <= segment.size() && pos <= segment_size - MINIMUM_SEGMENT_TAIL;
-       ++pos) {
+  for (std::uint64_t pos = std::max<std::uint64_t>(from, SEG_HEADER_LEN);
+       pos + 5 <= segment.size() && pos <= segment_size - MINIMUM_SEGMENT_TAIL;) {
     // Most positions fail at the kind byte, before anything is decoded.
     const std::uint8_t kind = segment[static_cast<std::size_t>(pos) + 4];
-    if (kind == 0 || kind > 11) continue;
+    if (kind == 0 || kind > 11) {
+      ++pos;
+      continue;
+    }
     Window scratch;
     const auto window = window_at(segment, pos, scratch);
     if (!window) break;
     Checked message;
     auto checked = check_message(*window, seg_start + pos, seg_start, segment_size, segment_body(segment, pos), message);
-    if (checked && *checked) return std::optional<SegmentNumber>(message.header.segment_number);
+    if (!checked || !*checked) {
+      ++pos;
+      continue;
+    }
+    const auto inline_len = static_cast<std::uint32_t>(message.header_len + message.body.size());
+    switch (found(IntactMessage{pos, message.header, inline_len})) {
+      case ScanNext::Stop: return;
+      case ScanNext::Behind: pos += inline_len; break;
+      case ScanNext::NextByte: ++pos; break;
+    }
   }
-  return std::optional<SegmentNumber>();
+}
+
+Result<std::optional<SegmentNumber>> first_intact_message(const File& file, LogOffset seg_start,
+                                                          const RunningConfig& config) {
+  std::vector<std::uint8_t> segment(static_cast<std::size_t>(config->segment_size));
+  auto n = pread_exact_or_eof(file, segment, seg_start);
+  if (!n) return unexpected(std::move(n).error());
+  segment.resize(*n);
+  std::optional<SegmentNumber> named;
+  scan_intact_messages(segment, seg_start, SEG_HEADER_LEN, config, [&](const IntactMessage& m) {
+    named = m.header.segment_number;
+    return ScanNext::Stop;
+  });
+  return named;
 }
 
 std::string MessageRead::debug() const {

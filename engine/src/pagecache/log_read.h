@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -133,18 +134,31 @@ enum class KeepBody : bool { No = false, Yes = true };
 Result<MessageRead> read_message(std::span<const std::uint8_t> segment, LogOffset lid, SegmentNumber expected,
                                  const RunningConfig& config, KeepBody keep_body = KeepBody::Yes);
 
-// The length in the log of the message at `lid` of `segment` when it passes every check of
-// read_message before its kind is looked at (no blob file is read) and is no Cap; nothing
-// otherwise.
-std::optional<std::uint32_t> intact_message_len(std::span<const std::uint8_t> segment, LogOffset lid,
-                                                SegmentNumber expected, const RunningConfig& config);
+// A message that scan_intact_messages found: its position in the segment, its header and
+// its length in the log.
+struct IntactMessage {
+  std::uint64_t pos = 0;
+  MessageHeader header;
+  std::uint32_t inline_len = 0;
+};
 
-// The segment number named by the first message of the segment at `seg_start` that is
-// intact (a length that fits the segment, a kind other than Corrupted, a matching checksum;
-// no blob is read), searched at every position from byte 20 to the red zone, where the
-// bytes held by the file reach; nothing when none is. For a segment whose header is not
-// valid: a message that survived says whose log the segment holds. Reads the segment (one
-// read of up to segment_size bytes); errors: a failed read.
+// Where scan_intact_messages goes on after a message it found.
+enum class ScanNext : std::uint8_t { Stop, Behind, NextByte };
+
+// The one search of a segment's bytes for what survived in them: every position from `from`
+// (at least byte 20) to the red zone, where the bytes held by `segment` reach, is tried as
+// the start of a message; `found` is called for each one that passes the checks of
+// read_message before its segment number (a length that fits the segment, a kind other than
+// Corrupted, a matching checksum; no blob is read) and says whether the search stops, goes
+// on behind the message, or at the next byte. `segment` holds the bytes of the segment that
+// starts at file offset `seg_start`.
+void scan_intact_messages(std::span<const std::uint8_t> segment, LogOffset seg_start, std::uint64_t from,
+                          const RunningConfig& config, const std::function<ScanNext(const IntactMessage&)>& found);
+
+// The segment number named by the first intact message (scan_intact_messages) of the
+// segment at `seg_start`; nothing when none is. For a segment whose header is not valid: a
+// message that survived says whose log the segment holds. Reads the segment (one read of up
+// to segment_size bytes); errors: a failed read.
 Result<std::optional<SegmentNumber>> first_intact_message(const File& file, LogOffset seg_start,
                                                           const RunningConfig& config);
 

@@ -4,10 +4,9 @@
 #include <memory>
 
 #include "engine/src/log.h"
-#include "engine/src/pagecache/iterator.h"
-#include "engine/src/pagecache/fragment.h"
 #include "engine/src/pagecache/logger.h"
 #include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/recovery.h"
 #include "engine/src/pagecache/snapshot.h"
 #include "engine/src/panic.h"
 
@@ -19,29 +18,6 @@ constexpr std::string_view kTarget = "vosk::pagecache";
 CacheInfo info_of(const SnapshotFragment& f) { return CacheInfo{0, f.lsn, f.pointer, f.size}; }
 
 }  // namespace
-
-Result<SystemPages> read_system_pages(const RunningConfig& config, const Snapshot& snapshot) {
-  SystemPages out;
-  for (PageId pid : {META_PID, COUNTER_PID}) {
-    if (pid >= snapshot.pt.size()) break;
-    const PageState& state = snapshot.pt[pid];
-    // The catalogue and the counter are only ever replaced whole.
-    if (!state.is_present() || !state.present().frags.empty()) {
-      VOSK_LOG(Error, kTarget, "system page {} is {:?} in the snapshot", pid, state);
-      return corruption();
-    }
-    const SnapshotFragment& base = state.present().base;
-    auto u = read_fragment(config, pid, base.lsn, base.pointer, base.size);
-    if (!u) return unexpected(std::move(u).error());
-    const Update::Kind want = pid == META_PID ? Update::Kind::Meta : Update::Kind::Counter;
-    if (u->kind() != want) {
-      VOSK_LOG(Error, kTarget, "system page {} holds {:?}", pid, *u);
-      return unexpected(Error::corruption(base.pointer));
-    }
-    (pid == META_PID ? out.meta : out.counter) = std::move(*u);
-  }
-  return out;
-}
 
 Result<void> load_snapshot(PageCache& pc, const Snapshot& snapshot, SystemPages system) {
   VOSK_LOG(Debug, kTarget, "load_snapshot loading pages from 0..{}", snapshot.pt.size());

@@ -48,8 +48,6 @@
 
 namespace vosk {
 
-class LogIter;
-
 // One fragment of a page in the log: its lsn, where it lies, its length in the log.
 struct SnapshotFragment {
   Lsn lsn = 0;
@@ -141,80 +139,12 @@ Result<Snapshot> read_snapshot(const Config& config);
 // removes every older snapshot file (best effort, warnings only).
 Result<void> write_snapshot(const Config& config, const Snapshot& snapshot);
 
-// What recovery does to the files, decided (and every read it needs done) before any of it
-// is done.
-struct RecoveryPlan {
-  // The snapshot as the log advanced it.
-  Snapshot snapshot;
-  // The stable lsn advanced: a new snapshot file is written.
-  bool write_snapshot = false;
-  // The rest of the segment in which the log ends: zero_len bytes from zero_from are zeroed
-  // (all of them but the segment's last byte).
-  std::optional<LogOffset> zero_from;
-  std::uint64_t zero_len = 0;
-  // The segments after the end (lsn, offset), zeroed whole in lsn order.
-  std::vector<std::pair<Lsn, LogOffset>> torn_segments;
-  // The blob files named at or above the stable lsn.
-  std::vector<std::filesystem::path> stale_blobs;
-  // What cutting the tail drops: the bytes that are not zero, and the messages after the
-  // end that still pass their checks.
-  std::uint64_t dropped_bytes = 0;
-  std::uint64_t dropped_messages = 0;
-};
-
-// Applies every page message of `iter` (the walk of segment_iter_from) after the snapshot's
-// stable lsn and decides where the log ends and where writing continues. Reads only. Errors:
-// a failed read (Io); Corruption for damage the walk meets (it reads only below the end of
-// the log), a page whose recovered state names a missing blob, a stable lsn that would go
-// backwards, a segment below the stable lsn that failed to load, and a result that
-// check_recovered refuses.
-Result<RecoveryPlan> plan_recovery(LogIter iter, Snapshot snapshot, const RunningConfig& config);
-
-// The whole decision of recovery on the files as they are, reading only: the segment
-// headers scanned from the segment of the snapshot's stable lsn, what they and the snapshot
-// prove durable (iterator.h), the damaged headers and the tail judged by the tear rule,
-// then plan_recovery over the walk bounded by the end found. The snapshot is the one read
-// (and checked) at start.
-Result<RecoveryPlan> plan_from_files(Snapshot snapshot, const RunningConfig& config);
-
-// Makes the files agree with the plan: the rest of the last segment zeroed and synced, `db`
-// synced and the new snapshot written (when the stable lsn advanced), the torn segments
-// zeroed (and synced, unless the database is temporary), the stale blobs removed. A cut that
-// drops anything is logged at warn level first.
-Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& config);
-
-// plan_recovery, then carry_out_recovery; the advanced snapshot.
-Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config);
-
-// The blob files named with an lsn at or above `stable_lsn`; unparsable names are kept with
-// a warning.
-Result<std::vector<std::filesystem::path>> stale_blob_files(const Config& config, Lsn stable_lsn);
-
-// Removes every blob file named with an lsn at or above `stable_lsn`; unparsable names are
-// kept with a warning.
-Result<void> gc_blobs(const Config& config, Lsn stable_lsn);
-
-// Checks that a snapshot can be loaded: every fragment lies at a position of its segment
-// that agrees with its lsn, below the stable lsn, the fragments of one segment share its
-// base lsn, the active segment and the stable lsn agree, and no page id below the highest
-// is left without a state. With `file_len`, also that every fragment lies in a segment of
-// a `db` file of that many bytes (true only once the log was applied: segments that the
-// log has since freed may be gone). Corruption otherwise, so that a damaged snapshot never
-// reaches the invariants of the segment accountant and the io buffers.
-Result<void> check_recovered(const Snapshot& snapshot, std::uint64_t segment_size,
-                             std::optional<std::uint64_t> file_len);
-
 // The content of the system pages of a snapshot, read before recovery writes anything; a
 // page the snapshot does not have stays empty.
 struct SystemPages {
   std::optional<Update> meta;
   std::optional<Update> counter;
 };
-
-// Reads the catalogue (META_PID) and the counter (COUNTER_PID) of `snapshot` from the log.
-// Errors: a failed read; Corruption for a system page that is not one whole fragment of its
-// own kind, or whose fragment fails its checks.
-Result<SystemPages> read_system_pages(const RunningConfig& config, const Snapshot& snapshot);
 
 // Installs one page-table entry per page of `snapshot` into the empty table of `pc`: the
 // system pages with their content read by read_system_pages, tree pages paged out, free

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/src/pagecache/recovery.h"
 #include "engine/src/pagecache/iterator.h"
 #include "engine/src/pagecache/snapshot.h"
 #include "engine/tests/support/log_bytes.h"

@@ -18,6 +18,7 @@
 #include "engine/src/crc32.h"
 #include "engine/src/epoch.h"
 #include "engine/src/pagecache/logger.h"
+#include "engine/src/pagecache/recovery.h"
 #include "engine/src/pagecache/snapshot.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/src/pagecache/recovery.h"
 #include "engine/src/pagecache/iterator.h"
 #include "engine/tests/support/log_bytes.h"
 

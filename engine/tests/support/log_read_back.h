@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/src/config.h"
+#include "engine/src/pagecache/recovery.h"
 #include "engine/src/pagecache/iterator.h"
 #include "engine/src/pagecache/log_read.h"
 
