@@ -13,14 +13,16 @@
 //   honest-8      8 honest clients read the whole index at once
 //   too-large     an index of 600,000 entries, only to be answered "Index too large"
 // and, on the same daemon, the latency of a Handshake on another connection while a
-// GetIndex is being built, beside the same Handshake on the idle daemon, and GetIndex of a
-// 100,000-entry index end to end beside moving as many bytes over our own encrypted
-// stream (two swarms of this process), in the same round, and once more after the node
-// was quiet long enough to give its cache back ("released").
+// GetIndex is being built, beside the same Handshake on the idle daemon (the first of each
+// round, on a cold cache, also shown apart), and GetIndex of a 100,000-entry index end to
+// end beside the answer's own bytes moved, in the same round, over a plain encrypted Yamux
+// stream of our stack (TCP, Noise, Yamux; no request-response layer, no JSON, no store:
+// the anchor) and as the response of the swarm's request byte stream (two swarms of this
+// process, raw-bytes codec: a second anchor), and once more after the node was quiet long
+// enough to give its cache back ("released").
 //
 // Run it inside a private network namespace: bench/run-answers-bench.sh.
 // Arguments: NEW_EXE [BASE_EXE|-] [rounds (3)] [sections: memory,latency,e2e,listing (all)].
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -309,9 +311,94 @@ void measure(const Daemon& d, Memory& m, Load load) {
   m.after.push_back(static_cast<double>(d.rss()) / kMiB);
 }
 
-// ---- our own stream, for comparison: the same bytes between two swarms of this process
+// ---- the anchors: the answer's own bytes moved over our stack without the daemon
 
-double own_stream_ms(Pool& pool, std::size_t bytes) {
+// A plain encrypted stream: TCP, Noise and Yamux of our stack between two ends in this
+// process; a Yamux stream carries `payload` (written in the codec's slices, then
+// half-closed) and is read to its end by the codec's own reader, with no request-response
+// layer, no JSON and no store. Two streams on one connection, as GetIndex is timed on a
+// connection that has answered once; milliseconds from opening the second to its end, or
+// -1 when something failed.
+double plain_stream_ms(Pool& pool, const Bytes& payload) {
+  constexpr int kStreams = 2;
+  auto kp_a = p2p::Keypair::generate(), kp_b = p2p::Keypair::generate();
+  const auto id_a = p2p::PeerId::from_public_key(kp_a.public_key());
+  auto listener = p2p::TcpListener::listen(pool.io.get_executor(), *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  if (!listener) return -1;
+  std::shared_ptr<p2p::TcpListener> l(std::move(*listener));
+  const p2p::Multiaddr addr = l->bound_address().with(p2p::Multiaddr::p2p(id_a));
+  // The serving end: accepts one connection and answers each stream with the payload.
+  const auto serve = [&kp_a, &payload](std::unique_ptr<p2p::TcpStream> raw) -> asio::awaitable<bool> {
+    auto up = co_await p2p::upgrade_inbound(std::move(raw), kp_a);
+    if (!up) co_return false;
+    auto session = p2p::YamuxSession::create(std::move(up->stream), p2p::YamuxSession::Role::Server);
+    session->start();
+    bool ok = true;
+    for (int i = 0; i < kStreams && ok; ++i) {
+      std::error_code ec;
+      auto stream = co_await session->accept_stream(ec);
+      if (ec) co_return false;
+      std::uint8_t ask[16];
+      while (!ec) co_await stream->read_some(ask, ec);  // up to the asker's half-close
+      ec.clear();
+      for (std::size_t at = 0; at < payload.size() && !ec; at += nsync::kWriteSlice) {
+        const std::size_t n = std::min(nsync::kWriteSlice, payload.size() - at);
+        co_await stream->write_all(std::span(payload).subspan(at, n), ec);
+      }
+      if (!ec) co_await stream->close_write(ec);
+      ok = !ec;
+    }
+    co_await session->wait_closed();  // the asker closes it once it has read everything
+    co_return ok;
+  };
+  auto served = asio::co_spawn(
+      l->get_executor(),
+      [l, serve]() -> asio::awaitable<bool> {
+        auto raw = co_await l->accept();
+        if (!raw) co_return false;
+        auto exec = (*raw)->get_executor();
+        co_return co_await asio::co_spawn(exec, serve(std::move(*raw)), asio::use_awaitable);
+      },
+      asio::use_future);
+  // The asking end: dials, and on each stream asks with one byte and reads to the end.
+  auto strand = asio::make_strand(pool.io);
+  auto asked = asio::co_spawn(
+      strand,
+      [strand, addr, &kp_b, want = payload.size()]() -> asio::awaitable<double> {
+        auto up = co_await p2p::dial_upgraded(strand, addr, kp_b);
+        if (!up) co_return -1.0;
+        auto session = p2p::YamuxSession::create(std::move(up->stream), p2p::YamuxSession::Role::Client);
+        session->start();
+        double ms = -1.0;
+        for (int i = 0; i < kStreams; ++i) {
+          ms = -1.0;
+          const auto t0 = std::chrono::steady_clock::now();
+          std::error_code ec;
+          auto stream = session->open_stream(ec);
+          if (ec) break;
+          stream->limit_receive(nsync::MAX_MESSAGE_SIZE);
+          const std::uint8_t ask[1] = {1};
+          co_await stream->write_all(ask, ec);
+          if (!ec) co_await stream->close_write(ec);
+          if (ec) break;
+          auto got = co_await nsync::read_to_end(*stream, nsync::MAX_MESSAGE_SIZE);
+          if (!got || got->size() != want) break;
+          ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        }
+        session->close();
+        co_await session->wait_closed();
+        co_return ms;
+      },
+      asio::use_future);
+  const double ms = asked.get();
+  const bool ok = served.get();
+  asio::post(l->get_executor(), [l] { l->close(); });
+  return ok ? ms : -1;
+}
+
+// The swarm's request byte stream: the same bytes as the response of a request between
+// two swarms of this process (request-response layer, raw-bytes codec).
+double request_stream_ms(Pool& pool, const Bytes& payload_bytes) {
   using BSwarm = p2p::Swarm<p2p::BytesCodec>;
   auto kp_a = p2p::Keypair::generate(), kp_b = p2p::Keypair::generate();
   const auto id_a = p2p::PeerId::from_public_key(kp_a.public_key());
@@ -320,7 +407,7 @@ double own_stream_ms(Pool& pool, std::size_t bytes) {
                           p2p::noise_transport(kp_b, 10s), p2p::BytesCodec{});
   if (!a->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/47390"))) return -1;
   b->add_address(id_a, *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/47390"));
-  auto payload = std::make_shared<Bytes>(bytes, '7');
+  auto payload = std::make_shared<Bytes>(payload_bytes);
   asio::co_spawn(
       pool.io,
       [a, payload]() -> asio::awaitable<void> {
@@ -391,9 +478,23 @@ int main(int argc, char** argv) {
   write_index(work / "index-100k", 100000, 2);
   write_index(work / "index-600k", 600000, 2);
 
+  // The bytes of the 100k-entry index's answer, for the anchors of the end-to-end case
+  // (read here, before any daemon holds the store).
+  Bytes answer_bytes;
+  {
+    auto store = narvo::core::Store::open_in(work / "index-100k");
+    if (!store) {
+      std::fprintf(stderr, "cannot open the 100k-entry index\n");
+      return 1;
+    }
+    const std::string text = nsync::answer_text(nsync::answer_index(&*store));
+    answer_bytes.assign(text.begin(), text.end());
+  }
+
   Pool pool(4);
   std::map<std::string, std::map<std::string, Memory>> mem;
-  std::map<std::string, std::vector<double>> idle_ms, busy_ms, index_ms, stream_ms, e2e_ratio, released_ms;
+  std::map<std::string, std::vector<double>> idle_ms, busy_ms, busy_first_ms, index_ms, plain_ms, stream_ms, e2e_ratio,
+      request_ratio, released_ms;
   const std::vector<std::string> cases = {"warm-up", "unread-1", "unread-3", "idle-2000", "honest-8", "too-large"};
 
   for (int r = 0; r < rounds; ++r) {
@@ -451,6 +552,7 @@ int main(int argc, char** argv) {
           t0 = std::chrono::steady_clock::now();
           other.handshake(d);
           busy_ms[side].push_back(ms_since(t0));
+          if (i == 0) busy_first_ms[side].push_back(busy_ms[side].back());
           asker.wait(big);
         }
       }
@@ -462,9 +564,11 @@ int main(int argc, char** argv) {
         const auto t0 = std::chrono::steady_clock::now();
         const std::string got = c.request(d, nsync::SyncRequest::GetIndex{});
         index_ms[side].push_back(ms_since(t0));
-        const std::size_t bytes = 36500000;
-        stream_ms[side].push_back(own_stream_ms(pool, bytes));
-        e2e_ratio[side].push_back(index_ms[side].back() / stream_ms[side].back());
+        // The anchors, right after, with the answer's own bytes.
+        plain_ms[side].push_back(plain_stream_ms(pool, answer_bytes));
+        stream_ms[side].push_back(request_stream_ms(pool, answer_bytes));
+        e2e_ratio[side].push_back(index_ms[side].back() / plain_ms[side].back());
+        request_ratio[side].push_back(index_ms[side].back() / stream_ms[side].back());
         if (got.rfind("Index 100000", 0) != 0) std::printf("  (GetIndex of 100k: %s)\n", got.c_str());
         // Once the node has been quiet long enough to give its cache back, the same
         // request reads the store afresh.
@@ -485,29 +589,29 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\nsummary over %d rounds (MiB of resident memory of the daemon; target: peak below 512, "
-              "idle-2000 below 256, after within 20%% of idle; after: 5 s after the case, once the node "
-              "has given back its cache; warm-up: idle is the cold start)\n",
-              rounds);
-  for (const auto& c : cases) {
-    std::printf("%s\n", c.c_str());
-    for (const auto& [side, _] : exes) {
-      std::printf("  %s\n", side.c_str());
-      print("idle", mem[side][c].idle, "MiB");
-      print("peak", mem[side][c].peak, "MiB");
-      print("after", mem[side][c].after, "MiB");
+  if (want("memory")) {
+    std::printf("\nsummary over %d rounds (MiB of resident memory of the daemon; target: peak below 512, "
+                "idle-2000 below 256, after within 20%% of idle; after: 5 s after the case, once the node "
+                "has given back its cache; warm-up: idle is the cold start)\n",
+                rounds);
+    for (const auto& c : cases) {
+      std::printf("%s\n", c.c_str());
+      for (const auto& [side, _] : exes) {
+        std::printf("  %s\n", side.c_str());
+        print("idle", mem[side][c].idle, "MiB");
+        print("peak", mem[side][c].peak, "MiB");
+        print("after", mem[side][c].after, "MiB");
+      }
     }
   }
   if (want("listing")) {
     // The daemon's own part of a GetIndex, in this process: the 100k-entry index listed
     // into its answer text.
-    // What stays held once the answers are gone: the heap's bytes in use and the resident
-    // memory of this process, before the first listing and after the last one (answers
-    // released, the heap trimmed).
+    // What stays held once the answers are gone: the resident memory of this process
+    // before the first listing and after the last one, as the allocator leaves it.
     std::vector<double> list_ms;
     auto store = narvo::core::Store::open_in(work / "index-100k");
-    ::malloc_trim(0);
-    const std::size_t rss0 = rss_of(::getpid()), used0 = ::mallinfo2().uordblks;
+    const std::size_t rss0 = rss_of(::getpid());
     for (int r = 0; r < 5 && store; ++r) {
       const auto t0 = std::chrono::steady_clock::now();
       const auto answer = nsync::answer_index(&*store);
@@ -524,29 +628,36 @@ int main(int argc, char** argv) {
         if (!back) std::printf("  (the answer does not read back)\n");
       }
     }
-    ::malloc_trim(0);
-    const struct mallinfo2 heap = ::mallinfo2();
     std::printf("the 100k-entry index listed into its answer text, in this process\n");
     print("listing", list_ms, "ms");
     print("read back", read_ms, "ms");
-    std::printf("    held after the listings: resident %+.1f MiB, heap in use %+.1f MiB, heap free %.1f MiB\n",
-                (static_cast<double>(rss_of(::getpid())) - static_cast<double>(rss0)) / kMiB,
-                (static_cast<double>(heap.uordblks) - static_cast<double>(used0)) / kMiB,
-                static_cast<double>(heap.fordblks) / kMiB);
+    std::printf("    held after the listings: resident %+.1f MiB\n",
+                (static_cast<double>(rss_of(::getpid())) - static_cast<double>(rss0)) / kMiB);
   }
-  std::printf("Handshake on another connection (target: busy within 2x of idle)\n");
-  for (const auto& [side, _] : exes) {
-    std::printf("  %s\n", side.c_str());
-    print("idle", idle_ms[side], "ms");
-    print("busy", busy_ms[side], "ms");
+  if (want("latency")) {
+    std::printf("Handshake on another connection (target: busy within 2x of idle, the first of each round "
+                "included; first: the first busy one of each round, the cache cold)\n");
+    for (const auto& [side, _] : exes) {
+      std::printf("  %s\n", side.c_str());
+      print("idle", idle_ms[side], "ms");
+      print("busy", busy_ms[side], "ms");
+      print("first", busy_first_ms[side], "ms");
+    }
   }
-  std::printf("GetIndex of 100k entries end to end, beside 36.5 MB over our own stream (target: within 3x)\n");
-  for (const auto& [side, _] : exes) {
-    std::printf("  %s\n", side.c_str());
-    print("GetIndex", index_ms[side], "ms");
-    print("stream", stream_ms[side], "ms");
-    print("ratio", e2e_ratio[side], "x");
-    print("released", released_ms[side], "ms");
+  if (want("e2e")) {
+    std::printf("GetIndex of 100k entries end to end (%.1f MB of answer), beside the same bytes over a plain "
+                "encrypted Yamux stream of our stack (target: within 3x) and as the response of the swarm's "
+                "request byte stream\n",
+                static_cast<double>(answer_bytes.size()) / 1e6);
+    for (const auto& [side, _] : exes) {
+      std::printf("  %s\n", side.c_str());
+      print("GetIndex", index_ms[side], "ms");
+      print("plain", plain_ms[side], "ms");
+      print("request", stream_ms[side], "ms");
+      print("/ plain", e2e_ratio[side], "x");
+      print("/ request", request_ratio[side], "x");
+      print("released", released_ms[side], "ms");
+    }
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 // Listing the file index: the engine's range scan over "file:" .. "file;" (iteration only)
 // and the store's list_files (iteration and FileEntry JSON reading), warm and right after a
 // reopen (open time included), beside an LMDB cursor scan and a RocksDB iterator over the
-// same keys and values.
+// same keys and values, RocksDB both at its defaults and set up as its users would (a block
+// cache as large as vosk's cache, bloom filters, readahead for the scans).
 //
 // Keys are "file:" and a path of 40 to 80 bytes; values the compact JSON of a FileEntry of
 // about 300 bytes. For each size the subjects run interleaved in every round (bench/rounds.h):
@@ -18,7 +19,9 @@
 // reopen + scan + close runs, `rounds` times, each step printed in milliseconds: a run to
 // profile.
 #include <lmdb.h>
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
@@ -135,11 +138,24 @@ struct Lmdb {
 };
 
 // ---- RocksDB
+// Two set-ups of the same database: RocksDB's defaults (an 8 MiB block cache, no
+// readahead for iterators), and as its users set it up for a store of this kind: a block
+// cache as large as vosk's page cache (its default capacity, 1 GiB), a bloom filter of 10
+// bits per key, and a readahead of 2 MiB, growing from the first reads, for the scans.
+enum class RocksSetup { Defaults, Tuned };
+
 struct Rocks {
   std::unique_ptr<rocksdb::DB> db;
-  explicit Rocks(const fs::path& dir) {
+  RocksSetup setup;
+  Rocks(const fs::path& dir, RocksSetup s) : setup(s) {
     rocksdb::Options o;
     o.create_if_missing = true;
+    if (setup == RocksSetup::Tuned) {
+      rocksdb::BlockBasedTableOptions t;
+      t.block_cache = rocksdb::NewLRUCache(vosk::Config().inner().cache_capacity);
+      t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+      o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+    }
     rocksdb::DB* raw = nullptr;
     check(rocksdb::DB::Open(o, dir.string(), &raw).ok(), "rocksdb open");
     db.reset(raw);
@@ -155,6 +171,10 @@ struct Rocks {
     rocksdb::ReadOptions ro;
     rocksdb::Slice upper("file;");
     ro.iterate_upper_bound = &upper;
+    if (setup == RocksSetup::Tuned) {
+      ro.readahead_size = 2 << 20;
+      ro.adaptive_readahead = true;
+    }
     std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(ro));
     std::size_t n = 0, bytes = 0;
     for (it->Seek("file:"); it->Valid(); it->Next()) {
@@ -215,8 +235,10 @@ double rate(std::size_t n, Clock::time_point t0) {
 }
 
 void print(const char* name, const bench::Summary& s) {
-  std::printf("  %-28s %12.0f entries/s  [%12.0f .. %12.0f]\n", name, s.median, s.lo, s.hi);
+  std::printf("  %-32s %12.0f entries/s  [%12.0f .. %12.0f]\n", name, s.median, s.lo, s.hi);
 }
+
+const char* rocks_dir(RocksSetup s) { return s == RocksSetup::Tuned ? "rocks-tuned" : "rocks"; }
 
 // "name median [lo .. hi]" of the per-round ratios num / den.
 void print_ratio(const char* name, const bench::Summary& s) {
@@ -266,8 +288,8 @@ int main(int argc, char** argv) {
       Lmdb l(d / "lmdb");
       l.load(es);
     }
-    {
-      Rocks r(d / "rocks");
+    for (const auto setup : {RocksSetup::Defaults, RocksSetup::Tuned}) {
+      Rocks r(d / rocks_dir(setup), setup);
       r.load(es);
     }
     load_vosk(d / "node" / "index.db", es);
@@ -285,16 +307,19 @@ int main(int argc, char** argv) {
     bench::Rounds warm(rounds), reopened(rounds);
     {
       auto lmdb = std::make_unique<Lmdb>(d / "lmdb");
-      auto rocks = std::make_unique<Rocks>(d / "rocks");
+      auto rocks = std::make_unique<Rocks>(d / rocks_dir(RocksSetup::Defaults), RocksSetup::Defaults);
+      auto tuned = std::make_unique<Rocks>(d / rocks_dir(RocksSetup::Tuned), RocksSetup::Tuned);
       auto store = narvo::core::Store::open_in(d / "node");
       check(static_cast<bool>(store), "store open");
       // One pass each first, so that every page is in memory.
       lmdb->scan();
       rocks->scan();
+      tuned->scan();
       vosk_scan(store->database());
       warm.add("lmdb cursor scan", counted("lmdb count", [&] { return lmdb->scan(); }), "entries/s");
       warm.add("vosk range scan", counted("vosk count", [&] { return vosk_scan(store->database()); }), "entries/s");
       warm.add("rocksdb iterator", counted("rocks count", [&] { return rocks->scan(); }), "entries/s");
+      warm.add("rocksdb tuned iterator", counted("rocks count", [&] { return tuned->scan(); }), "entries/s");
       // The listing is freed outside the timing, before the next one.
       std::optional<decltype(store->list_files())> listed;
       warm.add("store list_files (JSON)", [&] {
@@ -314,13 +339,18 @@ int main(int argc, char** argv) {
                    check(static_cast<bool>(db), "vosk reopen");
                    return vosk_scan(*db);
                  }), "entries/s");
-    reopened.add("rocksdb open + scan", counted("rocks count", [&] { return Rocks(d / "rocks").scan(); }), "entries/s");
+    reopened.add("rocksdb open + scan", counted("rocks count", [&] {
+                   return Rocks(d / rocks_dir(RocksSetup::Defaults), RocksSetup::Defaults).scan();
+                 }), "entries/s");
     reopened.add("store open + list_files", counted("store list", [&] {
                    auto store = narvo::core::Store::open_in(d / "node");
                    check(static_cast<bool>(store), "store reopen");
                    auto list = store->list_files();
                    check(static_cast<bool>(list), "store list");
                    return list->size();
+                 }), "entries/s");
+    reopened.add("rocksdb tuned open + scan", counted("rocks count", [&] {
+                   return Rocks(d / rocks_dir(RocksSetup::Tuned), RocksSetup::Tuned).scan();
                  }), "entries/s");
     reopened.run();
     // Opening alone, beside the least any open must do: read every file of the database
@@ -343,32 +373,41 @@ int main(int argc, char** argv) {
                  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                }, "ms");
     opened.run();
-    enum { kLmdb, kVosk, kRocks, kStore };
+    // The sides in the order they were added: warm and reopened alike.
+    enum { kLmdb, kVosk, kRocks, kTuned, kStore };
+    enum { kLmdbOpen, kVoskOpen, kRocksOpen, kStoreOpen, kTunedOpen };
     const bench::Summary lmdb_warm = warm.of(kLmdb), vosk_warm = warm.of(kVosk), rocks_warm = warm.of(kRocks),
-                         store_warm = warm.of(kStore), lmdb_open = reopened.of(kLmdb), vosk_open = reopened.of(kVosk),
-                         rocks_open = reopened.of(kRocks), store_open = reopened.of(kStore);
+                         tuned_warm = warm.of(kTuned), store_warm = warm.of(kStore),
+                         lmdb_open = reopened.of(kLmdbOpen), vosk_open = reopened.of(kVoskOpen),
+                         rocks_open = reopened.of(kRocksOpen), tuned_open = reopened.of(kTunedOpen),
+                         store_open = reopened.of(kStoreOpen);
     std::printf("%zu entries (%.1f MiB of keys and values), %d rounds\n", n, static_cast<double>(bytes) / 1048576.0,
                 rounds);
     std::printf(" warm\n");
     print("lmdb cursor scan", lmdb_warm);
     print("vosk range scan", vosk_warm);
-    print("rocksdb iterator", rocks_warm);
+    print("rocksdb iterator (defaults)", rocks_warm);
+    print("rocksdb iterator (tuned)", tuned_warm);
     print("store list_files (JSON)", store_warm);
     std::printf(" reopened (open included)\n");
     print("lmdb open + scan", lmdb_open);
     print("vosk open + scan", vosk_open);
-    print("rocksdb open + scan", rocks_open);
+    print("rocksdb open + scan (defaults)", rocks_open);
+    print("rocksdb open + scan (tuned)", tuned_open);
     print("store open + list_files", store_open);
-    std::printf(" ratios of medians: lmdb/vosk warm %.2f, vosk/rocksdb warm %.2f, store list of all %.1f ms, "
-                "lmdb/vosk reopened %.2f, vosk/rocksdb reopened %.2f\n",
+    std::printf(" ratios of medians: lmdb/vosk warm %.2f, vosk/rocksdb warm %.2f (tuned %.2f), store list of all "
+                "%.1f ms, lmdb/vosk reopened %.2f, vosk/rocksdb reopened %.2f (tuned %.2f)\n",
                 lmdb_warm.median / vosk_warm.median, vosk_warm.median / rocks_warm.median,
-                1000.0 * static_cast<double>(n) / store_warm.median, lmdb_open.median / vosk_open.median,
-                vosk_open.median / rocks_open.median);
+                vosk_warm.median / tuned_warm.median, 1000.0 * static_cast<double>(n) / store_warm.median,
+                lmdb_open.median / vosk_open.median, vosk_open.median / rocks_open.median,
+                vosk_open.median / tuned_open.median);
     std::printf(" per-round ratios of entries/s, median [range]\n");
     print_ratio("lmdb / vosk warm", warm.ratio(kLmdb, kVosk));
-    print_ratio("vosk / rocksdb warm", warm.ratio(kVosk, kRocks));
-    print_ratio("lmdb / vosk reopened", reopened.ratio(kLmdb, kVosk));
-    print_ratio("vosk / rocksdb reopened", reopened.ratio(kVosk, kRocks));
+    print_ratio("vosk / rocksdb warm (defaults)", warm.ratio(kVosk, kRocks));
+    print_ratio("vosk / rocksdb warm (tuned)", warm.ratio(kVosk, kTuned));
+    print_ratio("lmdb / vosk reopened", reopened.ratio(kLmdbOpen, kVoskOpen));
+    print_ratio("vosk / rocksdb reopened (defaults)", reopened.ratio(kVoskOpen, kRocksOpen));
+    print_ratio("vosk / rocksdb reopened (tuned)", reopened.ratio(kVoskOpen, kTunedOpen));
     std::printf(" open alone (database closed again inside the timing), ms\n");
     std::printf("  %-28s %9.2f ms  [%.2f .. %.2f]\n", "read + crc of the files", opened.of(0).median,
                 opened.of(0).lo, opened.of(0).hi);

@@ -13,7 +13,8 @@ packages=(
   libsodium-dev libargon2-dev zlib1g-dev libdeflate-dev
   liblmdb-dev librocksdb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux procps
+  libjemalloc-dev
+  iproute2 util-linux procps libcap2-bin strace
 )
 missing=()
 for p in "${packages[@]}"; do

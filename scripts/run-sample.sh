@@ -72,10 +72,12 @@ wait_log() {  # wait_log TEXT SECONDS
   return 1
 }
 wait_log "Sync engine running" 120 || fail "the daemon did not start"
-# It started itself again with small allocator thread caches, under its own name.
+# The process started is the daemon, under its own name, and its allocator runs with the
+# settings compiled into it: jemalloc's background thread, which gives unused memory back,
+# is among its threads.
 [ "$(cat "/proc/$pid/comm")" = narvo-node ] || fail "the daemon runs as \"$(cat "/proc/$pid/comm")\""
-tr '\0' '\n' <"/proc/$pid/environ" | grep -q '^GLIBC_TUNABLES=\(.*:\)\?glibc.malloc.tcache_count=' ||
-  fail "the daemon did not start again with its allocator settings"
+grep -qx jemalloc_bg_thd /proc/"$pid"/task/*/comm ||
+  fail "the daemon's allocator has no background thread (threads: $(cat /proc/"$pid"/task/*/comm | sort -u | tr '\n' ' '))"
 wait_log "Listening on " 60 || fail "the daemon does not listen"
 peer_id=$(sed -n 's/.*Local peer ID: //p' "$log" | head -n 1)
 [ -n "$peer_id" ] || fail "no peer id in the log"

@@ -210,6 +210,34 @@ class CompactText {
     return true;
   }
 
+  // "[" and exactly `n` numbers from 0 to 255 (as number() takes them) separated by ","
+  // and closed by "]"; stored in `out` unless it is null. Nothing is taken on failure.
+  // A chunk id is 32 of them, most of what a compact index entry holds: one pass over the
+  // bytes, without the general number() and literal() steps.
+  bool byte_list(std::size_t n, std::uint8_t* out) {
+    const std::uint8_t* p = at_;
+    if (p == end_ || *p != '[') return false;
+    ++p;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p == end_) return false;
+      unsigned v = static_cast<unsigned>(*p - '0');
+      if (v > 9) return false;
+      ++p;
+      if (v != 0) {  // up to two more digits; a fourth one makes it too large
+        for (int more = 0; more < 2 && p != end_ && static_cast<unsigned>(*p - '0') <= 9; ++more, ++p) {
+          v = v * 10 + static_cast<unsigned>(*p - '0');
+        }
+        if (v > 0xff || (p != end_ && static_cast<unsigned>(*p - '0') <= 9)) return false;
+      }
+      if (p == end_ || *p != (i + 1 < n ? ',' : ']')) return false;
+      ++p;
+      if (out) out[i] = static_cast<std::uint8_t>(v);
+    }
+    if (n == 0 && (p == end_ || *p++ != ']')) return false;
+    at_ = p;
+    return true;
+  }
+
   // A string of well-formed UTF-8 without escapes or control characters.
   bool text(std::string_view& out) {
     if (!next_is('"')) return false;
@@ -235,14 +263,7 @@ class CompactText {
 // so that a text that passes is its own written form.
 
 bool compact_chunk_id(CompactText& t, ChunkId* id) {
-  if (!t.literal("[")) return false;
-  constexpr std::size_t kBytes = std::tuple_size_v<ChunkId>;
-  for (std::size_t i = 0; i < kBytes; ++i) {
-    std::uint64_t b;
-    if (!t.number(0xff, b) || !t.literal(i + 1 < kBytes ? "," : "]")) return false;
-    if (id) (*id)[i] = static_cast<std::uint8_t>(b);
-  }
-  return true;
+  return t.byte_list(std::tuple_size_v<ChunkId>, id ? id->data() : nullptr);
 }
 
 // The texts of a hints array after its '[', up to and with its ']'.

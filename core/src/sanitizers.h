@@ -4,8 +4,9 @@
 //
 //   NARVO_ADDRESS_SANITIZER  built with -fsanitize=address
 //   NARVO_THREAD_SANITIZER   built with -fsanitize=thread
-//   NARVO_SANITIZER_HEAP     either: malloc and free are the sanitizer's, glibc's arenas
-//                            are never set up, so malloc_trim and mallopt act on nothing
+//   NARVO_SANITIZER_HEAP     either: malloc and free are the sanitizer's (the daemon links
+//                            no allocator of its own then, and glibc's arenas are never
+//                            set up, so malloc_trim and mallinfo act on nothing)
 #pragma once
 
 #if defined(__SANITIZE_ADDRESS__)

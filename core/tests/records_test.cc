@@ -305,6 +305,15 @@ TEST_F(CompactFileEntries, ReadAsTheGeneralReaderReadsThem) {
       {"[0,37,", "[0,37,1,"},
       {"[0,37,", "[37,"},
       {"[0,37,", "[255,37,"},
+      {"[0,37,", "[25,37,"},
+      {"[0,37,", "[1000,37,"},
+      {"[0,37,", "[2550,37,"},
+      {"[0,37,", "[0,-37,"},
+      {",123]", ",1234]"},
+      {",123]", ",0123]"},
+      {",123]", ",123,]"},
+      {",123]", ",123,4]"},
+      {",123]", ",123 ]"},
       {"\"path\":\"/home", "\"path\":\"\\/home"},
       {"/home/ü", "/home/\xff"},
       {"/home/ü", "/home/\xc3"},
@@ -340,6 +349,14 @@ TEST_F(CompactFileEntries, ReadAsTheGeneralReaderReadsThem) {
                             R"({"path":"a","modified":1,"size":2,"chunks":]})", R"({"path":"a","modified":1,"size":2,"chunks":[{)",
                             "", "{", R"({"path":"a)"}) {
     expect_as_general(whole);
+  }
+  // An id near the end of the text, whole, changed and cut.
+  std::string zeros;
+  for (int i = 0; i < 31; ++i) zeros += "0,";
+  const std::string head = R"({"path":"a","modified":1,"size":2,"chunks":[{"hash":[)" + zeros;
+  for (const std::string tail : {"255],\"size\":0}]}", "256],\"size\":0}]}", "00],\"size\":0}]}", "0,],\"size\":0}]}",
+                                 "7,],\"size\":0}]}", "2555]", "25", "0", "", "1]"}) {
+    expect_as_general(head + tail);
   }
 }
 

@@ -278,24 +278,10 @@ Result<void> Config::ensure_blobs_dir() const {
   fs::path blobs = get_path() / "blobs";
   struct ::stat st{};
   if (::stat(blobs.c_str(), &st) == 0) return {};
-  // The directories about to be made: each needs its parent synced so that its entry
-  // survives a crash, and so does `blobs` itself once it is there.
-  std::vector<fs::path> created;
-  for (fs::path p = blobs; !p.empty(); p = p.parent_path()) {
-    std::error_code ec;
-    if (fs::exists(p, ec)) break;
-    created.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  std::error_code ec;
-  fs::create_directories(blobs, ec);  // permission bits 0o777 before the umask
-  if (ec) return io(Error::io(IoError::from_os(ec.value())));
-  if (auto r = sync_directory(blobs); !r) return r;
-  for (const auto& p : created) {
-    fs::path parent = p.parent_path().empty() ? fs::path(".") : p.parent_path();
-    if (auto r = sync_directory(parent); !r) return r;
-  }
-  return {};
+  // Every folder made here (the database directory too, when it is new) has its entry
+  // synced into its parent, so that it survives a crash.
+  if (auto r = create_directories_durably(blobs); !r) return io(std::move(r).error());
+  return sync_directory(blobs);
 }
 
 Result<void> Config::verify_or_write_conf() const {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/src/log.h"
+#include "engine/src/pagecache/recovery.h"
 #include "engine/src/panic.h"
 #include "engine/src/stats.h"
 
@@ -81,8 +82,13 @@ Result<PageId> default_root(PageCache& pc, const IVec& name, const epoch::Guard&
 Result<Db> Config::open(const SysLimitSources& limits) const { return Db::open(*this, limits); }
 
 Result<void> Db::release_cache() const {
-  if (auto r = context.pagecache->page_out_all(); !r) return r;
+  // The records go first and the pages after: a page read back after its page-out records
+  // its access after its shard was emptied, so every page in memory afterwards is known to
+  // the tracker and can be evicted again. (The other order would forget the records of
+  // pages read back in between, and keep those pages until the next release.) A record of
+  // a page paged out right after only ranks that page until the tracker evicts it.
   context.pagecache->lru.forget_all();
+  if (auto r = context.pagecache->page_out_all(); !r) return r;
   epoch::reclaim_now();
   return {};
 }
@@ -101,6 +107,8 @@ Result<Db> Db::open(const Config& caller, const SysLimitSources& limits) {
   config.make_mut();
   if (auto r = config.run_open_checks(limits); !r) return unexpected(std::move(r).error());
 
+  // A refused open creates no file: a log that is gone is found before `db` is created.
+  if (auto present = check_log_present(config); !present) return unexpected(std::move(present).error());
   const std::filesystem::path db_path = config.get_path() / "db";
   int flags = O_RDWR | O_CREAT;
   if (config->create_new) flags |= O_EXCL;
@@ -110,6 +118,13 @@ Result<Db> Db::open(const Config& caller, const SysLimitSources& limits) {
     std::string os = l.error().is_io() ? l.error().io_error().display() : l.error().display();
     std::string text = fmt::format("could not acquire lock on {}: {}", debug_str(lossy_utf8(db_path.string())), os);
     return unexpected(Error::io(IoError::custom(IoErrorKind::Other, std::move(text))));
+  }
+  // `db` may have just been made: its name must be durable before the log acknowledges a
+  // write in it, or a power cut could take the whole file away with every write in it.
+  // The folder is synced on every open (after the lock, so that a refused open syncs
+  // nothing of another's); a temporary database skips the durability syncs.
+  if (!config->temporary) {
+    if (auto s = sync_directory(db_path.parent_path()); !s) return unexpected(std::move(s).error());
   }
   Arc<File> shared = Arc<File>::make(std::move(*file));
   (void)EngineStats::get();

@@ -58,12 +58,14 @@ class Db {
   // The handle of the tree `name`, if the catalogue had it at open.
   std::optional<Tree> tenant(Bytes name) const;
 
-  // Gives back the memory the page cache holds only to be fast: every cached page's
-  // contents are dropped (its fragments stay in the log, and the next read of the page
-  // reads them back, as after an eviction), the cache's recency records are forgotten,
-  // then everything the epoch allows is reclaimed.
-  // What the database stores is unchanged, and it may be read and written meanwhile. For
-  // a process that goes idle. Must not be called while the calling thread holds a guard.
+  // Gives back the memory the page cache holds only to be fast: the cache's recency
+  // records are forgotten, then every cached page's contents are dropped (its fragments
+  // stay in the log, and the next read of the page reads them back, as after an
+  // eviction), then everything the epoch allows is reclaimed.
+  // What the database stores is unchanged, and it may be read and written meanwhile: a
+  // page read back during the release is known to the recency records afterwards (and
+  // can be evicted as any other). For a process that goes idle. Must not be called while
+  // the calling thread holds a guard or an LRU shard's lock byte.
   Result<void> release_cache() const;
 
   Context context;

@@ -222,9 +222,10 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
       if (!page.is_null() && !page->update) {
         std::optional<IVec> hi;
         if (hi_.bounded()) hi = hi_.key;
-        prefetch_ = std::make_unique<LeafPrefetch>(pc, right_of_parent_, std::move(hi), pc.config->cache_capacity / 4);
+        prefetch_ = std::make_unique<LeafPrefetch>(pc, right_of_parent_, std::move(hi));
       }
     }
+    if (prefetch_) prefetch_->reached(next);
     auto got = pc.get(next, guard, &ahead_);
     if (!got || !got->has_value() || !(**got).update() || (**got).update()->kind() != Update::Kind::Node) return false;
     const Node& n = (**got).update()->as_node();

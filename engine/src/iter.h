@@ -15,7 +15,11 @@
 // node's `lo` and `hi` against the position apply to every node it starts to read. Siblings
 // read back from the log share one read-ahead window of the log (log_read.h; at most
 // ReadAhead::kWindow bytes, held from the first cold read that fills it for the iterator's
-// life).
+// life). The first right sibling found paged out starts a LeafPrefetch (prefetch.h) over
+// the index nodes right of the leaf's parent: jobs on the io pool read the leaves ahead of
+// the iterator back, at most LeafPrefetch::kWindow bytes of log ahead of the leaf it last
+// moved to; they follow as it moves right, rest while it is not called, and stop when it
+// is destroyed.
 //
 // `lo` only moves forward: to "excluded k" at each key k returned and to "included h" at
 // the upper bound h of each leaf left behind. A call that ran past the upper bound leaves
@@ -68,6 +72,9 @@ class Iter {
   // None when the range is exhausted; otherwise an error of the descent (the position is
   // kept) or the next (key, value), the key whole.
   std::optional<Result<std::pair<IVec, IVec>>> next();
+
+  // The read-ahead this iterator started, if it started one. For tests.
+  const LeafPrefetch* prefetch_for_test() const noexcept { return prefetch_.get(); }
 
  private:
   using Step = std::optional<Result<std::pair<IVec, IVec>>>;

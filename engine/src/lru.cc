@@ -214,8 +214,18 @@ std::vector<std::uint64_t> Lru::apply_queued(LruShard& s, std::uint64_t shard_no
 void Lru::forget_all() {
   for (std::uint64_t n = 0; n < kShards; ++n) {
     LruShard& s = shards_[n];
-    std::uint8_t unlocked = 0;
-    if (!s.locked_.compare_exchange_strong(unlocked, 1, std::memory_order_acquire, std::memory_order_relaxed)) continue;
+    // Waits out the shard's applier: it holds the byte for one application (bounded by the
+    // records it waits for, see await_record) and takes it again only for the next full
+    // block, so each retry is one the applier lost to us or a new application began.
+    for (int spins = 0;; ++spins) {
+      std::uint8_t unlocked = 0;
+      if (s.locked_.compare_exchange_weak(unlocked, 1, std::memory_order_acquire, std::memory_order_relaxed)) break;
+      if (spins < kSpinsBeforeYield) {
+        cpu_relax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
     std::vector<LruShard::Entry>().swap(s.entries_);
     s.head_ = s.tail_ = LruShard::kNone;
     s.count_ = 0;
@@ -239,6 +249,15 @@ std::optional<LruShard::State> Lru::shard_state(std::uint64_t shard_no) const {
   }
   s.locked_.store(0, std::memory_order_release);
   return st;
+}
+
+std::optional<Lru::ShardHold> Lru::hold_shard_for_test(std::uint64_t shard_no) {
+  LruShard& s = shards_[shard_no];
+  std::uint8_t unlocked = 0;
+  if (!s.locked_.compare_exchange_strong(unlocked, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  return ShardHold(&s.locked_);
 }
 
 void Lru::claim_without_record_for_test(std::uint64_t shard_no, const epoch::Guard& guard) {

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/src/epoch.h"
@@ -115,14 +116,39 @@ class Lru {
   static std::uint64_t record(std::uint64_t index, std::uint64_t size);
 
   // Forgets every page's record and gives the records' memory back, for a cache whose
-  // pages were all paged out: each shard whose lock byte is free is emptied under it; a
-  // shard that another thread is applying accesses to right now keeps its records. Blocks
-  // of accesses still queued are applied later as usual.
+  // pages are all paged out right after (Db::release_cache): every shard is emptied under
+  // its lock byte; for a shard that another thread is applying accesses to at that moment
+  // it waits until that thread lets go (an application is short, and the caller holds no
+  // lock byte). Blocks of accesses still queued are applied later as usual. So an access
+  // recorded after the shard was emptied is never lost to it, and a page that is read back
+  // after its page-out is known to the tracker (and can be evicted again).
+  // The only place that waits for a lock byte; it must not be called by a thread that holds
+  // one.
   void forget_all();
 
   // The state of shard `shard_no` if its lock byte is free (taken for the copy); none if
   // another thread is applying accesses to it right now.
   std::optional<LruShard::State> shard_state(std::uint64_t shard_no) const;
+
+  // Holds shard `shard_no`'s lock byte, as a thread applying accesses to it does, until
+  // the hold is destroyed. For tests of what meets a busy shard only.
+  class ShardHold {
+   public:
+    ShardHold(ShardHold&& o) noexcept : locked_(std::exchange(o.locked_, nullptr)) {}
+    ShardHold(const ShardHold&) = delete;
+    ShardHold& operator=(const ShardHold&) = delete;
+    ShardHold& operator=(ShardHold&&) = delete;
+    ~ShardHold() {
+      if (locked_ != nullptr) locked_->store(0, std::memory_order_release);
+    }
+
+   private:
+    friend class Lru;
+    explicit ShardHold(std::atomic<std::uint8_t>* locked) : locked_(locked) {}
+    std::atomic<std::uint8_t>* locked_;
+  };
+  // None when the lock byte is taken.
+  std::optional<ShardHold> hold_shard_for_test(std::uint64_t shard_no);
 
   // Claims a slot of shard `shard_no`'s current block without storing a record in it, as a
   // claimer preempted between its claim and its store would leave it. For tests of the

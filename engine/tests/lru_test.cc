@@ -8,10 +8,13 @@
 #include <list>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "engine/src/db.h"
 #include "engine/tests/support/poisoned_epoch.h"
+#include "engine/tests/support/tree_writer.h"
 
 namespace vosk {
 namespace {
@@ -223,6 +226,120 @@ TEST_F(LruTest, StressConcurrentRecording) {
   }
   for (auto& list : evicted) {
     for (auto pid : list) EXPECT_LT(pid, kPids);
+  }
+}
+
+// forget_all empties every shard, one that a thread is applying accesses to at that
+// moment included: it waits for that thread to let go, so the records it applied before
+// are forgotten with the rest (the pages are paged out right after) and nothing applied
+// after the emptying is lost.
+TEST_F(LruTest, ForgetAllEmptiesAShardThatIsBusyAtThatMoment) {
+  Lru lru(256 * 100000);
+  Guard g;
+  // 65 accesses to each of shards 5 and 6: the first 64 of each applied.
+  for (std::uint64_t i = 0; i < 65; ++i) {
+    lru.accessed(5 + 256 * i, 100, g);
+    lru.accessed(6 + 256 * i, 100, g);
+  }
+  ASSERT_EQ(lru.shard_state(5)->count, 64u);
+  ASSERT_EQ(lru.shard_state(6)->count, 64u);
+
+  auto busy = lru.hold_shard_for_test(5);
+  ASSERT_TRUE(busy);
+  std::atomic<bool> forgotten{false};
+  std::thread forget([&] {
+    lru.forget_all();
+    forgotten.store(true);
+  });
+  // Long enough for a forget_all that passed the busy shard by to have returned (were it
+  // to return early, the check below fails; a slow machine only makes the test weaker).
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(forgotten.load()) << "forget_all returned while shard 5 was busy";
+  busy.reset();
+  forget.join();
+  for (std::uint64_t shard : {5, 6}) {
+    auto st = lru.shard_state(shard);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->count, 0u) << "shard " << shard;
+    EXPECT_EQ(st->size, 0u) << "shard " << shard;
+    EXPECT_TRUE(st->order.empty()) << "shard " << shard;
+  }
+  // The access still queued in shard 5's block is applied with the next full block.
+  for (std::uint64_t i = 0; i < 64; ++i) lru.accessed(5 + 256 * (100 + i), 100, g);
+  auto st = lru.shard_state(5);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->count, 64u);
+  EXPECT_EQ(st->order.back(), 64u) << "the access queued before the forget is ranked first";
+}
+
+// Every page in memory after a cache release is known to the tracker, so that it can be
+// evicted again: also the pages read back while the release ran, whose records must not be
+// forgotten after they were made. In each round the cache is released while a reader reads
+// the leaves back, each 64 times before the next leaf of its shard, so that a leaf's
+// accesses are applied to its shard's list while the next leaf's are still queued. After
+// each round every access still queued is applied (accesses of a page id that no page has,
+// 128 per shard), and each page whose contents are in memory must be in its shard's list.
+// The reader is the only thread that records accesses (no flusher, which would move pages
+// while it cleans segments), so that no record is skipped by an applier's bounded wait.
+TEST(CacheRelease, PagesReadBackDuringAReleaseAreKnownAfterwards) {
+  testing::DbDir dir;
+  auto opened = dir.config().flush_every_ms(std::nullopt).open();
+  ASSERT_TRUE(opened) << opened.error().debug();
+  std::optional<Db> db(std::move(*opened));
+  for (int i = 0; i < 12000; ++i) {
+    ASSERT_TRUE(testing::tree_set(db->default_tree, "file:" + std::to_string(i), std::string(200, 'v')));
+  }
+  PageCache& pc = *db->context.pagecache;
+  PageId end;
+  {
+    std::lock_guard lock(pc.max.mu);
+    end = pc.max.next;
+  }
+  // The leaves by shard, for the shards that hold two or more.
+  std::map<std::uint64_t, std::vector<PageId>> by_shard;
+  {
+    Guard g;
+    for (PageId pid = COUNTER_PID + 1; pid < end; ++pid) {
+      const epoch::Shared<Page> page = pc.table.load(pid, g);
+      if (!page.is_null() && page->update && page->update->kind() == Update::Kind::Node &&
+          page->update->as_node().data.is_leaf()) {
+        by_shard[pid % Lru::kShards].push_back(pid);
+      }
+    }
+  }
+  std::erase_if(by_shard, [](const auto& shard) { return shard.second.size() < 2; });
+  ASSERT_GE(by_shard.size(), 16u) << "too few leaves for this test";
+
+  const std::uint64_t unused = end / Lru::kShards + 1;
+  for (int round = 0; round < 8; ++round) {
+    std::thread release([&] { EXPECT_TRUE(db->release_cache()); });
+    for (const auto& [shard, leaves] : by_shard) {
+      for (PageId pid : leaves) {
+        for (int i = 0; i < 64; ++i) {
+          Guard g;
+          auto got = pc.get(pid, g);
+          ASSERT_TRUE(got && got->has_value()) << "leaf " << pid;
+        }
+      }
+    }
+    release.join();
+
+    Guard g;
+    for (std::uint64_t n = 0; n < Lru::kShards; ++n) {
+      for (int i = 0; i < 128; ++i) pc.lru.accessed(n + Lru::kShards * unused, 100, g);
+    }
+    std::map<std::uint64_t, std::set<std::uint64_t>> known;
+    for (std::uint64_t n = 0; n < Lru::kShards; ++n) {
+      auto st = pc.lru.shard_state(n);
+      ASSERT_TRUE(st);
+      known[n].insert(st->order.begin(), st->order.end());
+    }
+    for (PageId pid = COUNTER_PID + 1; pid < end; ++pid) {
+      const epoch::Shared<Page> page = pc.table.load(pid, g);
+      if (page.is_null() || !page->update || page->is_free() || page->cache_infos.empty()) continue;
+      ASSERT_TRUE(known[pid % Lru::kShards].contains(pid / Lru::kShards))
+          << "round " << round << ": page " << pid << " is in memory but unknown to the tracker";
+    }
   }
 }
 

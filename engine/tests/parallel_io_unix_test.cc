@@ -235,3 +235,69 @@ TEST_F(FileIo, OpenFailuresAndDirectorySync) {
 
 }  // namespace
 }  // namespace vosk
+
+namespace vosk {
+namespace {
+
+// The calls that make, rename and remove names go through the table as well: each is
+// retried on EINTR, and any other failure reaches the caller with its error unchanged.
+Faults g_names;
+TEST(FileNames, NameCallsGoThroughTheTable) {
+  SysCalls t = SysCalls::real();
+  t.rename = [](const char* a, const char* b) { return inject(g_names) ? -1 : ::rename(a, b); };
+  t.unlink = [](const char* p) { return inject(g_names) ? -1 : ::unlink(p); };
+  t.rmdir = [](const char* p) { return inject(g_names) ? -1 : ::rmdir(p); };
+  t.mkdir = [](const char* p, mode_t m) { return inject(g_names) ? -1 : ::mkdir(p, m); };
+  struct Case {
+    const char* name;
+    Result<void> (*call)(const fs::path& dir);
+    const char* exists_after;  // a name the call makes when it succeeds, "" for none
+    const char* gone_after;    // a name the call removes when it succeeds
+  };
+  const Case cases[] = {
+      {"rename", [](const fs::path& d) { return rename_path(d / "a", d / "b"); }, "b", "a"},
+      {"remove a file", [](const fs::path& d) { return remove_path(d / "a"); }, "", "a"},
+      {"remove a folder", [](const fs::path& d) { return remove_path(d / "empty"); }, "", "empty"},
+      {"make folders", [](const fs::path& d) { return create_directories_durably(d / "x" / "y"); }, "x/y", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int fail : {0, EIO}) {
+      narvo::test::TempDir tmp("vosk-io-names");
+      { auto f = File::open(tmp.path() / "a", O_RDWR | O_CREAT); ASSERT_TRUE(f); }
+      fs::create_directory(tmp.path() / "empty");
+      g_names = Faults{};
+      g_names.eintr = 1;
+      g_names.fail_errno = fail;
+      Result<void> r = [&] {
+        ScopedSysCalls hooked(t);
+        return c.call(tmp.path());
+      }();
+      EXPECT_GE(g_names.calls, 2) << "the call was not made through the table, or not retried";
+      if (fail == 0) {
+        ASSERT_TRUE(r) << r.error().debug();
+        if (*c.exists_after) EXPECT_TRUE(fs::exists(tmp.path() / c.exists_after));
+        if (*c.gone_after) EXPECT_FALSE(fs::exists(tmp.path() / c.gone_after));
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().io_error(), IoError::from_os(EIO));
+        if (*c.gone_after) EXPECT_TRUE(fs::exists(tmp.path() / c.gone_after));
+      }
+    }
+  }
+}
+
+TEST(FileNames, RemovingWhatIsNotThereOrAFullFolderFails) {
+  narvo::test::TempDir tmp("vosk-io-names");
+  fs::create_directories(tmp.path() / "full" / "x");
+  auto missing = remove_path(tmp.path() / "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().io_error().raw_os_error(), ENOENT);
+  auto full = remove_path(tmp.path() / "full");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().io_error().raw_os_error(), ENOTEMPTY);
+  EXPECT_TRUE(fs::exists(tmp.path() / "full" / "x"));
+}
+
+}  // namespace
+}  // namespace vosk

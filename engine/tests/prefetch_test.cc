@@ -34,6 +34,7 @@ std::string key_of(int i) {
 class PrefetchTest : public ::testing::Test {
  protected:
   static constexpr int kEntries = 12000;
+  static constexpr std::uint64_t kNoWindow = ~std::uint64_t{0};
 
   void SetUp() override {
     db_ = open_ok();
@@ -118,8 +119,9 @@ class PrefetchTest : public ::testing::Test {
 TEST_F(PrefetchTest, ReadsTheLeavesOfTheIndexNodesRightOfTheScansParent) {
   page_out_everything();
   {
-    LeafPrefetch prefetch(cache(), index_[1].pid, std::nullopt, ~std::uint64_t{0});
-    ASSERT_TRUE(narvo::test::eventually([&] { return prefetch.finished(); }));
+    LeafPrefetch prefetch(cache(), index_[1].pid, std::nullopt, kNoWindow);
+    ASSERT_TRUE(narvo::test::eventually([&] { return prefetch.resting(); }));
+    EXPECT_TRUE(prefetch.walked_all());
     std::size_t leaves = 0;
     for (std::size_t i = 1; i < index_.size(); ++i) {
       EXPECT_EQ(cached_leaves(i), index_[i].leaves.size()) << "index node " << i;
@@ -134,25 +136,100 @@ TEST_F(PrefetchTest, ReadsTheLeavesOfTheIndexNodesRightOfTheScansParent) {
   EXPECT_EQ(tree_list(db_->default_tree), want);
 }
 
-// The walk ends with the index nodes that start beyond the scan's upper bound, and soon
-// after the budget of bytes read is spent (each job finishes the node it claimed).
-TEST_F(PrefetchTest, StopsAtTheUpperBoundAndWithinTheBudget) {
+// The walk ends with the index nodes that start beyond the scan's upper bound.
+TEST_F(PrefetchTest, StopsAtTheUpperBound) {
   page_out_everything();
+  LeafPrefetch prefetch(cache(), index_[1].pid, index_[3].lo, kNoWindow);
+  ASSERT_TRUE(narvo::test::eventually([&] { return prefetch.resting(); }));
+  EXPECT_TRUE(prefetch.walked_all());
+  EXPECT_EQ(cached_leaves(2), index_[2].leaves.size());
+  EXPECT_EQ(cached_leaves(3), index_[3].leaves.size()) << "the node that starts at the bound names keys within it";
+  for (std::size_t i = 4; i < index_.size(); ++i) EXPECT_EQ(cached_leaves(i), 0u) << "index node " << i;
+}
+
+// The read-ahead holds at most its window (plus one leaf) of leaves ahead of the leaf the
+// scan reported last, fills it while the scan stands still, and follows the scan as it
+// moves right, also across index nodes and when the scan runs ahead of it.
+TEST_F(PrefetchTest, StaysWithinItsWindowAheadOfTheScan) {
+  // The leaves the walk names, in order, and their log sizes.
+  std::vector<PageId> order;
+  for (std::size_t i = 1; i < index_.size(); ++i) order.insert(order.end(), index_[i].leaves.begin(), index_[i].leaves.end());
+  page_out_everything();
+  std::map<PageId, std::uint64_t> size;
+  std::uint64_t largest = 0, all = 0;
   {
-    LeafPrefetch prefetch(cache(), index_[1].pid, index_[3].lo, ~std::uint64_t{0});
-    ASSERT_TRUE(narvo::test::eventually([&] { return prefetch.finished(); }));
-    EXPECT_EQ(cached_leaves(2), index_[2].leaves.size());
-    EXPECT_EQ(cached_leaves(3), index_[3].leaves.size()) << "the node that starts at the bound names keys within it";
-    for (std::size_t i = 4; i < index_.size(); ++i) EXPECT_EQ(cached_leaves(i), 0u) << "index node " << i;
+    epoch::Guard g;
+    for (PageId pid : order) {
+      size[pid] = cache().table.load(pid, g)->size();
+      largest = std::max(largest, size[pid]);
+      all += size[pid];
+    }
   }
-  page_out_everything();
+  const std::uint64_t window = 6 * largest;
+  ASSERT_GT(all, 4 * window) << "too few leaves for this window";
+  // Log bytes of the leaves in memory right of position `at` of `order` (-1: before all),
+  // and whether the leaves right after it are in memory up to `window` bytes.
+  auto held_after = [&](long at) {
+    std::uint64_t held = 0;
+    for (std::size_t j = static_cast<std::size_t>(at + 1); j < order.size(); ++j) held += in_memory(order[j]) ? size[order[j]] : 0;
+    return held;
+  };
+  auto filled_after = [&](long at, std::uint64_t bytes) {
+    std::uint64_t sum = 0;
+    for (std::size_t j = static_cast<std::size_t>(at + 1); j < order.size() && sum < bytes; ++j) {
+      if (!in_memory(order[j])) return false;
+      sum += size[order[j]];
+    }
+    return true;
+  };
+  // The position `bytes` of leaves on from position `from`.
+  auto on = [&](long from, std::uint64_t bytes) {
+    std::uint64_t sum = 0;
+    long j = from;
+    while (sum < bytes && j + 1 < static_cast<long>(order.size())) sum += size[order[static_cast<std::size_t>(++j)]];
+    return j;
+  };
+
+  struct Step {
+    const char* what;
+    long at;  // the scan's leaf, a position in `order`; -1: still in its parent's leaves
+  };
+  const long second_node = static_cast<long>(index_[1].leaves.size());
+  const Step steps[] = {
+      {"scan still in its parent's leaves", -1},
+      {"first leaf of the read-ahead", 0},
+      {"less than half a window on", on(0, window / 4)},
+      {"most of a window on", on(0, window - window / 8)},
+      {"the first leaf of the next index node", second_node},
+      {"the scan ran ahead of the read-ahead", second_node + static_cast<long>(index_[2].leaves.size()) / 2},
+  };
+  std::uint64_t first_fill = 0;
   {
-    LeafPrefetch prefetch(cache(), index_[1].pid, std::nullopt, 1);
-    ASSERT_TRUE(narvo::test::eventually([&] { return prefetch.finished(); }));
-    std::size_t nodes_read = 0;
-    for (std::size_t i = 1; i < index_.size(); ++i) nodes_read += cached_leaves(i) != 0 ? 1 : 0;
-    EXPECT_GE(nodes_read, 1u);
-    EXPECT_LE(nodes_read, LeafPrefetch::jobs());
+    LeafPrefetch prefetch(cache(), index_[1].pid, std::nullopt, window);
+    long scan = -1;
+    for (const Step& step : steps) {
+      ASSERT_LT(step.at, static_cast<long>(order.size())) << step.what;
+      ASSERT_GE(step.at, scan) << step.what;
+      // The scan moves leaf by leaf, as an iterator does: it reads each leaf (it is in
+      // memory from then on, read by a job or by the scan itself), then reports it.
+      for (; scan < step.at; ++scan) {
+        epoch::Guard g;
+        const PageId leaf = order[static_cast<std::size_t>(scan + 1)];
+        ASSERT_TRUE(cache().get(leaf, g));
+        prefetch.reached(leaf);
+      }
+      ASSERT_TRUE(narvo::test::eventually([&] { return prefetch.resting(); })) << step.what;
+      EXPECT_LE(prefetch.ahead(), window + largest) << step.what;
+      EXPECT_LE(held_after(step.at), window + largest) << step.what;
+      // Refilled once the scan took it below half.
+      EXPECT_TRUE(filled_after(step.at, window / 2)) << step.what << ": the window ahead of the scan is not read";
+      if (step.at < 0) {
+        EXPECT_TRUE(filled_after(step.at, window)) << "the first fill";
+        first_fill = prefetch.bytes_read();
+      }
+    }
+    EXPECT_GT(prefetch.bytes_read(), first_fill) << "the read-ahead never followed the scan";
+    EXPECT_LT(prefetch.bytes_read(), all * 3 / 4) << "the read-ahead ran ahead of the scan";
   }
 }
 
@@ -180,7 +257,7 @@ TEST_F(PrefetchTest, NothingOfItOutlivesItsOwner) {
   for (int round = 0; round < 20; ++round) {
     page_out_everything();
     {
-      LeafPrefetch prefetch(cache(), index_[1].pid, std::nullopt, ~std::uint64_t{0});
+      LeafPrefetch prefetch(cache(), index_[1].pid, std::nullopt, kNoWindow);
       if (round % 2 == 1) {
         ASSERT_TRUE(narvo::test::eventually([&] { return prefetch.pages_read() > 0; }));
       }
@@ -201,6 +278,68 @@ TEST_F(PrefetchTest, NothingOfItOutlivesItsOwner) {
     db_ = open_ok();
     ASSERT_TRUE(db_);
   }
+}
+
+// A scan that stops early, as a listing cut at its answer's limit does, leaves at most a
+// window of leaves read ahead of where it stopped, however far the tree goes on.
+TEST(PrefetchWindow, AScanStoppedEarlyLeavesItsReadAheadWithinTheWindow) {
+  DbDir dir;
+  std::optional<Db> db;
+  auto reopen = [&] {
+    if (db) close_db(db);
+    auto opened = dir.config().open();
+    ASSERT_TRUE(opened) << opened.error().debug();
+    db.emplace(std::move(*opened));
+  };
+  reopen();
+  // About four windows of leaves.
+  const std::string value(1000, 'v');
+  const int entries = static_cast<int>(4 * LeafPrefetch::kWindow / value.size());
+  for (int i = 0; i < entries; ++i) ASSERT_TRUE(tree_set(db->default_tree, key_of(i), value));
+  reopen();  // every page paged out
+
+  // Log bytes of the leaves in memory whose keys all lie after `key`, and the largest leaf.
+  auto held_after = [&](const std::string& key) {
+    PageCache& pc = *db->context.pagecache;
+    PageId end;
+    {
+      std::lock_guard lock(pc.max.mu);
+      end = pc.max.next;
+    }
+    std::uint64_t held = 0, largest = 0;
+    epoch::Guard g;
+    for (PageId pid = COUNTER_PID + 1; pid < end; ++pid) {
+      const epoch::Shared<Page> page = pc.table.load(pid, g);
+      if (page.is_null() || page->is_free() || page->cache_infos.empty()) continue;
+      largest = std::max(largest, page->size());
+      if (!page->update || page->update->kind() != Update::Kind::Node) continue;
+      const Node& node = page->update->as_node();
+      if (node.data.is_leaf() && compare_bytes(node.lo.bytes(), ivec(key).bytes()) > 0) held += page->size();
+    }
+    return std::pair(held, largest);
+  };
+
+  const int stop_at = entries / 8;
+  std::string last;
+  {
+    Iter it = db->range(Bound::included(ivec("file:")), Bound::excluded(ivec("file;")));
+    for (int i = 0; i < stop_at; ++i) {
+      auto step = it.next();
+      ASSERT_TRUE(step && *step);
+      last = testing::str((*step)->first);
+    }
+    const LeafPrefetch* prefetch = it.prefetch_for_test();
+    ASSERT_NE(prefetch, nullptr) << "a scan over paged-out leaves starts a read-ahead";
+    // The scan stands still: the read-ahead fills its window and rests.
+    ASSERT_TRUE(narvo::test::eventually([&] { return prefetch->resting(); }));
+    const auto [held, largest] = held_after(last);
+    EXPECT_GE(held, LeafPrefetch::kWindow / 2) << "no read-ahead";
+    EXPECT_LE(held, LeafPrefetch::kWindow + largest) << "read ahead beyond the window";
+  }
+  // Gone with its iterator: nothing more is read.
+  const auto [held, largest] = held_after(last);
+  EXPECT_LE(held, LeafPrefetch::kWindow + largest);
+  close_db(db);
 }
 
 }  // namespace

@@ -166,10 +166,11 @@ TEST(RecoveryFaults, AFailedReadFailsTheOpenAndChangesNothing) {
   }
 }
 
-// A never-opened index (512 KiB segments, as the daemon's) whose `db` lost the end of its
-// log, or its last tenth: what the files cannot prove durable is cut, and said so at warn
-// level, and the index is served as far as its log goes (never an empty one); what they
-// prove durable is refused as Corruption with every file as it was.
+// A never-opened index (512 KiB segments, as the daemon's; its writer stopped without the
+// snapshot of a clean close) whose `db` lost the end of its log, or its last tenth: what the
+// files cannot prove durable is cut, and said so at warn level, and the index is served as
+// far as its log goes (never an empty one); what they prove durable is refused as
+// Corruption with every file as it was.
 TEST(RecoveryFaults, AnIndexCutShortIsServedUpToTheCutOrRefused) {
   narvo::test::TempDir root("vosk-cut");
   const fs::path made = root.path() / "made";
@@ -186,6 +187,11 @@ TEST(RecoveryFaults, AnIndexCutShortIsServedUpToTheCutOrRefused) {
       want[testing::index_key(i)] = testing::index_value(i, 1);
     }
     testing::close_db(db);
+    std::vector<fs::path> snapshots;
+    for (const auto& e : fs::directory_iterator(made)) {
+      if (e.path().filename().string().starts_with("snap.")) snapshots.push_back(e.path());
+    }
+    for (const auto& s : snapshots) fs::remove(s);
   }
   const std::uint64_t ss = config->segment_size;
   const auto bytes = testing::file_bytes(made / "db");
@@ -251,14 +257,116 @@ TEST(RecoveryFaults, AnIndexCutShortIsServedUpToTheCutOrRefused) {
       if (r.level == log::Level::Warn && r.message.starts_with("the log now ends at lsn ")) warned.push_back(r.message);
     }
     ASSERT_EQ(warned.size(), 1u);
-    // It names what it drops: at least everything from the lost bytes to where the
-    // messages ended. (Whether intact messages follow the lost page depends on how the
-    // writers' messages happened to lie: one long message may cover the rest.)
+    // It names what it drops of what the file still holds: at least every byte that is
+    // not zero from the lost ones to where the messages ended. (Whether intact messages
+    // follow the lost page depends on how the writers' messages happened to lie: one long
+    // message may cover the rest. What a shortened file no longer holds, possibly whole
+    // segments when the newest lay at its end, no open can count.)
     const std::size_t tail_at = warned[0].find("torn tail of ");
     ASSERT_NE(tail_at, std::string::npos) << warned[0];
     const std::uint64_t dropped = std::stoull(warned[0].substr(tail_at + 13));
-    const std::uint64_t lost_end = std::min<std::uint64_t>(content_end, c.to);
-    EXPECT_GE(dropped, lost_end > c.from ? lost_end - c.from : 1) << warned[0];
+    std::uint64_t held_after = 0;
+    for (std::uint64_t b = c.to; b < std::min<std::uint64_t>(content_end, before.at("db").size()); ++b) {
+      held_after += before.at("db")[b] != 0 ? 1 : 0;
+    }
+    EXPECT_GE(dropped, held_after) << warned[0];
+  }
+}
+
+// An index closed by the engine proves its whole log durable: one flipped bit or a zeroed
+// run anywhere in its two newest segments (headers included) is refused as Corruption with
+// every file as it was, never taken for a torn tail and cut. The same damage in an index
+// whose writer stopped without that close's snapshot is cut, with the warning, or refused.
+TEST(RecoveryFaults, ACleanlyClosedIndexIsNeverCut) {
+  narvo::test::TempDir root("vosk-closed");
+  for (IndexShape shape : {IndexShape::Snapshot, IndexShape::LogBeyondSnapshot, IndexShape::NeverOpened}) {
+    SCOPED_TRACE(testing::shape_name(shape));
+    const fs::path made = root.path() / ("made-" + std::to_string(static_cast<int>(shape)));
+    const auto want = testing::make_index_db(made, shape);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto bytes = testing::file_bytes(made / "db");
+    const std::uint64_t ss = testing::kIndexSegment;
+    std::map<Lsn, LogOffset> segments;
+    for (LogOffset at = 0; at + SEG_HEADER_LEN <= bytes.size(); at += ss) {
+      auto h = SegmentHeader::decode(std::span<const std::uint8_t>(bytes).subspan(at).first<SEG_HEADER_LEN>());
+      if (h.ok && h.lsn != FREED_SEGMENT_LSN) segments[h.lsn] = at;
+    }
+    ASSERT_GE(segments.size(), 2u);
+    struct Damage {
+      const char* what;
+      int segment;         // -1 the newest, -2 the one before
+      std::uint64_t at;    // offset in the segment
+      std::uint64_t len;   // 0: flip one bit, else zero that many bytes
+    };
+    const Damage damages[] = {
+        {"a bit of the newest segment's header", -1, 6, 0},
+        {"a bit of the newest segment's first message", -1, SEG_HEADER_LEN + 9, 0},
+        {"a zeroed run in the newest segment", -1, 100, 64},
+        {"a bit in the segment before the newest", -2, ss / 2, 0},
+        {"a zeroed run at the end of the segment before", -2, ss - 200, 100},
+    };
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(d.what);
+      const LogOffset seg = std::prev(segments.end(), -d.segment)->second;
+      const fs::path dir = root.path() / "case";
+      fs::remove_all(dir);
+      testing::copy_dir(made, dir);
+      auto damaged = bytes;
+      const std::uint64_t at = seg + d.at;
+      if (at >= damaged.size()) continue;  // the newest segment ends before
+      if (d.len == 0) {
+        damaged[at] ^= 0x04;
+      } else {
+        std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(at), std::min(d.len, damaged.size() - at), 0);
+      }
+      if (damaged == bytes) continue;  // the run held zeros already
+      std::ofstream(dir / "db", std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+      const testing::DirImage before = testing::dir_image(dir);
+
+      vosk::testing::LogCapture logs;
+      testing::Served got = testing::serve(dir);
+      const std::size_t warned = logs.count_prefix(log::Level::Warn, "the log now ends at lsn ");
+      if (shape != IndexShape::NeverOpened) {
+        EXPECT_EQ(warned, 0u) << "a cleanly closed index was cut";
+      }
+      if (got.open_error) {
+        EXPECT_EQ(*got.open_error, Error::corruption());
+        EXPECT_EQ(testing::changed_files(before, testing::dir_image(dir)), std::vector<std::string>{});
+        continue;
+      }
+      // Damage in a fragment below the snapshot shows when its page is read: the listing
+      // fails with Corruption, and nothing is served silently short. Damage in bytes the
+      // log never reads (padding after a segment's Cap) changes nothing.
+      if (got.list_error) {
+        EXPECT_EQ(got.list_error->kind(), Error::Kind::Corruption) << got.list_error->debug();
+        continue;
+      }
+      for (const auto& [k, v] : got.entries) EXPECT_EQ(want.at(k), v) << k;
+      if (shape != IndexShape::NeverOpened) {
+        EXPECT_EQ(got.entries.size(), want.size());
+      } else if (got.entries != want) {
+        EXPECT_EQ(warned, 1u) << "served " << got.entries.size() << " of " << want.size();
+      }
+    }
+  }
+}
+
+// An index whose `db` is gone while its snapshot is there has lost its log: the open is
+// refused and creates no file (no empty `db` that a later open would take for a new log).
+TEST(RecoveryFaults, AnIndexWithoutItsLogIsRefusedAndCreatesNothing) {
+  narvo::test::TempDir root("vosk-nolog");
+  const fs::path dir = root.path() / "index";
+  testing::make_index_db(dir, IndexShape::Snapshot);
+  if (::testing::Test::HasFatalFailure()) return;
+  fs::remove(dir / "db");
+  const testing::DirImage before = testing::dir_image(dir);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto opened = testing::index_config(dir).open();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), Error::corruption());
+    EXPECT_EQ(testing::changed_files(before, testing::dir_image(dir)), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir / "db"));
   }
 }
 

@@ -18,8 +18,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/src/db.h"
@@ -238,10 +241,11 @@ TEST(Recovery, ATornTailIsZeroedAndATornSegmentAfterItToo) {
   EXPECT_EQ(logs.count_prefix(Level::Debug, "zeroing the end of the recovered segment at lsn"), 1u);
   EXPECT_EQ(logs.count_prefix(Level::Debug, "zeroing torn segment at lsn"), 1u);
   // The cut is reported: where the log ends, the bytes (60 after the end, the last byte of
-  // the segment is kept; 20 + 100 of the far segment) and the intact messages it drops.
+  // the segment is kept; 20 + 100 of the far segment), the intact messages and the whole
+  // segments it drops.
   EXPECT_EQ(logs.count(Level::Warn, "vosk::pagecache::snapshot",
                        fmt::format("the log now ends at lsn {}: cutting a torn tail of 180 bytes and 0 intact "
-                                   "messages after it, and 0 blob files",
+                                   "messages after it, 1 whole segments and 0 blob files",
                                    *snap.stable_lsn)),
             1u);
   // The log goes on where it ended.
@@ -251,6 +255,133 @@ TEST(Recovery, ATornTailIsZeroedAndATornSegmentAfterItToo) {
   auto reopened = db.start().value();
   expect_values(*reopened, want);
   EXPECT_EQ(read_value(*reopened, pid), "after");
+}
+
+// The file calls of an open, in order: which file, what, where and how much.
+struct FileCall {
+  std::string path;
+  enum Op { Open, Write, Sync } op;
+  std::uint64_t offset = 0, len = 0;
+};
+struct CallLog {
+  std::mutex mu;
+  std::map<int, std::string> paths;  // guarded by mu
+  std::vector<FileCall> calls;       // guarded by mu
+};
+CallLog g_calls;
+
+void record(int fd, FileCall::Op op, std::uint64_t offset = 0, std::uint64_t len = 0) {
+  std::lock_guard<std::mutex> g(g_calls.mu);
+  auto it = g_calls.paths.find(fd);
+  g_calls.calls.push_back(FileCall{it == g_calls.paths.end() ? std::string() : it->second, op, offset, len});
+}
+
+const SysCalls& recording() {
+  static SysCalls t = [] {
+    SysCalls s = SysCalls::real();
+    s.open = [](const char* path, int flags, mode_t mode) {
+      int fd = ::open(path, flags, mode);
+      if (fd >= 0) {
+        std::lock_guard<std::mutex> g(g_calls.mu);
+        g_calls.paths[fd] = path;
+        g_calls.calls.push_back(FileCall{path, FileCall::Open});
+      }
+      return fd;
+    };
+    s.pwrite = [](int fd, const void* buf, size_t len, off_t offset) -> ssize_t {
+      record(fd, FileCall::Write, static_cast<std::uint64_t>(offset), len);
+      return ::pwrite(fd, buf, len, offset);
+    };
+    s.fsync = [](int fd) {
+      record(fd, FileCall::Sync);
+      return ::fsync(fd);
+    };
+    s.fdatasync = [](int fd) {
+      record(fd, FileCall::Sync);
+      return ::fdatasync(fd);
+    };
+    return s;
+  }();
+  return t;
+}
+
+std::vector<FileCall> take_calls() {
+  std::lock_guard<std::mutex> g(g_calls.mu);
+  g_calls.paths.clear();
+  return std::exchange(g_calls.calls, {});
+}
+
+// Recovery's own writes survive a crash between any two of them: a torn segment gets the
+// freed segment's header, synced, before its zeros; the blob files that a new snapshot is
+// the first to name, and the blobs folder, are synced before the snapshot is written.
+TEST(Recovery, ItsOwnWritesAreOrderedForACrash) {
+  RecoveryDb db(kSs);
+  auto want = populate(db, 4);
+  // A page whose leaf lives in a blob file, and the end of the log torn by a far segment.
+  PageId big = 0;
+  {
+    auto pc = db.start().value();
+    big = allocate(*pc, Update(leaf_with(std::string(3000, 'b'))));
+    ASSERT_TRUE(flush(*pc));
+    close(pc);
+  }
+  // As a writer leaves it that stopped without a clean close's snapshot.
+  for (const fs::path& f : snapshot_files(db.dir)) fs::remove(f);
+  std::vector<fs::path> blobs;
+  for (const auto& e : fs::directory_iterator(db.dir / "blobs")) blobs.push_back(e.path());
+  ASSERT_FALSE(blobs.empty());
+  const auto bytes = file_bytes(db.dir / "db");
+  const LogOffset far = (bytes.size() + kSs - 1) / kSs * kSs + kSs;
+  auto header = SegmentHeader::encode(static_cast<Lsn>(far + 4 * kSs), -1);
+  put_bytes(db.dir / "db", far, std::vector<std::uint8_t>(header.begin(), header.end()));
+  put_bytes(db.dir / "db", far + SEG_HEADER_LEN, std::vector<std::uint8_t>(100, 0x77));
+
+  take_calls();
+  {
+    ScopedSysCalls calls(recording());
+    auto pc = db.start();
+    ASSERT_TRUE(pc) << pc.error().debug();
+    EXPECT_EQ(read_value(**pc, big), std::string(3000, 'b'));
+    expect_values(**pc, want);
+    close(*pc);
+  }
+  const std::vector<FileCall> calls = take_calls();
+  const auto first = [&](auto&& match) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (match(calls[i])) return i;
+    }
+    return calls.size();
+  };
+  const std::string db_path = (db.dir / "db").string();
+  const std::size_t snapshot_at =
+      first([](const FileCall& c) { return c.op == FileCall::Open && c.path.ends_with(".generating"); });
+  ASSERT_LT(snapshot_at, calls.size()) << "no snapshot was written";
+  for (const fs::path& b : blobs) {
+    EXPECT_LT(first([&](const FileCall& c) { return c.op == FileCall::Sync && c.path == b.string(); }), snapshot_at)
+        << b;
+  }
+  EXPECT_LT(first([&](const FileCall& c) { return c.op == FileCall::Sync && c.path == (db.dir / "blobs").string(); }),
+            snapshot_at);
+  const std::size_t header_at = first([&](const FileCall& c) {
+    return c.op == FileCall::Write && c.path == db_path && c.offset == far && c.len == SEG_HEADER_LEN;
+  });
+  ASSERT_LT(header_at, calls.size()) << "the torn segment got no freed header";
+  const std::size_t zeros_at = first([&](const FileCall& c) {
+    return c.op == FileCall::Write && c.path == db_path && c.offset <= far + SEG_HEADER_LEN &&
+           c.offset + c.len > far + SEG_HEADER_LEN;
+  });
+  ASSERT_LT(zeros_at, calls.size());
+  EXPECT_LT(header_at, zeros_at);
+  bool synced_between = false;
+  for (std::size_t i = header_at; i < zeros_at; ++i) {
+    synced_between |= calls[i].op == FileCall::Sync && calls[i].path == db_path;
+  }
+  EXPECT_TRUE(synced_between) << "the freed header was not synced before the zeros";
+  // Nothing ever wrote the torn segment from its first byte on in one write.
+  EXPECT_EQ(first([&](const FileCall& c) {
+              return c.op == FileCall::Write && c.path == db_path && c.offset == far && c.len > SEG_HEADER_LEN;
+            }),
+            calls.size());
 }
 
 TEST(Recovery, BlobsBeyondTheStableLsnAreRemoved) {
@@ -368,7 +499,10 @@ TEST(Recovery, AMissingBlobIsCorruptionOnlyWhileItsPageNeedsIt) {
     }
     close(pc);
   }
-  ASSERT_TRUE(snapshot_files(made.dir).empty());
+  // As a writer leaves it that stopped without the snapshot of a clean close: the next open
+  // applies the whole log, and meets the blob pointers.
+  ASSERT_FALSE(snapshot_files(made.dir).empty());
+  for (const fs::path& f : snapshot_files(made.dir)) fs::remove(f);
   for (const bool needed : {false, true}) {
     SCOPED_TRACE(needed ? "the blob of a page's fragment" : "the blob of a replaced fragment");
     RecoveryDb db(kSs);

@@ -1,8 +1,10 @@
 // The process's logging set-up, made once by async_main before the command line is read.
 //
-// The filter directives come from NARVO_LOG ("narvo=info" when it is unset or not UTF-8;
-// an empty value logs nothing); a item that does not parse is reported on standard error
-// as "ignoring `<item>`: <reason>" and skipped. ANSI colours are on unless NO_COLOR holds
+// The filter directives come from NARVO_LOG ("narvo=info,vosk=warn" when it is unset or not
+// UTF-8: the daemon's own info lines and the storage engine's warnings and errors, so that
+// whoever runs the daemon sees a log that recovery cut or a file it found damaged; an empty
+// value logs nothing); an item that does not parse is reported on standard error as
+// "ignoring `<item>`: <reason>" and skipped. ANSI colours are on unless NO_COLOR holds
 // a non-empty UTF-8 value. Lines go to standard output. The storage engine's records are
 // routed into the same subscriber and pass the same filter with their own targets.
 #pragma once
@@ -17,7 +19,7 @@
 namespace narvo::node {
 
 inline constexpr const char* kLogEnv = "NARVO_LOG";
-inline constexpr const char* kDefaultDirectives = "narvo=info";
+inline constexpr const char* kDefaultDirectives = "narvo=info,vosk=warn";
 
 struct LogSettings {
   std::string directives;

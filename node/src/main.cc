@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   using namespace narvo::node;
-  prepare_process(argv);
+  prepare_process();
 
   auto runtime = Runtime::build();
   if (!runtime) panic("Failed building the Runtime: " + runtime.error());

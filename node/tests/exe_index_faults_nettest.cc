@@ -1,6 +1,8 @@
 // The real daemon on an index whose files fail a read at start: `narvo-node start` fails
 // with exit status 1 and the error, and changes no file of the index; once the read
-// succeeds again, a new start serves the whole index to a peer.
+// succeeds again, a new start serves the whole index to a peer. And on an index whose
+// log lost its tail: the engine's warning of the cut shows in the daemon's own output
+// with no log filter set.
 //
 // The index was written and never opened again (no snapshot: recovery applies its whole
 // log), with entries large enough for their leaves to live in blob files. One blob file is
@@ -13,18 +15,24 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/src/records.h"
 #include "engine/src/db.h"
+#include "engine/src/pagecache/header.h"
+#include "engine/src/pagecache/iobuf.h"
 #include "engine/tests/support/index_db.h"
 #include "engine/tests/support/tree_writer.h"
 #include "node/tests/support/process.h"
@@ -142,9 +150,13 @@ TEST(ExeIndexFaults, AStartThatCannotReadItsIndexFailsAndALaterOneServesItWhole)
   std::vector<fs::path> blobs;
   for (const auto& e : fs::directory_iterator(index / "blobs")) blobs.push_back(e.path());
   ASSERT_FALSE(blobs.empty()) << "no leaf went to a blob file";
-  bool has_snapshot = false;
-  for (const auto& e : fs::directory_iterator(index)) has_snapshot |= e.path().filename().string().starts_with("snap.");
-  ASSERT_FALSE(has_snapshot);
+  // As a writer leaves it that stopped without the snapshot of a clean close: the start
+  // applies the whole log and reads every blob file it names.
+  std::vector<fs::path> snapshots;
+  for (const auto& e : fs::directory_iterator(index)) {
+    if (e.path().filename().string().starts_with("snap.")) snapshots.push_back(e.path());
+  }
+  for (const auto& s : snapshots) fs::remove(s);
 
   const fs::path blob = blobs.front();
   const fs::path kept = home.path() / "kept-blob";
@@ -195,6 +207,73 @@ TEST(ExeIndexFaults, AStartThatCannotReadItsIndexFailsAndALaterOneServesItWhole)
   const Outcome end = wait_for(daemon);
   reaper.ended = true;
   EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// A writer that dies without closing its index (as a killed one does): `count` entries,
+// made stable, then the process ends at once. Returns the entries written.
+std::map<std::string, std::string> write_and_die(const fs::path& index, std::uint32_t count) {
+  std::map<std::string, std::string> want;
+  for (std::uint32_t i = 0; i < count; ++i) want[vosk::testing::index_key(i)] = vosk::testing::index_value(i, 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    vosk::Config config;
+    config.path(index).flush_every_ms(std::nullopt);
+    auto db = config.open();
+    if (!db) ::_exit(2);
+    for (const auto& [k, v] : want) {
+      if (!vosk::testing::tree_set(db->default_tree, k, v)) ::_exit(3);
+    }
+    vosk::PageCache& pc = *db->context.pagecache;
+    if (!pc.iobufs->make_stable(pc.iobufs->max_reserved_lsn(), false)) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed: " << status;
+  return want;
+}
+
+TEST(ExeIndexFaults, AStartOnAnIndexWhoseTailIsCutShowsTheEnginesWarningWithNoFilterSet) {
+  TempDir home;
+  prepare_node(home.path());
+  const fs::path index = home.path() / "index.db";
+  write_and_die(index, 3000);
+  if (::testing::Test::HasFatalFailure() || ::testing::Test::HasFailure()) return;
+
+  // A page of the newest segment's messages never reached the disk.
+  auto bytes = vosk::testing::file_bytes(index / "db");
+  const std::uint64_t ss = vosk::Config{}->segment_size;
+  std::uint64_t newest = 0;
+  vosk::Lsn newest_lsn = -1;
+  for (std::uint64_t at = 0; at + vosk::SEG_HEADER_LEN <= bytes.size(); at += ss) {
+    auto h = vosk::SegmentHeader::decode(std::span<const std::uint8_t>(bytes).subspan(at).first<vosk::SEG_HEADER_LEN>());
+    if (h.ok && h.lsn != vosk::FREED_SEGMENT_LSN && h.lsn > newest_lsn) std::tie(newest, newest_lsn) = std::pair(at, h.lsn);
+  }
+  ASSERT_GE(newest_lsn, 0);
+  std::uint64_t content_end = std::min<std::uint64_t>(bytes.size(), newest + ss);
+  while (content_end > newest + vosk::SEG_HEADER_LEN && bytes[content_end - 1] == 0) --content_end;
+  ASSERT_GT(content_end, newest + 10000) << "the newest segment holds too little to lose a page of it";
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(content_end - 8192),
+            bytes.begin() + static_cast<std::ptrdiff_t>(content_end - 4096), 0);
+  std::ofstream(index / "db", std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+  const Env env{{"NARVO_HOME", home.path().string()}, {"NARVO_LOG", std::nullopt}, {"NO_COLOR", "1"}};
+  const Outcome run = run_node({"start"}, env, std::string(kFixturePassword) + "\n");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_NE(run.out.find(kServing), std::string::npos) << run.out << run.err;
+  std::string warning;
+  for (std::size_t at = 0; at < run.out.size();) {
+    const std::size_t end = std::min(run.out.find('\n', at), run.out.size());
+    const std::string line = run.out.substr(at, end - at);
+    if (line.find(" WARN vosk::pagecache") != std::string::npos && line.find("the log now ends at lsn") != std::string::npos) {
+      warning = line;
+    }
+    at = end + 1;
+  }
+  EXPECT_FALSE(warning.empty()) << "no warning of the cut in the daemon's output:\n" << run.out;
+  // It is shown before the daemon serves the shorter index.
+  EXPECT_LT(run.out.find(warning), run.out.find(kServing));
 }
 
 }  // namespace

@@ -26,12 +26,12 @@ TEST(LogSettings, FromTheTwoVariables) {
     bool ansi;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "narvo=info", true},
+      {nullptr, nullptr, "narvo=info,vosk=warn", true},
       {"", nullptr, "", true},
       {"vosk=trace", "", "vosk=trace", true},
-      {"\xff", "1", "narvo=info", false},
-      {nullptr, "\xff", "narvo=info", true},
-      {nullptr, "0", "narvo=info", false},
+      {"\xff", "1", "narvo=info,vosk=warn", false},
+      {nullptr, "\xff", "narvo=info,vosk=warn", true},
+      {nullptr, "0", "narvo=info,vosk=warn", false},
   };
   for (const auto& c : cases) {
     const auto s = log_settings(c.narvo_log, c.no_color);

@@ -29,7 +29,7 @@ TEST(PanicDeathTest, AnExceptionLeavingAThreadIsReportedAsItsPanic) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        prepare_process(nullptr);  // never started again here
+        prepare_process();
         std::thread t([] {
           set_current_thread_name("narvo-worker");
           throw std::runtime_error("broken invariant");

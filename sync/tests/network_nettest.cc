@@ -392,6 +392,33 @@ TEST_F(NetworkTask, TheStoresCacheIsReleasedOnlyOnceAnswersAreQuiet) {
   EXPECT_TRUE(eventually([&] { return store->release_calls == 2; }));
 }
 
+// The release never runs beside an answer: an index request that comes while the store's
+// cache is being released is listed only once the release is over.
+TEST_F(NetworkTask, AnAnswerThatBeginsDuringTheCacheReleaseWaitsForItsEnd) {
+  auto store = sample_store();
+  Task task(rt, {kNetwork, "node-a", "Node A"}, store, quick(), "/ip4/0.0.0.0/tcp/0", 200ms);
+  const PeerId task_id = task.peer_id();
+  Peer p(rt, Keypair::generate());
+  ASSERT_TRUE(p.wait_discovered(task_id));
+  auto r = p.request(task_id, SyncRequest::Handshake{kNetwork, "node-p", p.node_name});
+  ASSERT_TRUE(is(r, SyncResponse::HandshakeOk{"node-a", "Node A"})) << show(r);
+
+  std::promise<void> open_gate;
+  store->hold_releases(open_gate.get_future().share());
+  r = p.request(task_id, SyncRequest::GetIndex{});
+  ASSERT_TRUE(is(r, SyncResponse::Index{store->entries})) << show(r);
+  // The quiet period passes and the release begins (and is held in the store).
+  ASSERT_TRUE(eventually([&] { return store->release_calls == 1; }));
+  auto during = std::async(std::launch::async, [&] { return p.request(task_id, SyncRequest::GetIndex{}); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(store->list_calls, 1u) << "listed while the cache was being released";
+  open_gate.set_value();
+  r = during.get();
+  EXPECT_TRUE(is(r, SyncResponse::Index{store->entries})) << show(r);
+  EXPECT_EQ(store->list_calls, 2u);
+  EXPECT_EQ(store->listed_while_releasing, 0u);
+}
+
 TEST_F(NetworkTask, APeerOfAnotherNetworkIsRejectedAndGetsNothing) {
   Served node(rt);
   auto& [store, task, task_id] = node;

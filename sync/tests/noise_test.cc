@@ -384,6 +384,58 @@ TEST(NoiseSessionStream, ManyMessagesArrivingAtOnceReadWithAnyBufferSize) {
   }
 }
 
+TEST(NoiseSessionStream, KeptOrReleasedSendBuffersCarryTheSameBytes) {
+  // Writes of these sizes one after another; 0 stands for release_buffers between two
+  // writes. A large write keeps its buffer for the next ones, a small one or a release
+  // gives it back: whichever buffer a write finds, the reader sees exactly what was written.
+  constexpr std::size_t kRelease = 0;
+  const std::size_t batch = NoiseSession::kWriteBatch;
+  const std::vector<std::vector<std::size_t>> cases = {
+      {batch, 10, batch + 1},                 // kept, given back by the small write, grown again
+      {3 * batch + 7, 30000, 65519, 1},       // kept and reused for shorter batches
+      {100, 200000, kRelease, 5, 16384, 16385, kRelease, kRelease, 70000},
+      {1, kRelease, 2 * batch, kRelease, 1},
+  };
+  const Keypair a = Keypair::generate(), b = Keypair::generate();
+  for (const auto& sizes : cases) {
+    std::size_t total = 0;
+    for (std::size_t n : sizes) total += n;
+    SCOPED_TRACE(total);
+    std::vector<std::uint8_t> data(total);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 509);
+    std::vector<std::uint8_t> got;
+    std::error_code end;
+    asio::io_context io;
+    auto [x, y] = make_memory_pipe(io.get_executor(), 50000);
+    std::unique_ptr<NoiseSession> keep;
+    asio::co_spawn(io, [&, x = std::move(x)]() mutable -> asio::awaitable<void> {
+      auto s = co_await handshake(std::move(x), Role::Initiator, a);
+      if (!s) co_return;
+      std::error_code ec;
+      std::size_t at = 0;
+      for (std::size_t n : sizes) {
+        if (n == kRelease) {
+          (*s)->release_buffers();
+          continue;
+        }
+        co_await (*s)->write_all(std::span(data).subspan(at, n), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        at += n;
+      }
+      co_await (*s)->close_write(ec);
+      keep = std::move(*s);
+    }, asio::detached);
+    asio::co_spawn(io, [&, y = std::move(y)]() mutable -> asio::awaitable<void> {
+      auto s = co_await handshake(std::move(y), Role::Responder, b);
+      if (!s) co_return;
+      co_await read_all(**s, got, end);
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(end, asio::error::eof);
+    EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+  }
+}
+
 // After the handshake the initiator's side writes `raw` straight onto the transport, then
 // half-closes it.
 std::error_code responder_error_after(std::vector<std::uint8_t> raw) {

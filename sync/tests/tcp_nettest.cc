@@ -8,9 +8,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <sys/resource.h>
-
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,48 +33,6 @@ Multiaddr loopback_of(const TcpListener& l) {
     if (a.to_string().rfind("/ip4/127.0.0.1/tcp/", 0) == 0) return a;
   }
   return {};
-}
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-// The reservation opens as many sockets as asked, never more than the descriptor limit
-// leaves room for beside `spare` free ones, and closes every one of them again.
-TEST(Tcp, SocketRecordsAreReservedWithinTheDescriptorLimitAndClosedAgain) {
-  struct Case {
-    const char* name;
-    std::size_t room;  // descriptors the soft limit allows beyond those open and the spare
-    std::size_t asked;
-    std::size_t opened;
-  };
-  const Case cases[] = {
-      {"room for all", 100, 40, 40},
-      {"the limit cuts it short", 25, 40, 25},
-      {"no room beyond the spare", 0, 40, 0},
-  };
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  constexpr std::size_t kSpare = 16;
-  asio::io_context io;
-  {
-    // The reactor opens its own descriptors with the first socket: before the counts.
-    asio::ip::tcp::socket first(io);
-    first.open(asio::ip::tcp::v4());
-  }
-  for (const Case& c : cases) {
-    const std::size_t before = open_descriptors();
-    rlimit lowered = saved;
-    lowered.rlim_cur = before + kSpare + c.room;
-    ASSERT_LE(lowered.rlim_cur, saved.rlim_max) << c.name;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0) << c.name;
-    const std::size_t opened = reserve_socket_records(io.get_executor(), c.asked, kSpare);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0) << c.name;
-    EXPECT_EQ(opened, c.opened) << c.name;
-    EXPECT_EQ(open_descriptors(), before) << c.name;
-  }
 }
 
 TEST(Tcp, ListensOnAllIpv4AddressesWithASystemPort) {

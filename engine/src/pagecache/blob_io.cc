@@ -76,12 +76,11 @@ Result<std::pair<MessageKind, std::vector<std::uint8_t>>> read_blob(const Runnin
 
 Result<void> remove_blob(const RunningConfig& config, Lsn lsn) {
   auto path = config.blob_path(lsn);
-  if (::unlink(path.c_str()) == 0) {
+  if (auto r = remove_path(path); r) {
     VOSK_LOG(Trace, kTarget, "successfully removed blob at {}", debug_str(path.string()));
   } else {
-    int err = errno;
     VOSK_LOG(Debug, kTarget, "removing blob at {} failed: {}", debug_str(path.string()),
-             IoError::from_os(err).display());
+             r.error().io_error().display());
   }
   return {};
 }

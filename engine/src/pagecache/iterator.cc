@@ -147,7 +147,8 @@ Result<ScannedHeaders> scan_segment_headers(Lsn min_lsn, const RunningConfig& co
   return out;
 }
 
-LogIter segment_iter_from(Lsn base_lsn, const Ordering& ordering, Lsn end, const RunningConfig& config, Lsn proven) {
+LogIter segment_iter_from(Lsn base_lsn, const Ordering& ordering, Lsn end, const RunningConfig& config, Lsn proven,
+                          const std::set<Lsn>& damaged) {
   Ordering tip;
   if (!ordering.empty()) tip.insert(*ordering.rbegin());
   VOSK_LOG(Trace, kTarget,
@@ -155,7 +156,8 @@ LogIter segment_iter_from(Lsn base_lsn, const Ordering& ordering, Lsn end, const
            "first_tip {}",
            ordering_debug(tip), end);
   VOSK_LOG(Trace, kTarget, "generated iterator over segments {} with lsn >= {}", ordering_debug(ordering), base_lsn);
-  return LogIter(config, Ordering(ordering.lower_bound(base_lsn), ordering.end()), end, proven);
+  return LogIter(config, Ordering(ordering.lower_bound(base_lsn), ordering.end()), end, proven,
+                 std::set<Lsn>(damaged.lower_bound(base_lsn), damaged.end()));
 }
 
 Result<void> LogIter::read_segment() {
@@ -234,6 +236,13 @@ std::optional<LogItem> LogIter::next() {
       // Running out of segments is the one way a walk ends without a failure; the log
       // would go on with the segment after the one it stands in.
       const bool none_left = segments.empty() || (max_lsn && *max_lsn < segments.begin()->first);
+      // A segment whose header is not valid cannot be loaded: the log is damaged where the
+      // segment begins.
+      if (!none_left && damaged.contains(segments.begin()->first)) {
+        VOSK_LOG(Debug, kTarget, "the segment at lsn {} lid {} has no valid header", segments.begin()->first,
+                 segments.begin()->second);
+        return end(Stop::Kind::Damaged, segments.begin()->first);
+      }
       if (auto r = read_segment(); !r) {
         VOSK_LOG(Debug, kTarget, "unable to load new segment: {:?}", r.error());
         if (!none_left) return end(Stop::Kind::Failed, std::nullopt, std::move(r).error());

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,9 +96,10 @@ Result<ScannedHeaders> scan_segment_headers(Lsn min_lsn, const RunningConfig& co
 class LogIter;
 
 // The iterator over the segments of `ordering` with lsn >= base_lsn, bounded by max_lsn =
-// end; blob pointers without their file at or below `proven` are yielded as dangling.
+// end; blob pointers without their file at or below `proven` are yielded as dangling, and
+// the segments of `damaged` end the walk as Damaged.
 LogIter segment_iter_from(Lsn base_lsn, const Ordering& ordering, Lsn end, const RunningConfig& config,
-                          Lsn proven = -1);
+                          Lsn proven = -1, const std::set<Lsn>& damaged = {});
 
 class LogIter {
  public:
@@ -123,8 +125,13 @@ class LogIter {
     std::optional<Error> error;
   };
 
-  LogIter(RunningConfig config, Ordering segments, std::optional<Lsn> max_lsn, Lsn proven = -1)
-      : config(std::move(config)), segments(std::move(segments)), max_lsn(max_lsn), proven(proven) {}
+  LogIter(RunningConfig config, Ordering segments, std::optional<Lsn> max_lsn, Lsn proven = -1,
+          std::set<Lsn> damaged = {})
+      : config(std::move(config)),
+        segments(std::move(segments)),
+        max_lsn(max_lsn),
+        proven(proven),
+        damaged(std::move(damaged)) {}
 
   // The next page message, or nothing when the iteration ended (then `stop` says why).
   std::optional<LogItem> next();
@@ -143,6 +150,10 @@ class LogIter {
   // Blob pointers without their file at or below this lsn are yielded as dangling; above
   // it one is damage that ends the walk.
   Lsn proven = -1;
+  // The lsns of the entries of `segments` whose header is not valid (an intact message
+  // behind it names the segment): the walk ends there as Damaged at the segment's base lsn,
+  // without loading it.
+  std::set<Lsn> damaged;
   Stop stop;
 
  private:

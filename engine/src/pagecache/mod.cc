@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "engine/src/log.h"
+#include "engine/src/pagecache/iobuf.h"
+#include "engine/src/pagecache/recovery.h"
 #include "engine/src/panic.h"
 
 namespace vosk {
@@ -96,6 +98,22 @@ PageCache::PageCache(RunningConfig running, PageId next_pid, std::unique_ptr<Pag
       idgen_persisted(Arc<std::atomic<std::uint64_t>>::make(0)),
       idgen_persist_lock(Arc<std::mutex>::make()) {
   max.next = next_pid;
+}
+
+PageCache::~PageCache() {
+  if (!closes_with_snapshot || !iobufs || config.global_error()) return;
+  // Nothing writes any more: every handle of the database is gone. What was reserved is
+  // made durable here, then proven by the snapshot, before the io buffers close.
+  auto stable = iobufs->make_stable(iobufs->max_reserved_lsn(), false);
+  if (!stable) {
+    VOSK_LOG(Error, "vosk::pagecache", "failed to flush the log at close: {:?}", stable.error());
+    return;
+  }
+  const Lsn end = iobufs->stable_lsn() + 1;
+  if (end <= stable_at_start + 1) return;  // the start's snapshot covers everything
+  if (auto r = prove_clean_close(config, end); !r) {
+    VOSK_LOG(Error, "vosk::pagecache", "the close could not write the snapshot of its log: {:?}", r.error());
+  }
 }
 
 Result<void> PageCache::page_out(const std::vector<PageId>& pids, const epoch::Guard& guard) {

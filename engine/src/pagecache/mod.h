@@ -381,6 +381,13 @@ struct PageCache {
   // The engine's io buffers behind `log`, for the flusher's roll and sync; null when the
   // page cache runs over another log (tests).
   std::shared_ptr<IoBufs> iobufs;
+  // Set by start once the cache runs on the engine's io buffers (not for a temporary
+  // database): its release is then a clean close, which makes the log durable and writes
+  // the snapshot that proves it (prove_clean_close, recovery.h) before the io buffers go,
+  // on the releasing thread, when the log grew past `stable_at_start` and no log write
+  // failed. A failure is logged at error level; the files then stay as a crash leaves them.
+  bool closes_with_snapshot = false;
+  Lsn stable_at_start = -1;
 
   // Starts the page cache of an open database (page_cache_start.cc): reads the newest
   // snapshot, finds the end of the usable log, applies the log to the snapshot and reads
@@ -390,7 +397,7 @@ struct PageCache {
   // snapshot (tree pages paged out, free pages on the free list), and creates META (page
   // 0) and the id-generator counter (page 1) when they are missing. Every read recovery
   // needs comes before its first write: a failed read (Io) or damage the files prove
-  // durable (Corruption, see iterator.h) fails the start with nothing written, and so does
+  // durable (Corruption, see recovery.h) fails the start with nothing written, and so does
   // a cache capacity below 256 bytes (Unsupported). Runs on the opening thread; an error
   // of any step is returned and everything built is dropped.
   static Result<Arc<PageCache>> start(RunningConfig config);
@@ -399,6 +406,9 @@ struct PageCache {
   // configured cache capacity (which panics below 256 bytes). Without a log only the
   // in-memory operations (page-out, the table) may be used.
   PageCache(RunningConfig running, PageId next_pid, std::unique_ptr<PageLog> log = nullptr);
+  ~PageCache();
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
 
   // ---- installing (page_cache.cc) ----
 

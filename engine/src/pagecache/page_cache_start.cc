@@ -112,6 +112,9 @@ Result<Arc<PageCache>> PageCache::start(RunningConfig config) {
     pc->idgen->store(pc->recovered ? c + 2 * interval : 0);
     pc->idgen_persisted->store(c - c % interval);
   }
+  // From here on a release of the page cache is a clean close, which proves its writes.
+  pc->stable_at_start = pc->iobufs->stable_lsn();
+  pc->closes_with_snapshot = !config->temporary;
   VOSK_LOG(Trace, kTarget, "pagecache started");
   return pc;
 }

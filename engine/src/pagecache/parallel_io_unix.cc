@@ -21,9 +21,9 @@ int real_sync_file_range(int fd, off_t offset, off_t len, unsigned flags) {
   return ::sync_file_range(fd, offset, len, flags);
 }
 
-const SysCalls kReal{&real_open,  &::close,     &::pread,     &::pwrite,
-                     &::fsync,    &::fdatasync, &real_sync_file_range,
-                     &::ftruncate, &::flock,     &::fstat};
+const SysCalls kReal{&real_open,   &::close,  &::pread,  &::pwrite, &::fsync,
+                     &::fdatasync, &real_sync_file_range, &::ftruncate, &::flock, &::fstat,
+                     &::rename,    &::unlink, &::mkdir, &::rmdir};
 
 std::atomic<const SysCalls*> g_table{&kReal};
 
@@ -230,6 +230,56 @@ Result<void> sync_directory(const std::filesystem::path& dir) {
   auto f = File::open(dir, O_RDONLY | O_DIRECTORY);
   if (!f) return unexpected(std::move(f).error());
   return f->sync_all();
+}
+
+Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (retry_eintr([&] { return sys().rename(from.c_str(), to.c_str()); }) != 0) {
+    return unexpected(io_error_from_errno(errno));
+  }
+  return {};
+}
+
+Result<void> remove_path(const std::filesystem::path& path) {
+  if (retry_eintr([&] { return sys().unlink(path.c_str()); }) == 0) return {};
+  if (errno != EISDIR && errno != EPERM) return unexpected(io_error_from_errno(errno));
+  // Linux answers EISDIR for a folder (POSIX allows EPERM): then it is one for rmdir.
+  const int unlink_error = errno;
+  if (retry_eintr([&] { return sys().rmdir(path.c_str()); }) == 0) return {};
+  if (errno == ENOTDIR) return unexpected(io_error_from_errno(unlink_error));
+  return unexpected(io_error_from_errno(errno));
+}
+
+Result<void> create_directories_durably(const std::filesystem::path& dir) {
+  // The folders that are missing, innermost first; the walk stops at the first one that
+  // exists (or at the path's first component).
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir.lexically_normal(); !p.empty();) {
+    if (p.filename().empty() && p.has_parent_path() && p != p.root_path()) {
+      p = p.parent_path();  // a trailing separator
+      continue;
+    }
+    struct ::stat st{};
+    if (::stat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return unexpected(io_error_from_errno(errno));
+    missing.push_back(p);
+    if (!p.has_parent_path() || p.parent_path() == p) break;
+    p = p.parent_path();
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (retry_eintr([&] { return sys().mkdir(it->c_str(), 0777); }) != 0) {
+      const int err = errno;
+      // Made meanwhile by someone else: fine when it is a folder.
+      struct ::stat st{};
+      if (err != EEXIST || ::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return unexpected(io_error_from_errno(err));
+      }
+    }
+  }
+  for (const auto& p : missing) {
+    const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+    if (auto r = sync_directory(parent); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace vosk

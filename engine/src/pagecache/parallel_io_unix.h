@@ -9,9 +9,16 @@
 //     unchanged (ENOSPC, EIO, ...). Nothing here retries a real failure.
 //   - A read that must fill its buffer and meets the end of the file gives an Io error of
 //     kind UnexpectedEof; a write that makes no progress gives one of kind WriteZero.
+//   - A name that the engine creates, renames or removes is durable only once its folder
+//     is synced (sync_directory); the callers do that before they acknowledge a write that
+//     depends on the name. Nothing here relies on a file system that commits names with
+//     the file's own fsync.
 //
-// Every system call goes through the table of SysCalls; tests swap it (ScopedSysCalls) to
-// inject EINTR, short transfers, ENOSPC or EIO. Production code never changes it.
+// Every system call that creates, changes, syncs or removes a file or a folder of the
+// engine goes through the table of SysCalls; tests swap it (ScopedSysCalls) to inject
+// EINTR, short transfers, ENOSPC or EIO, or to record what each call made durable.
+// Production code never changes it. Listing a folder and asking whether a path exists
+// read the file system directly: they change nothing.
 //
 // Threads: a File may be shared by reference between threads for positional I/O and syncs
 // (the kernel serialises them); closing happens when its one owner destroys it.
@@ -44,6 +51,10 @@ struct SysCalls {
   int (*ftruncate)(int fd, off_t len);
   int (*flock)(int fd, int op);
   int (*fstat)(int fd, struct ::stat* st);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*rmdir)(const char* path);
 
   // The real calls.
   static const SysCalls& real() noexcept;
@@ -134,7 +145,21 @@ class File {
   mutable std::atomic<std::uint64_t> durable_len_{0};
 };
 
-// fsync of a directory, so that entries created or renamed in it survive a crash.
+// fsync of a directory, so that entries created, renamed or removed in it survive a crash.
 Result<void> sync_directory(const std::filesystem::path& dir);
+
+// rename(2): replaces `to` when it exists. Durable after a sync of both folders.
+Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file, or an empty folder, as remove(3) does: unlink(2), then rmdir(2) when
+// the path is a folder. A path that does not exist is the Io error NotFound (ENOENT).
+Result<void> remove_path(const std::filesystem::path& path);
+
+// Creates `dir` and its missing parents (permission bits 0o777 before the file-creation
+// mask) and makes every new entry durable: each folder made here has its parent synced,
+// innermost first, before this returns. An existing `dir` is left as it is (nothing is
+// synced). A path in the way that is not a folder is the Io error of mkdir (EEXIST) or
+// of the path's lookup (ENOTDIR).
+Result<void> create_directories_durably(const std::filesystem::path& dir);
 
 }  // namespace vosk

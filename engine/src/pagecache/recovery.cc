@@ -1,6 +1,9 @@
 #include "engine/src/pagecache/recovery.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -48,8 +51,28 @@ Result<void> check_damaged_headers(const ScannedHeaders& scanned, Lsn proven) {
                d.offset, d.lsn, proven);
       return unexpected(Error::corruption());
     }
+    // One lsn belongs to one segment: a second one that claims it cannot be placed in the log.
+    const bool taken = scanned.ordering.contains(d.lsn) ||
+                       std::count_if(scanned.damaged.begin(), scanned.damaged.end(),
+                                     [&](const DamagedHeader& o) { return o.lsn == d.lsn; }) > 1;
+    if (taken) {
+      VOSK_LOG(Error, kIterTarget,
+               "the header of the segment at lid {} is damaged, and its messages name lsn {}, which another segment "
+               "holds",
+               d.offset, d.lsn);
+      return unexpected(Error::corruption());
+    }
   }
   return {};
+}
+
+DamagedOrdering with_damaged(const ScannedHeaders& scanned) {
+  DamagedOrdering out{scanned.ordering, {}};
+  for (const DamagedHeader& d : scanned.damaged) {
+    out.ordering.emplace(d.lsn, d.offset);
+    out.damaged.insert(d.lsn);
+  }
+  return out;
 }
 
 ContiguousSegments contiguous_segments(const Ordering& ordering, Lsn lowest, std::uint64_t segment_size) {
@@ -69,7 +92,7 @@ ContiguousSegments contiguous_segments(const Ordering& ordering, Lsn lowest, std
 }
 
 Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const Ordering& ordering, const RunningConfig& config,
-                             Lsn proven) {
+                             Lsn proven, const std::set<Lsn>& damaged) {
   const auto segment_size = static_cast<Lsn>(config->segment_size);
   const Lsn lowest = std::max<Lsn>(0, max_header_stable_lsn - max_header_stable_lsn % segment_size);
   auto tail = contiguous_segments(ordering, lowest, config->segment_size);
@@ -77,7 +100,7 @@ Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const Ordering& ordering
            "in clean_tail_tears, found missing item in tail: {} and we'll scan segments {} above lowest lsn {}",
            optional_debug(tail.missing), ordering_debug(tail.tail), lowest);
 
-  LogIter iter(config, std::move(tail.tail), tail.missing, proven);
+  LogIter iter(config, std::move(tail.tail), tail.missing, proven, damaged);
   while (iter.next()) {
   }
   if (iter.stop.kind == LogIter::Stop::Kind::Failed) return unexpected(std::move(*iter.stop.error));
@@ -130,9 +153,9 @@ Result<void> remove_stale_blobs(const std::vector<std::filesystem::path>& doomed
              for (std::size_t i = 0; i < doomed.size(); ++i) out += (i ? ", \"" : "\"") + doomed[i].string() + "\"";
              return out + "]";
            }());
-  std::error_code ec;
   for (const auto& p : doomed) {
-    if (!std::filesystem::remove(p, ec) && ec) return unexpected(io_of(ec));
+    auto r = remove_path(p);
+    if (!r && r.error().io_error().raw_os_error() != ENOENT) return r;
   }
   return {};
 }
@@ -367,12 +390,23 @@ Result<RecoveryPlan> plan_recovery(LogIter iter, Snapshot snapshot, const Runnin
     plan.dropped_messages += left.messages;
     plan.torn_segments.emplace_back(lsn, lid);
   }
-  if (n) {
-    auto stale = stale_blob_files(config.config(), *n);
-    if (!stale) return unexpected(std::move(stale).error());
-    plan.stale_blobs = std::move(*stale);
-  }
+  // Blob files at or above the stable lsn belong to messages after the end of the log; with
+  // no log left at all, that is every one (the log starts again at lsn 0).
+  auto stale = stale_blob_files(config.config(), n.value_or(0));
+  if (!stale) return unexpected(std::move(stale).error());
+  plan.stale_blobs = std::move(*stale);
   plan.write_snapshot = n && (!old_stable || *n > *old_stable);
+  if (plan.write_snapshot) {
+    // The blob files of the fragments that this snapshot is the first to name.
+    const auto vouch = [&](const SnapshotFragment& f) {
+      if (f.pointer.is_blob() && (!old_stable || f.lsn >= *old_stable)) plan.vouched_blobs.push_back(f.pointer.blob_lsn());
+    };
+    for (const PageState& s : snapshot.pt) {
+      if (!s.is_present()) continue;
+      vouch(s.present().base);
+      for (const SnapshotFragment& f : s.present().frags) vouch(f);
+    }
+  }
   plan.snapshot = std::move(snapshot);
   return plan;
 }
@@ -385,20 +419,23 @@ Result<RecoveryPlan> plan_from_files(Snapshot snapshot, const RunningConfig& con
   if (!scanned) return unexpected(std::move(scanned).error());
   const Lsn proven = proven_stable_lsn(snapshot.stable_lsn, *scanned);
   if (auto d = check_damaged_headers(*scanned, proven); !d) return unexpected(std::move(d).error());
-  auto end = clean_tail_tears(scanned->max_header_stable_lsn, scanned->ordering, config, proven);
+  const DamagedOrdering log = with_damaged(*scanned);
+  auto end = clean_tail_tears(scanned->max_header_stable_lsn, log.ordering, config, proven, log.damaged);
   if (!end) return unexpected(std::move(end).error());
-  LogIter iter = segment_iter_from(base, scanned->ordering, *end, config, proven);
+  LogIter iter = segment_iter_from(base, log.ordering, *end, config, proven, log.damaged);
   return plan_recovery(std::move(iter), std::move(snapshot), config);
 }
 
-Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& config) {
+Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& config, bool announce) {
   const File& file = *config.file();
   const std::optional<Lsn> n = plan.snapshot.stable_lsn;
-  if (plan.dropped_bytes != 0 || plan.dropped_messages != 0 || !plan.stale_blobs.empty()) {
+  if (announce && (plan.dropped_bytes != 0 || plan.dropped_messages != 0 || !plan.torn_segments.empty() ||
+      !plan.stale_blobs.empty())) {
     VOSK_LOG(Warn, kTarget,
-             "the log now ends at lsn {}: cutting a torn tail of {} bytes and {} intact messages after it, and {} "
-             "blob files",
-             n.value_or(0), plan.dropped_bytes, plan.dropped_messages, plan.stale_blobs.size());
+             "the log now ends at lsn {}: cutting a torn tail of {} bytes and {} intact messages after it, {} whole "
+             "segments and {} blob files",
+             n.value_or(0), plan.dropped_bytes, plan.dropped_messages, plan.torn_segments.size(),
+             plan.stale_blobs.size());
   }
   if (plan.zero_from) {
     const Lsn stable = *n;
@@ -411,23 +448,66 @@ Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& c
     if (auto s = file.sync_all(); !s) return unexpected(std::move(s).error());
   }
   if (plan.write_snapshot) {
-    // The snapshot says that the log below its stable lsn is reflected: that log must be
-    // durable before it does, whoever wrote it last.
+    // The snapshot says that the log below its stable lsn is reflected, and that the blob
+    // files it names hold their fragments: all of it must be durable before it does,
+    // whoever wrote it last (a writer stopped between a blob's write and its sync leaves a
+    // file that a power cut may still take).
     if (!config->temporary) {
       if (auto s = file.sync_data(); !s) return unexpected(std::move(s).error());
+      for (Lsn blob : plan.vouched_blobs) {
+        auto f = File::open(config.blob_path(blob), O_RDONLY);
+        if (!f) return unexpected(std::move(f).error());
+        if (auto s = f->sync_all(); !s) return unexpected(std::move(s).error());
+      }
+      if (auto s = sync_directory(config.config().get_path() / "blobs"); !s) return unexpected(std::move(s).error());
     }
     if (auto w = write_snapshot(config.config(), plan.snapshot); !w) return unexpected(std::move(w).error());
   }
-  std::vector<std::uint8_t> segment_zeros;
+  // A torn segment is zeroed behind the freed segment's header, made durable first: a crash
+  // while the zeros are written then leaves a segment that the next open passes over as
+  // free, never an invalid header over what is left of the segment's messages.
+  static const auto kFreedHeader = SegmentHeader::encode(FREED_SEGMENT_LSN, -1);
   for (const auto& [lsn, lid] : plan.torn_segments) {
     VOSK_LOG(Debug, kTarget, "zeroing torn segment at lsn {} lid {}", lsn, lid);
-    segment_zeros.resize(config->segment_size, 0);
-    if (auto w = file.pwrite_all(segment_zeros, lid); !w) return unexpected(std::move(w).error());
+    if (auto w = file.pwrite_all(kFreedHeader, lid); !w) return unexpected(std::move(w).error());
+  }
+  if (!plan.torn_segments.empty()) {
+    if (!config->temporary) {
+      if (auto s = file.sync_all(); !s) return unexpected(std::move(s).error());
+    }
+    const std::vector<std::uint8_t> zeros(config->segment_size - SEG_HEADER_LEN, 0);
+    for (const auto& [lsn, lid] : plan.torn_segments) {
+      if (auto w = file.pwrite_all(zeros, lid + SEG_HEADER_LEN); !w) return unexpected(std::move(w).error());
+    }
     if (!config->temporary) {
       if (auto s = file.sync_all(); !s) return unexpected(std::move(s).error());
     }
   }
   return remove_stale_blobs(plan.stale_blobs);
+}
+
+Result<void> prove_clean_close(const RunningConfig& config, Lsn end) {
+  // A database whose files were taken away while it was open has nothing left to prove.
+  std::error_code ec;
+  if (!std::filesystem::exists(config.config().get_path() / "db", ec)) {
+    VOSK_LOG(Error, kTarget, "the log {:?} is gone: no snapshot proves it", (config.config().get_path() / "db").string());
+    return corruption();
+  }
+  auto snapshot = read_snapshot(config.config());
+  if (!snapshot) return unexpected(std::move(snapshot).error());
+  if (auto c = check_recovered(*snapshot, config->segment_size, std::nullopt); !c) return c;
+  auto plan = plan_from_files(std::move(*snapshot), config);
+  if (!plan) return unexpected(std::move(plan).error());
+  const Lsn reached = plan->snapshot.stable_lsn.value_or(0);
+  if (reached < end || plan->dropped_messages != 0 || !plan->torn_segments.empty()) {
+    VOSK_LOG(Error, kTarget,
+             "the log written up to lsn {} reads back only to lsn {} ({} intact messages and {} segments after it): "
+             "no snapshot proves it",
+             end, reached, plan->dropped_messages, plan->torn_segments.size());
+    return corruption();
+  }
+  VOSK_LOG(Debug, kTarget, "closing with the snapshot of the log up to lsn {}", reached);
+  return carry_out_recovery(*plan, config, /*announce=*/false);
 }
 
 Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config) {
@@ -458,6 +538,19 @@ Result<SystemPages> read_system_pages(const RunningConfig& config, const Snapsho
     (pid == META_PID ? out.meta : out.counter) = std::move(*u);
   }
   return out;
+}
+
+Result<void> check_log_present(const Config& config) {
+  std::error_code ec;
+  const std::filesystem::path db = config.get_path() / "db";
+  if (std::filesystem::symlink_status(db, ec).type() != std::filesystem::file_type::not_found) return {};
+  if (ec && ec != std::errc::no_such_file_or_directory) return unexpected(io_of(ec));
+  auto snapshots = list_snapshot_files(config);
+  if (!snapshots) return unexpected(std::move(snapshots).error());
+  if (snapshots->empty()) return {};
+  VOSK_LOG(Error, kCacheTarget, "the log {:?} is missing, but the snapshot {:?} is present", db.string(),
+           snapshots->front().string());
+  return corruption();
 }
 
 }  // namespace vosk

@@ -40,12 +40,21 @@
 // segment) before its offset is used again (segment.h), so a segment is found under a
 // header only with its own bytes. A header that is not valid is one that no writer left
 // over a live segment: zeroed or damaged. Behind it the first intact message (searched at
-// every position) names the segment whose log the bytes hold; one at or below `proven`
-// means that log is lost, and the open is refused as Corruption. Zero headers that crashes
-// leave hide nothing proven: a torn segment is zeroed only above the end of the log that
-// its open found, start-up wipes (and engines before it zeroed) only segments older than
-// the snapshot it has just written, and a segment never written whole never became
-// durable.
+// every position) names the segment whose log the bytes hold. One at or below `proven`
+// means that log is lost, and the open is refused as Corruption (so is a second segment
+// claiming an lsn that another one holds). Above `proven` the segment is part of the log at
+// that lsn like any other: the walks stop where it begins, as at damage of its first
+// bytes, so the tear rule cuts the log before it and the cut drops it whole (it is counted,
+// and zeroed, never left for start-up to take for a free segment). Zero headers that
+// crashes leave hide nothing proven: a torn segment is zeroed only above the end of the log
+// that its open found, and behind a freed segment's header made durable first; start-up
+// wipes only segments older than the snapshot it has just written, the same way; and a
+// segment never written whole never became durable.
+//
+// A clean close proves its log: the release of the page cache writes the snapshot of the
+// whole log it flushed (prove_clean_close), so `proven` covers every write the session
+// acknowledged, and damage anywhere in a cleanly closed database is refused, never cut. A
+// database left by a crash has only what its headers and last snapshot prove.
 //
 // A blob pointer whose blob file does not exist is no damage where its message lies at or
 // below `proven`: the blob of a fragment that a later write replaced is removed once that
@@ -64,6 +73,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -79,8 +89,20 @@ namespace vosk {
 // - 1 and the stable lsns of the kept headers; -1 when nothing proves anything.
 Lsn proven_stable_lsn(std::optional<Lsn> snapshot_stable_lsn, const ScannedHeaders& scanned);
 
-// Corruption when a damaged header's segment lies at or below `proven`.
+// Corruption when a damaged header's segment cannot be placed in the log after `proven`:
+// its lsn lies at or below `proven`, or another segment (intact or damaged) holds that lsn.
 Result<void> check_damaged_headers(const ScannedHeaders& scanned, Lsn proven);
+
+// The segments of the log: the kept headers' and those whose header is not valid, at the
+// lsn that their first intact message names (checked by check_damaged_headers). Such a
+// segment is part of the log like any other: the walks meet it in lsn order and stop there
+// as at damage of its first bytes (LogIter::damaged), a cut before it drops it whole, and it
+// is never taken for a free segment.
+struct DamagedOrdering {
+  Ordering ordering;
+  std::set<Lsn> damaged;
+};
+DamagedOrdering with_damaged(const ScannedHeaders& scanned);
 
 struct ContiguousSegments {
   Ordering tail;
@@ -95,7 +117,7 @@ ContiguousSegments contiguous_segments(const Ordering& ordering, Lsn lowest, std
 // segments, or -1. `ordering` is left as it is. The walk's stop is judged by the tear rule
 // against `proven`: Corruption when it lies at or below; a failed read is returned as it is.
 Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const Ordering& ordering, const RunningConfig& config,
-                             Lsn proven = -1);
+                             Lsn proven = -1, const std::set<Lsn>& damaged = {});
 
 // What recovery does to the files, decided (and every read it needs done) before any of it
 // is done.
@@ -110,10 +132,15 @@ struct RecoveryPlan {
   std::uint64_t zero_len = 0;
   // The segments after the end (lsn, offset), zeroed whole in lsn order.
   std::vector<std::pair<Lsn, LogOffset>> torn_segments;
-  // The blob files named at or above the stable lsn.
+  // The blob lsns of the fragments that the new snapshot is the first to name: their files
+  // (and the blobs folder) are synced before the snapshot is written.
+  std::vector<Lsn> vouched_blobs;
+  // The blob files named at or above the stable lsn (at or above 0 when no log is left).
   std::vector<std::filesystem::path> stale_blobs;
-  // What cutting the tail drops: the bytes that are not zero, and the messages after the
-  // end that still pass their checks.
+  // What cutting the tail drops, summed over the rest of the last segment and every torn
+  // segment (torn_segments.size() whole segments, stale_blobs.size() blob files): the bytes
+  // that are not zero, and the messages of each segment's own use after the end that still
+  // pass their checks.
   std::uint64_t dropped_bytes = 0;
   std::uint64_t dropped_messages = 0;
 };
@@ -128,16 +155,27 @@ Result<RecoveryPlan> plan_recovery(LogIter iter, Snapshot snapshot, const Runnin
 
 // The whole decision of recovery on the files as they are, reading only: the segment
 // headers scanned from the segment of the snapshot's stable lsn, what they and the snapshot
-// prove durable (iterator.h), the damaged headers and the tail judged by the tear rule,
+// prove durable, the damaged headers and the tail judged by the tear rule (above),
 // then plan_recovery over the walk bounded by the end found. The snapshot is the one read
 // (and checked) at start.
 Result<RecoveryPlan> plan_from_files(Snapshot snapshot, const RunningConfig& config);
 
-// Makes the files agree with the plan: the rest of the last segment zeroed and synced, `db`
-// synced and the new snapshot written (when the stable lsn advanced), the torn segments
-// zeroed (and synced, unless the database is temporary), the stale blobs removed. A cut that
-// drops anything is logged at warn level first.
-Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& config);
+// Makes the files agree with the plan: the rest of the last segment zeroed and synced; when
+// the stable lsn advanced, `db`, the blob files the snapshot is the first to name and the
+// blobs folder synced, then the new snapshot written; the torn segments given the freed
+// segment's header, synced, then zeroed and synced (no syncs for a temporary database); the
+// stale blobs removed. A cut that drops anything is logged at warn level first.
+Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& config, bool announce = true);
+
+// Makes a clean close prove what it flushed: called once the log of a closing database is
+// written and synced up to `end` (the lsn after its last byte), it makes the plan of an open
+// on the files as they are and carries it out, which writes the snapshot whose stable lsn
+// covers every write the session acknowledged (with the blobs it names synced first) and
+// zeroes the rest of the last segment. From then on the files prove that log durable, so
+// damage anywhere in it is refused, never cut. A plan that ends below `end` or would drop
+// an intact message or a segment writes nothing and is Corruption (the log is then left to
+// the next open's tear rule, as after a crash).
+Result<void> prove_clean_close(const RunningConfig& config, Lsn end);
 
 // plan_recovery, then carry_out_recovery; the advanced snapshot.
 Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config);
@@ -166,5 +204,9 @@ Result<void> check_recovered(const Snapshot& snapshot, std::uint64_t segment_siz
 // Errors: a failed read; Corruption for a system page that is not one whole fragment of its
 // own kind, or whose fragment fails its checks.
 Result<SystemPages> read_system_pages(const RunningConfig& config, const Snapshot& snapshot);
+
+// A database whose `db` is missing while a snapshot file is present has lost its log:
+// Corruption. Checked before `db` is created, so that the refused open creates no file.
+Result<void> check_log_present(const Config& config);
 
 }  // namespace vosk

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -226,8 +227,8 @@ Result<std::vector<std::filesystem::path>> list_snapshot_files(const Config& con
   std::error_code ec;
   (void)std::filesystem::status(dir, ec);
   if (ec) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return unexpected(io_of(ec));
+    ec.clear();
+    if (auto made = create_directories_durably(dir); !made) return unexpected(std::move(made).error());
   }
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return unexpected(io_of(ec));
@@ -285,9 +286,7 @@ Result<void> write_snapshot(const Config& config, const Snapshot& snapshot) {
   const std::filesystem::path final_path = dir / name;
   VOSK_LOG(Trace, kTarget, "writing snapshot {:?}", snapshot);
 
-  std::error_code ec;
-  std::filesystem::create_directories(temp.parent_path(), ec);
-  if (ec) return unexpected(io_of(ec));
+  if (auto made = create_directories_durably(temp.parent_path()); !made) return made;
   {
     auto f = File::open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!f) return unexpected(std::move(f).error());
@@ -295,8 +294,7 @@ Result<void> write_snapshot(const Config& config, const Snapshot& snapshot) {
     if (auto s = f->sync_all(); !s) return s;
   }
   VOSK_LOG(Trace, kTarget, "wrote snapshot to {}", temp.string());
-  std::filesystem::rename(temp, final_path, ec);
-  if (ec) return unexpected(io_of(ec));
+  if (auto r = rename_path(temp, final_path); !r) return r;
   VOSK_LOG(Trace, kTarget, "renamed snapshot to {}", final_path.string());
   // The new name must be durable before any older snapshot goes: otherwise a crash could
   // leave the directory with the old files removed and the new one not yet in it.
@@ -307,10 +305,9 @@ Result<void> write_snapshot(const Config& config, const Snapshot& snapshot) {
   for (const std::filesystem::path& p : *files) {
     if (p.filename() == final_path.filename()) continue;
     VOSK_LOG(Debug, kTarget, "removing old snapshot file {:?}", p.string());
-    std::filesystem::remove(p, ec);
-    if (ec) {
+    if (auto r = remove_path(p); !r && r.error().io_error().raw_os_error() != ENOENT) {
       VOSK_LOG(Warn, kTarget, "failed to remove old snapshot file, maybe snapshot race? {}",
-               IoError::from_os(ec.value()).display());
+               r.error().io_error().display());
     }
   }
   return {};

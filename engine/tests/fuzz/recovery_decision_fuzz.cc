@@ -4,12 +4,16 @@
 // or below the largest stable lsn that the snapshot or an intact header records (and not
 // below the snapshot's segment) is kept when the decision is a cut, and one of those whose
 // bytes were damaged makes it Corruption; an undamaged input is never refused and keeps its
-// whole log.
+// whole log. A segment whose header is damaged or zero while intact messages of its own lie
+// behind it is never left to be taken for a free segment: each such message is kept, or
+// the plan drops the segment whole (a torn segment) or zeroes it from the end of the log on
+// (the last segment), and the cut counts at least those messages.
 //
 // Input: [seed] [snapshot selector] then a truncation length (2 bytes) and (offset: 2 bytes,
 // xor mask: 1 byte) triples applied to a well-formed log of up to six segments of 256 bytes
 // (at offsets equal to their lsns), whose headers record growing stable lsns at message
-// ends. An odd selector gives a snapshot of the log as far as one of its messages.
+// ends; a mask of 0 zeroes the header of the segment that holds the offset. An odd
+// selector gives a snapshot of the log as far as one of its messages.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -137,6 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (; i + 3 <= size; i += 3) {
     if (file.empty()) continue;
     const std::uint64_t at = (std::uint64_t{data[i]} | std::uint64_t{data[i + 1]} << 8) % file.size();
+    if (data[i + 2] == 0) {
+      const std::uint64_t seg = at - at % kSeg;
+      std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(seg),
+                  std::min<std::uint64_t>(vosk::SEG_HEADER_LEN, file.size() - seg), 0);
+      continue;
+    }
     file[at] ^= data[i + 2];
   }
   // The bytes that differ from the log as written (flips that cancel out are none).
@@ -164,6 +174,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const Lsn end = plan->snapshot.stable_lsn.value_or(0);
   if (intact && plan->snapshot.stable_lsn && end < g.log_end) std::abort();
+  // Every intact page message after the end of the log lies in a segment that the plan
+  // drops whole or zeroes from the end on; none is left for the start to free unannounced.
+  std::uint64_t intact_dropped = 0;
+  for (const Message& m : g.messages) {
+    if (m.lsn < base || m.end <= end) continue;
+    bool whole = true;
+    for (Lsn b = m.lsn; b < m.end; ++b) whole = whole && !damaged[static_cast<std::size_t>(b)];
+    if (!whole) continue;
+    ++intact_dropped;
+    const auto seg = static_cast<vosk::LogOffset>(m.lsn - m.lsn % kSegL);
+    const bool torn = std::any_of(plan->torn_segments.begin(), plan->torn_segments.end(),
+                                  [&](const auto& t) { return t.second == seg; });
+    const bool zeroed = plan->snapshot.active_segment == seg && plan->zero_from &&
+                        *plan->zero_from <= static_cast<vosk::LogOffset>(m.lsn);
+    if (!torn && !zeroed) std::abort();
+  }
+  if (plan->dropped_messages < intact_dropped) std::abort();
   for (const Message& m : g.messages) {
     if (m.lsn < base || m.lsn > proven) continue;
     // A proven message is kept whole, and was not damaged.

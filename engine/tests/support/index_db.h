@@ -4,8 +4,8 @@
 // open changed nothing.
 //
 // Shapes:
-//   NeverOpened        the writer closed before any open wrote a snapshot (no snap.* file):
-//                      recovery applies the whole log
+//   NeverOpened        as a writer left it that stopped without the snapshot of a clean
+//                      close (its snap.* file removed): recovery applies the whole log
 //   Snapshot           opened once more after that: the snapshot reflects the whole log
 //   LogBeyondSnapshot  then written again: a log follows the snapshot
 #pragma once
@@ -85,7 +85,14 @@ inline std::map<std::string, std::string> make_index_db(const std::filesystem::p
                                                         std::uint32_t entries = 600) {
   std::map<std::string, std::string> want;
   write_entries(dir, 0, entries, 1, want);
-  if (shape == IndexShape::NeverOpened) return want;
+  if (shape == IndexShape::NeverOpened) {
+    std::vector<std::filesystem::path> snapshots;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("snap.")) snapshots.push_back(e.path());
+    }
+    for (const auto& s : snapshots) std::filesystem::remove(s);
+    return want;
+  }
   reopen(dir);
   if (shape == IndexShape::Snapshot) return want;
   // Half of them again, and some new ones.

@@ -19,8 +19,6 @@ using vosk::unexpected;
 // Bytes asked of the stream per read.
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxReadBlock = 4 * 1024 * 1024;
-// After an answer this large is written, the allocator's freed memory is given back.
-constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
 
 asio::awaitable<vosk::Expected<void, IoError>> write_all_and_close(p2p::ByteStream& stream, std::string text) {
   std::error_code ec;
@@ -105,7 +103,6 @@ asio::awaitable<vosk::Expected<void, IoError>> SyncCodec::write_answer(Protocol 
   if (auto* plain = std::get_if<SyncResponse>(&answer.value))
     co_return co_await write_response(protocol, stream, std::move(*plain));
   EncodedResponse& encoded = std::get<EncodedResponse>(answer.value);
-  const std::size_t encoded_size = encoded.size();
   for (p2p::LargeText& piece : encoded.pieces) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
     for (std::size_t at = 0; at < bytes.size(); at += kWriteSlice) {
@@ -118,8 +115,6 @@ asio::awaitable<vosk::Expected<void, IoError>> SyncCodec::write_answer(Protocol 
     p2p::LargeText().swap(piece);
   }
   encoded.hold.reset();
-  // The pieces were freed as they went; a large answer's memory goes back to the system.
-  if (encoded_size >= kTrimAfter) p2p::release_freed_memory();
   std::error_code ec;
   co_await stream.close_write(ec);
   if (ec) co_return unexpected(io_error_from(ec));

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -53,11 +55,76 @@ std::size_t answer_limit(const p2p::BudgetHold& hold) { return hold ? std::min(M
 
 namespace detail {
 
+// Keeps the cache release and the answers apart. An answer job enters it when it starts on
+// its worker and leaves it when it ends (the hold goes with the job); the release runs only
+// while no answer is inside, and an answer that starts while it runs waits on its worker
+// until the release is over (the release itself never waits). `mu_` guards both counts.
+class ReleaseGate {
+ public:
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& o) noexcept = default;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (!gate_) return;
+      std::lock_guard lock(gate_->mu_);
+      --gate_->answering_;
+    }
+
+   private:
+    friend class ReleaseGate;
+    explicit Hold(std::shared_ptr<ReleaseGate> gate) : gate_(std::move(gate)) {}
+    std::shared_ptr<ReleaseGate> gate_;
+  };
+
+  // An answer in the making, from now until the hold goes; waits while a release runs.
+  static Hold enter(const std::shared_ptr<ReleaseGate>& gate) {
+    std::unique_lock lock(gate->mu_);
+    gate->released_.wait(lock, [&] { return !gate->releasing_; });
+    ++gate->answering_;
+    return Hold(gate);
+  }
+
+  // Runs `release` unless an answer is in the making; whether it ran.
+  template <class F>
+  bool release_if_idle(F&& release) {
+    {
+      std::lock_guard lock(mu_);
+      if (answering_ > 0) return false;
+      releasing_ = true;
+    }
+    struct Reopen {
+      ReleaseGate& gate;
+      ~Reopen() {
+        {
+          std::lock_guard lock(gate.mu_);
+          gate.releasing_ = false;
+        }
+        gate.released_.notify_all();
+      }
+    } reopen{*this};
+    std::forward<F>(release)();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  int answering_ = 0;
+  bool releasing_ = false;
+};
+
 // When the store's cache is given back: answers in the making are counted on the
 // service's strand (started there, ended through a token each job holds), and the first
 // time none is left after one has read the store, a timer of `after` is armed; an answer
 // that starts meanwhile cancels it. Everything here is touched only on the strand; the
-// release itself runs on the answer workers with its own store share.
+// release itself runs on the answer workers with its own store share, through the release
+// gate: an answer that was counted after the timer fired and reached its worker first makes
+// the release wait for the next quiet spell (it set `filled`, so its end arms the timer
+// again), and one that reaches its worker during the release waits for its end.
 struct CacheRest {
   CacheRest(asio::any_io_executor strand, asio::any_io_executor workers, std::shared_ptr<const core::StoreReader> store,
             std::chrono::milliseconds after)
@@ -68,6 +135,7 @@ struct CacheRest {
   std::shared_ptr<const core::StoreReader> store;
   std::chrono::milliseconds after;
   asio::steady_timer timer;
+  const std::shared_ptr<ReleaseGate> gate = std::make_shared<ReleaseGate>();
   int running = 0;      // answers started and not yet ended
   bool filled = false;  // an answer has read the store since the last release
 
@@ -85,11 +153,12 @@ struct CacheRest {
       // Cancelled, or an answer started after the timer had already fired.
       if (ec || !r || r->running > 0 || !r->filled) return;
       r->filled = false;
-      asio::post(r->workers, [store = r->store] {
-        if (auto released = store->release_cache(); !released) {
-          NARVO_LOG(Warn, kTarget, "Could not release the store's cache: {}", released.error().message());
-        }
-        p2p::release_freed_memory();
+      asio::post(r->workers, [store = r->store, gate = r->gate] {
+        gate->release_if_idle([&] {
+          if (auto released = store->release_cache(); !released) {
+            NARVO_LOG(Warn, kTarget, "Could not release the store's cache: {}", released.error().message());
+          }
+        });
       });
     });
   }
@@ -105,12 +174,17 @@ using detail::CacheRest;
 // the workers): its end is counted on the strand.
 class AnswerToken {
  public:
-  explicit AnswerToken(const std::shared_ptr<CacheRest>& rest) : rest_(rest), strand_(rest->strand) { rest->started(); }
+  explicit AnswerToken(const std::shared_ptr<CacheRest>& rest) : rest_(rest), strand_(rest->strand), gate_(rest->gate) {
+    rest->started();
+  }
   // A moved-from token holds no share and counts nothing.
   AnswerToken(AnswerToken&&) noexcept = default;
   AnswerToken(const AnswerToken&) = delete;
   AnswerToken& operator=(const AnswerToken&) = delete;
   AnswerToken& operator=(AnswerToken&&) = delete;
+  // Called by the job when it starts on its worker: the answer is in the making until the
+  // hold goes (with the job); waits while the cache is being released.
+  detail::ReleaseGate::Hold enter() const { return gate_ ? detail::ReleaseGate::enter(gate_) : detail::ReleaseGate::Hold(); }
   ~AnswerToken() {
     if (rest_.expired()) return;
     asio::post(strand_, [weak = std::move(rest_)] {
@@ -121,13 +195,15 @@ class AnswerToken {
  private:
   std::weak_ptr<CacheRest> rest_;
   asio::any_io_executor strand_;
+  std::shared_ptr<detail::ReleaseGate> gate_;
 };
 
 // Lists the index into its answer on a worker, a few entries per turn, and sends it. An
 // asker that has gone ends the listing; the cursor, the text and the reservation go with
 // the job.
 asio::awaitable<void> index_job(std::shared_ptr<const core::StoreReader> store,
-                                p2p::ResponseChannel<SyncAnswer> channel, AnswerToken) {
+                                p2p::ResponseChannel<SyncAnswer> channel, AnswerToken token) {
+  const auto making = token.enter();
   p2p::BudgetHold hold = channel.take_reservation();
   IndexAnswer answer(store.get(), answer_limit(hold));
   while (!answer.step(kEntriesPerStep)) {
@@ -138,7 +214,8 @@ asio::awaitable<void> index_job(std::shared_ptr<const core::StoreReader> store,
 }
 
 asio::awaitable<void> chunks_job(std::shared_ptr<const core::StoreReader> store, std::vector<core::ChunkId> hashes,
-                                 p2p::ResponseChannel<SyncAnswer> channel, AnswerToken) {
+                                 p2p::ResponseChannel<SyncAnswer> channel, AnswerToken token) {
+  const auto making = token.enter();
   p2p::BudgetHold hold = channel.take_reservation();
   const std::size_t limit = answer_limit(hold);
   channel.send(answer_chunks(store.get(), hashes, limit, std::move(hold)));

@@ -49,8 +49,11 @@
 // the store until it ends; jobs still queued when the service is destroyed are destroyed
 // with it. Once answers have read the store and none has been in the making for
 // `release_cache_after`, a job on the same workers gives the store's cache back
-// (StoreReader::release_cache) and the freed heap to the system: a node that went quiet
-// holds about what it held at its start, and the next answer reads the store afresh.
+// (StoreReader::release_cache), whose freed pages the allocator returns to the system
+// on its own: a node that went quiet holds about what it held at its start, and the next
+// answer reads the store afresh. The release never runs while an answer is in the making:
+// one that began after the quiet spell ended puts it off to the next one, and one that
+// begins during the release waits on its worker until the release is over.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -36,6 +36,11 @@ class ByteStream {
 
   // Aborts both directions at once; outstanding operations end with an error. Never throws.
   virtual void reset() noexcept = 0;
+
+  // Gives back memory that the stream keeps for the traffic to come (a send buffer that
+  // back-to-back writes reuse); the stream stays usable. For the layer above, once its own
+  // traffic has gone quiet; never while a write_all is outstanding. Keeps nothing by default.
+  virtual void release_buffers() noexcept {}
 };
 
 }  // namespace narvo::p2p

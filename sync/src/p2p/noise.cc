@@ -579,13 +579,18 @@ asio::awaitable<std::size_t> NoiseSession::read_some(std::span<std::uint8_t> buf
 
 asio::awaitable<void> NoiseSession::write_all(std::span<const std::uint8_t> data, std::error_code& ec) {
   ec.clear();
+  const bool small = data.size() <= kKeepWriteBuffer;
+  writing_ = true;
   while (!data.empty()) {
     const std::size_t batch = std::min(data.size(), kWriteBatch);
     const std::size_t messages = (batch + kMaxPlaintextLength - 1) / kMaxPlaintextLength;
     const std::size_t bytes = batch + messages * (2 + kTagLength);
-    // The buffer grows to one batch within a write; a large one goes when the write ends.
-    if (out_.size() < bytes) out_.resize(bytes);
-    std::uint8_t* p = out_.data();
+    // A small write gets a buffer of its size, a large one a whole batch, kept for the next.
+    if (out_size_ < bytes) {
+      out_size_ = small ? bytes : kWriteBatchBytes;
+      out_ = std::make_unique_for_overwrite<std::uint8_t[]>(out_size_);
+    }
+    std::uint8_t* p = out_.get();
     for (std::size_t done = 0; done < batch;) {
       const std::size_t n = std::min(batch - done, kMaxPlaintextLength);
       const std::size_t len = n + kTagLength;
@@ -594,17 +599,25 @@ asio::awaitable<void> NoiseSession::write_all(std::span<const std::uint8_t> data
       auto r = send_.encrypt_to(data.subspan(done, n), p + 2);
       if (!r) {
         ec = r.error().code;
+        writing_ = false;
         co_return;
       }
       p += 2 + len;
       done += n;
     }
-    co_await inner_->write_all(std::span<const std::uint8_t>(out_.data(), bytes), ec);
-    if (ec) co_return;
+    co_await inner_->write_all(std::span<const std::uint8_t>(out_.get(), bytes), ec);
+    if (ec) break;
     data = data.subspan(batch);
   }
-  // An idle session keeps no large send buffer.
-  if (out_.size() > kKeepWriteBuffer) std::vector<std::uint8_t>().swap(out_);
+  writing_ = false;
+  // Traffic that has turned small keeps no large send buffer.
+  if (small && out_size_ > kKeepWriteBuffer) release_buffers();
+}
+
+void NoiseSession::release_buffers() noexcept {
+  if (writing_) return;
+  out_.reset();
+  out_size_ = 0;
 }
 
 asio::awaitable<void> NoiseSession::close_write(std::error_code& ec) { co_await inner_->close_write(ec); }

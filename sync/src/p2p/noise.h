@@ -187,7 +187,9 @@ class Handshake {
 //
 // Writes split data into messages of at most 65519 plaintext bytes, encrypt them one after
 // another into one send buffer and hand up to kWriteBatch bytes of plaintext to `inner` in
-// one write. A message that fails authentication ends the session for reading
+// one write. The send buffer of a large write (one batch) is kept for the writes that
+// follow it, so a stream of answers encrypts into memory already touched; a small write
+// after it, or release_buffers, gives it back. A message that fails authentication ends the session for reading
 // (Errc::decrypt_failed, and every later read fails too); bytes decrypted before it are
 // still delivered.
 class NoiseSession final : public ByteStream {
@@ -196,9 +198,11 @@ class NoiseSession final : public ByteStream {
   // The receive buffer starts at this and grows while reads fill it (and to hold a whole
   // message); once drained after a read that brought little, it goes back to this size.
   static constexpr std::size_t kMinReadBuffer = 4 * 1024;
-  // A send buffer larger than this is released when a write ends.
+  // A write of at most this many bytes releases a larger send buffer when it ends.
   static constexpr std::size_t kKeepWriteBuffer = 16 * 1024;
   static constexpr std::size_t kWriteBatch = 4 * kMaxPlaintextLength;
+  // The send buffer's size for a whole batch: its messages with their lengths and tags.
+  static constexpr std::size_t kWriteBatchBytes = kWriteBatch + 4 * (2 + kTagLength);
   static_assert(kReadBufferSize >= 2 + kMaxMessageLength);
 
   NoiseSession(std::unique_ptr<ByteStream> inner, CipherState send, CipherState recv, PeerId remote_peer,
@@ -213,6 +217,7 @@ class NoiseSession final : public ByteStream {
   asio::awaitable<void> write_all(std::span<const std::uint8_t> data, std::error_code& ec) override;
   asio::awaitable<void> close_write(std::error_code& ec) override;
   void reset() noexcept override;
+  void release_buffers() noexcept override;
 
  private:
   std::unique_ptr<ByteStream> inner_;
@@ -227,7 +232,10 @@ class NoiseSession final : public ByteStream {
   std::size_t rpos_ = 0, rend_ = 0;
   std::size_t ppos_ = 0, pend_ = 0;
   std::size_t last_read_ = 0, last_room_ = 1;  // bytes the last read brought, of the room it had
-  std::vector<std::uint8_t> out_;          // outgoing messages of one write to `inner`
+  // Outgoing messages of one write to `inner`: out_size_ bytes, not zeroed before use.
+  std::unique_ptr<std::uint8_t[]> out_;
+  std::size_t out_size_ = 0;
+  bool writing_ = false;  // a write_all is outstanding (its buffer stays)
   std::error_code read_error_;             // sticky: the session is dead for reading
 };
 

@@ -1,8 +1,5 @@
 #include "sync/src/p2p/swarm.h"
 
-#include <malloc.h>
-
-#include "core/src/sanitizers.h"
 #include "sync/src/p2p/upgrade.h"
 
 namespace narvo::p2p {
@@ -31,15 +28,6 @@ asio::awaitable<Result<SecureConnection>> noise_inbound(std::unique_ptr<TcpStrea
 }
 
 }  // namespace
-
-// Under a sanitizer the heap is the sanitizer's own: glibc's arenas were never set up, and
-// a trim would set them up from whichever thread trims first, which two threads at once
-// cannot do safely.
-void release_freed_memory() noexcept {
-#ifndef NARVO_SANITIZER_HEAP
-  ::malloc_trim(0);
-#endif
-}
 
 SwarmTransport noise_transport(Keypair identity, std::chrono::steady_clock::duration upgrade_timeout) {
   auto id = std::make_shared<const Keypair>(std::move(identity));

@@ -225,10 +225,6 @@ namespace detail {
 inline constexpr const char* kSwarmLog = "narvo_sync::network::swarm";
 }
 
-// Hands memory that the allocator keeps after frees back to the system (glibc's
-// malloc_trim): what a peer made the node hold is given back once its connection is gone.
-void release_freed_memory() noexcept;
-
 // Inbound streams refused over the limit on one connection before the peer is reported.
 inline constexpr std::size_t kAbusiveRefusals = 100;
 
@@ -254,12 +250,6 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   // Listens on an /ip4 or /ip6 + /tcp address; the addresses it then listens on arrive as
   // NewListenAddr events. Fails when the address is not a TCP one or cannot be bound.
   Result<void> listen(const Multiaddr& addr) {
-    // Before the first listen: the reactor's records for every socket the limits let the
-    // swarm hold at once, with room for connections still closing (see
-    // reserve_socket_records).
-    if (!records_reserved_.exchange(true)) {
-      reserve_socket_records(exec_, (cfg_.max_connections + cfg_.max_pending_inbound) * 5 / 4);
-    }
     auto l = TcpListener::listen(exec_, addr);
     if (!l) return vosk::unexpected(l.error());
     std::shared_ptr<TcpListener> listener(std::move(*l));
@@ -613,20 +603,6 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
 
   void report_abuse(const PeerId& peer, std::string_view what) { abuse_.report(peer.to_string(), what); }
 
-  // Once the coroutines of a closed connection have let go of their buffers (a moment
-  // later, and once more after the stragglers), the freed memory goes back to the
-  // system; one pair of trims for a burst of closes.
-  void schedule_trim() {
-    if (trim_pending_.exchange(true)) return;
-    auto t = std::make_shared<asio::steady_timer>(exec_, std::chrono::milliseconds(250));
-    t->async_wait([self = this->shared_from_this(), t](std::error_code) {
-      self->trim_pending_ = false;
-      release_freed_memory();
-      t->expires_after(std::chrono::seconds(2));
-      t->async_wait([t](std::error_code) { release_freed_memory(); });
-    });
-  }
-
   // The open connection without an exchange in progress that has been so the longest.
   std::shared_ptr<Connection> oldest_idle_locked() const {
     std::shared_ptr<Connection> best;
@@ -880,7 +856,6 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
         }
       }
     }
-    schedule_trim();
     if (conn->refused_streams > 0)
       NARVO_LOG(Debug, detail::kSwarmLog, "{} inbound streams of connection {} were refused: over the limit",
                 conn->refused_streams, conn->id);
@@ -1107,8 +1082,6 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   std::shared_ptr<AsyncQueue<Event>> events_;
   std::atomic<ConnectionId> next_connection_id_{1};
   std::atomic<RequestId> next_request_id_{1};
-  std::atomic<bool> trim_pending_{false};
-  std::atomic<bool> records_reserved_{false};
   std::atomic<std::size_t> pending_inbound_{0};  // inbound connections being upgraded
   std::atomic<std::size_t> refused_pending_{0};
 

@@ -3,7 +3,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 
 #include <asio/connect.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -14,7 +13,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -51,27 +49,6 @@ std::optional<asio::ip::tcp::endpoint> tcp_endpoint_of(const Multiaddr& addr) {
     return asio::ip::tcp::endpoint(asio::ip::address_v6(b), port_of(cs[1]));
   }
   return std::nullopt;
-}
-
-std::size_t reserve_socket_records(asio::any_io_executor executor, std::size_t n, std::size_t spare) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  std::size_t open = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
-  if (ec || limit.rlim_cur == RLIM_INFINITY) return 0;
-  const std::size_t allowed = static_cast<std::size_t>(limit.rlim_cur);
-  if (allowed <= open + spare) return 0;
-  n = std::min(n, allowed - open - spare);
-  std::vector<asio::ip::tcp::socket> sockets;
-  sockets.reserve(n);
-  while (sockets.size() < n) {
-    asio::ip::tcp::socket s(executor);
-    s.open(asio::ip::tcp::v4(), ec);
-    if (ec) break;
-    sockets.push_back(std::move(s));
-  }
-  return sockets.size();  // closed as they go
 }
 
 Multiaddr multiaddr_of(const asio::ip::tcp::endpoint& endpoint) {

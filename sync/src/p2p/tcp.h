@@ -78,19 +78,6 @@ class TcpListener {
   Multiaddr bound_;
 };
 
-// Has the reactor of `executor` keep records for `n` sockets ahead of use: opens up to `n`
-// TCP sockets on it at once (no more than the process's descriptor limit leaves room for
-// with `spare` descriptors still free; the first failure ends it) and closes them again.
-// Returns how many were opened.
-//
-// Why: the reactor allocates a small record for each socket it registers, the first time it
-// needs one, and keeps it for reuse until its io context goes. Records allocated on demand,
-// one per accepted connection, lie among that connection's own memory; once the
-// connections close, each record keeps a page of otherwise free heap from going back to
-// the system. Records allocated all at once lie together, and later sockets reuse them.
-// Call it before the sockets it reserves for are opened (on any thread).
-std::size_t reserve_socket_records(asio::any_io_executor executor, std::size_t n, std::size_t spare = 128);
-
 // Connects to /ip4|ip6/A/tcp/P or /dns|dns4|dns6/NAME/tcp/P (a trailing /p2p component is
 // ignored here). The socket, and so the stream, runs on `executor`, which should be the
 // strand the calling coroutine runs on. No timeout of its own: the caller bounds it.

@@ -39,8 +39,10 @@ constexpr std::size_t kHeaderSize = 12;
 // The reader's buffer grows from kMinReadBuffer to kReadBufferSize while reads fill it.
 constexpr std::size_t kReadBufferSize = 128 * 1024;
 constexpr std::size_t kMinReadBuffer = 4 * 1024;
-// Queue buffers larger than this are let go while the writer has nothing to write.
+// Queue buffers larger than this are let go once the writer has had nothing to write for
+// kQueueLinger.
 constexpr std::size_t kKeepQueueCapacity = 64 * 1024;
+constexpr auto kQueueLinger = std::chrono::milliseconds(250);
 // Data writers wait while this many bytes are queued for the connection.
 constexpr std::size_t kOutHighWater = 1024 * 1024;
 // Pong answers are sent only while less than kOutHighWater is queued. Frames that answer
@@ -571,6 +573,7 @@ asio::awaitable<void> YamuxSession::writer_loop() {
       }
       space_waiters_.clear();
       co_await write_out(out_spare_, ec);
+      wrote_since_quiet_ = true;
       out_spare_.clear();
       if (out_spare_.capacity() > 2 * kControlLimit) std::vector<std::uint8_t>().swap(out_spare_);
       if (ec) {
@@ -580,8 +583,22 @@ asio::awaitable<void> YamuxSession::writer_loop() {
       continue;
     }
     if (closed_) break;
-    if (out_.capacity() > kKeepQueueCapacity) std::vector<std::uint8_t>().swap(out_);
-    if (out_spare_.capacity() > kKeepQueueCapacity) std::vector<std::uint8_t>().swap(out_spare_);
+    if (wrote_since_quiet_) {
+      // Caught up with streams that may still be sending (a writer waits for credit, or
+      // builds its next part): the buffers, ours and the connection's, are kept for their
+      // next frames, which then land in memory already touched instead of in fresh
+      // buffers grown from nothing. A queue that stays empty for kQueueLinger gives them
+      // back.
+      out_wait_.expires_after(kQueueLinger);
+      std::error_code wec;
+      co_await out_wait_.async_wait(asio::redirect_error(asio::use_awaitable, wec));
+      if (wec || !out_.empty() || closed_) continue;  // woken by a frame (or the end)
+      wrote_since_quiet_ = false;
+      if (out_.capacity() > kKeepQueueCapacity) std::vector<std::uint8_t>().swap(out_);
+      if (out_spare_.capacity() > kKeepQueueCapacity) std::vector<std::uint8_t>().swap(out_spare_);
+      conn_->release_buffers();
+      continue;
+    }
     co_await wait_on(out_wait_);
   }
   if (!ec) {

@@ -31,7 +31,9 @@
 // handed to write_all count against `write_budgets` until the call returns.
 //
 // Memory: the reader's buffer and the queue's buffers grow with the traffic and go back
-// to a few KiB once the session is quiet, so an idle session holds little.
+// to a few KiB once the session is quiet (the queue's once nothing was queued for a
+// quarter of a second: a stream that pauses for credit keeps them), so an idle session
+// holds little.
 //
 // Threading: a session and all its streams live on the executor of the underlying
 // connection (a strand). Every member function, and every operation of a YamuxStream,
@@ -234,6 +236,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   asio::steady_timer write_deadline_;
   asio::steady_timer cut_timer_;  // cuts the connection a while after the session ended
   bool write_timed_out_ = false;
+  bool wrote_since_quiet_ = false;  // frames were written since the queue last went quiet
   bool flushing_ = false;
 
   // Reader's buffer: bytes [rpos_, rend_) are received and not yet parsed.

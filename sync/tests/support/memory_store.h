@@ -28,8 +28,15 @@ class MemoryStore : public core::StoreReader {
     gate_ = std::move(gate);
   }
 
+  // From now on, a release of the cache waits for `gate` once it has counted itself.
+  void hold_releases(std::shared_future<void> gate) {
+    std::lock_guard lk(mu_);
+    release_gate_ = std::move(gate);
+  }
+
   vosk::Expected<std::vector<core::FileEntry>, core::CoreError> list_files() const override {
     ++list_calls;
+    if (releasing) ++listed_while_releasing;
     std::shared_future<void> gate;
     {
       std::lock_guard lk(mu_);
@@ -42,6 +49,14 @@ class MemoryStore : public core::StoreReader {
 
   vosk::Expected<void, core::CoreError> release_cache() const override {
     ++release_calls;
+    releasing = true;
+    std::shared_future<void> gate;
+    {
+      std::lock_guard lk(mu_);
+      gate = release_gate_;
+    }
+    if (gate.valid()) gate.wait();
+    releasing = false;
     return {};
   }
 
@@ -66,11 +81,15 @@ class MemoryStore : public core::StoreReader {
   mutable std::atomic<std::size_t> list_calls{0};
   mutable std::atomic<std::size_t> chunk_calls{0};
   mutable std::atomic<std::size_t> release_calls{0};
+  // Listings that began while a release of the cache was under way.
+  mutable std::atomic<std::size_t> listed_while_releasing{0};
 
  private:
   mutable std::mutex mu_;
   mutable std::vector<std::size_t> bounds;
   std::shared_future<void> gate_;
+  std::shared_future<void> release_gate_;
+  mutable std::atomic<bool> releasing{false};
 };
 
 // A chunk id whose bytes are all `b`.
