@@ -369,6 +369,9 @@ struct Opened {
   std::map<std::string, std::string> entries;
   std::vector<std::string> broken;
   std::vector<std::string> cuts;
+  // Warnings that the log ends at its snapshot's stable lsn and that only stray bytes
+  // after it (no intact message, segment or blob file) are zeroed.
+  std::vector<std::string> strays;
 };
 
 Opened open_and_list(const Config& config) {
@@ -379,6 +382,7 @@ Opened open_and_list(const Config& config) {
     auto opened = Config(config).open();
     for (const auto& r : logs.all()) {
       if (r.level == log::Level::Warn && r.message.starts_with("the log now ends at lsn ")) out.cuts.push_back(r.message);
+      if (r.level == log::Level::Warn && r.message.starts_with("the log ends at lsn ")) out.strays.push_back(r.message);
     }
     if (!opened) {
       out.open_error = opened.error();
@@ -431,6 +435,15 @@ std::optional<CutWarning> parse_cut(const std::string& text) {
     w.dropped.segments = *segments;
   }
   return w;
+}
+
+// The stray bytes warning: the lsn the log ends at, and the bytes zeroed after it.
+std::optional<std::pair<Lsn, std::uint64_t>> parse_stray(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(R"(^the log ends at lsn (\d+) as its snapshot records: zeroing (\d+) bytes)"))) {
+    return std::nullopt;
+  }
+  return std::pair{static_cast<Lsn>(std::stoll(m[1].str())), static_cast<std::uint64_t>(std::stoull(m[2].str()))};
 }
 
 enum class RegionKind { SegmentHeader, FreedHeader, MessageHeader, MessageBody, Cap, Unused, BlobFile, Snapshot, Conf };
@@ -598,7 +611,20 @@ std::vector<Source> make_sources(const fs::path& root) {
     s.allowed["file:/q"].insert(R"({"path":"/q","modified":7,"size":8,"chunks":[]})");
     out.push_back(std::move(s));
   }
-  for (IndexShape shape : {IndexShape::NeverOpened, IndexShape::Snapshot, IndexShape::LogBeyondSnapshot}) {
+  {
+    // Written and closed by the engine, never opened again: its close's snapshot proves it.
+    Source s = engine_source("cleanly closed, never opened again", true);
+    testing::write_entries(s.dir, 0, 400, 1, s.want);
+    out.push_back(std::move(s));
+  }
+  {
+    // The same without the snapshot of its close: only its segment headers prove anything,
+    // as after a writer that died once its last flush was durable.
+    Source s = engine_source("never opened, closed but its snapshot removed", false);
+    s.want = testing::make_index_db(s.dir, IndexShape::NeverOpened, 400);
+    out.push_back(std::move(s));
+  }
+  for (IndexShape shape : {IndexShape::Snapshot, IndexShape::LogBeyondSnapshot}) {
     Source s = engine_source(std::string("cleanly closed, ") + testing::shape_name(shape), true);
     s.want = testing::make_index_db(s.dir, shape, 400);
     out.push_back(std::move(s));
@@ -649,6 +675,7 @@ void region_campaign(const std::function<bool(const Source&)>& pick) {
       ASSERT_EQ(got.entries, src.want);
       // A database that its writer left behind may hold bytes after its log's end (of the
       // segment's earlier use): the first open cuts them, and says what it cut.
+      ASSERT_EQ(got.strays, std::vector<std::string>{});
       if (src.closed_cleanly || twice == 1) {
         ASSERT_EQ(got.cuts, std::vector<std::string>{});
       } else if (!got.cuts.empty()) {
@@ -700,6 +727,7 @@ void region_campaign(const std::function<bool(const Source&)>& pick) {
               << got.open_error->debug();
           EXPECT_EQ(testing::changed_files(before, testing::dir_image(dir)), std::vector<std::string>{});
           EXPECT_EQ(got.cuts, std::vector<std::string>{}) << "a refused open warned of a cut";
+          EXPECT_EQ(got.strays, std::vector<std::string>{}) << "a refused open warned of zeroed bytes";
         } else if (got.list_error) {
           outcome = "listing refused";
           EXPECT_TRUE(got.list_error->is_corruption() || got.list_error->is_io()) << got.list_error->debug();
@@ -709,8 +737,19 @@ void region_campaign(const std::function<bool(const Source&)>& pick) {
             EXPECT_TRUE(src.allowed[k].contains(v)) << "a value never written under " << k;
           }
         }
-        EXPECT_LE(got.cuts.size(), 1u);
-        if (!got.cuts.empty()) {
+        EXPECT_LE(got.cuts.size() + got.strays.size(), 1u);
+        if (!got.strays.empty()) {
+          // Only bytes above the end that the snapshot proves, in which no intact message,
+          // whole segment or blob file lies: exactly those are counted.
+          outcome += " with stray bytes zeroed";
+          const auto w = parse_stray(got.strays[0]);
+          ASSERT_TRUE(w) << got.strays[0];
+          const Dropped want = testing::dropped_by_cut(before.at("db"), ss, blob_names_in(before), w->first);
+          EXPECT_EQ(testing::dropped_text(Dropped{w->second, 0, 0, 0}), testing::dropped_text(want)) << got.strays[0];
+          auto snapshot = read_snapshot(at);
+          ASSERT_TRUE(snapshot) << snapshot.error().debug();
+          EXPECT_EQ(snapshot->stable_lsn, std::optional<Lsn>(w->first)) << got.strays[0];
+        } else if (!got.cuts.empty()) {
           outcome += " with the cut warning";
           EXPECT_FALSE(src.closed_cleanly) << "a cleanly closed database was cut: " << got.cuts[0];
           const std::optional<CutWarning> w = parse_cut(got.cuts[0]);
@@ -719,7 +758,7 @@ void region_campaign(const std::function<bool(const Source&)>& pick) {
           Dropped want = testing::dropped_by_cut(db, ss, blob_names_in(before), w->end);
           if (!w->names_segments) want.segments = 0;
           EXPECT_EQ(testing::dropped_text(w->dropped), testing::dropped_text(want)) << got.cuts[0];
-        } else if (!got.open_error && !got.list_error && outcome != "served whole") {
+        } else if (!got.open_error && !got.list_error && outcome != "served whole" && got.strays.empty()) {
           // The one cut that no file can show: a log that nothing proves durable, cut exactly
           // where a message starts, with nothing behind it. It reads as a log that ended
           // there (a writer that died before its last messages reached the disk).
@@ -734,7 +773,8 @@ void region_campaign(const std::function<bool(const Source&)>& pick) {
           }
         }
         if (src.closed_cleanly) {
-          EXPECT_TRUE(outcome == "open refused" || outcome == "listing refused" || outcome == "served whole")
+          EXPECT_TRUE(outcome == "open refused" || outcome == "listing refused" || outcome == "served whole" ||
+                      outcome == "served whole with stray bytes zeroed")
               << "a cleanly closed database: " << outcome;
         }
         ++outcomes[src.name + ": " + region_name(kind) + ": " + outcome];
