@@ -17,8 +17,13 @@
 // blob files, the snapshot file and `conf`, each with single bit flips and zeroed runs, of
 // databases never opened (written by hand from the format, or by the engine whose writer
 // died after its last flush), cleanly closed by the engine, and opened once after their
-// writer died. VOSK_DAMAGE_REGION_CASES (default 4) sets the cases per region kind and
-// database, drawn from VOSK_DAMAGE_SEED; half of them lie in the two newest segments.
+// writer died. VOSK_DAMAGE_REGION_CASES (default 2 over every database, 4 over the one
+// opened once) sets the cases per region kind and database, drawn from VOSK_DAMAGE_SEED;
+// half of them lie in the two newest segments. An open that zeroes bytes above the end
+// that its snapshot proves, with no intact message, segment or blob file among them, says
+// so in its own warning, held to the same count. The one cut that no file can show is a
+// log that nothing proves durable, cut exactly where a message starts with nothing behind
+// it: it reads as a log that ended there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -647,8 +652,8 @@ std::vector<Source> make_sources(const fs::path& root) {
 }
 
 // The campaign over the databases for which `pick` is true.
-void region_campaign(const std::function<bool(const Source&)>& pick) {
-  const std::uint64_t per_kind = env_or("VOSK_DAMAGE_REGION_CASES", 4);
+void region_campaign(const std::function<bool(const Source&)>& pick, std::uint64_t default_per_kind) {
+  const std::uint64_t per_kind = env_or("VOSK_DAMAGE_REGION_CASES", default_per_kind);
   const std::uint64_t seed = env_or("VOSK_DAMAGE_SEED", 20240607);
   narvo::test::TempDir root("vosk-regions");
   std::vector<Source> sources = make_sources(root.path());
@@ -700,9 +705,9 @@ void region_campaign(const std::function<bool(const Source&)>& pick) {
       }
       if (of_kind.empty()) continue;
       for (std::uint64_t j = 0; j < per_kind; ++j) {
-        // Bit flips and short zeroed runs; every fourth case of a message header zeroes from
-        // the message to the end of its segment.
-        const int shape = j % 4 == 3 && kind == RegionKind::MessageHeader ? 2 : static_cast<int>(j % 2);
+        // Bit flips and zeroed runs by turns; of a message header, every other zeroed run
+        // (the first one included) goes from the message to the end of its segment.
+        const int shape = j % 4 == 1 && kind == RegionKind::MessageHeader ? 2 : static_cast<int>(j % 2);
         const auto& pool = (j % 2 == 0 || shape == 2) && !newest.empty() ? newest : of_kind;
         const Region& r = *pool[rng() % pool.size()];
         const fs::path dir = root.path() / "case";
@@ -789,16 +794,15 @@ void region_campaign(const std::function<bool(const Source&)>& pick) {
 // The open after a crash leaves a log that its snapshot proves whole: damage anywhere is
 // refused (at the open or when the damaged page is read), or lies where it changes nothing.
 TEST(DamageCampaign, EveryRegionOfADatabaseOpenedOnceAfterACrash) {
-  region_campaign([](const Source& s) { return s.name.starts_with("opened once"); });
+  region_campaign([](const Source& s) { return s.name.starts_with("opened once"); }, 4);
 }
 
-// Every database. Disabled while two faults of recovery stand: a segment whose header fails
-// its check is left out of the cut and its count (a flipped bit in the newest header serves
-// the index short without a warning), and a clean close does not prove what it flushed (a
-// cleanly closed database is cut instead of refused). Run it with
-// --gtest_also_run_disabled_tests.
-TEST(DamageCampaign, DISABLED_EveryRegionOfNeverOpenedClosedAndOnceOpenedDatabases) {
-  region_campaign([](const Source&) { return true; });
+// Every database: no open serves fewer or different entries without a warning that names
+// what it dropped, and no cleanly closed database is cut. Two cases per region kind and
+// database by default (a bit flip in the two newest segments, a zeroed run); more with
+// VOSK_DAMAGE_REGION_CASES.
+TEST(DamageCampaign, EveryRegionOfNeverOpenedClosedAndOnceOpenedDatabases) {
+  region_campaign([](const Source&) { return true; }, 2);
 }
 
 }  // namespace
