@@ -257,6 +257,56 @@ TEST(Recovery, ATornTailIsZeroedAndATornSegmentAfterItToo) {
   EXPECT_EQ(read_value(*reopened, pid), "after");
 }
 
+// Bytes that are not zero above the end of a log that its snapshot proves (bit rot in the
+// zeroed rest of a closed log's segment) are no torn tail: the open serves everything,
+// zeroes them and says so, with their count, in its own warning; a cut warning appears
+// only once an intact message lies after the end.
+TEST(Recovery, StrayBytesAboveTheEndThatTheSnapshotProvesAreZeroedAndNamed) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> bytes;  // offset after the end, value
+    std::string warning;  // {} the stable lsn
+  };
+  const std::vector<Case> cases = {
+      {"one flipped bit",
+       {{300, 0x10}},
+       "the log ends at lsn {} as its snapshot records: zeroing 1 bytes after it that hold no intact message"},
+      {"a run and a byte", {{40, 0xff}, {41, 0x01}, {900, 0x80}},
+       "the log ends at lsn {} as its snapshot records: zeroing 3 bytes after it that hold no intact message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecoveryDb db(kSs);
+    auto want = populate(db, 10);
+    {
+      auto pc = db.start().value();  // writes the snapshot of that log
+      close(pc);
+    }
+    const Snapshot snap = read_snapshot(db.config).value();
+    ASSERT_TRUE(snap.active_segment.has_value());
+    const LogOffset end = *snap.active_segment + static_cast<LogOffset>(*snap.stable_lsn % kSs);
+    ASSERT_LT(end + 1000, *snap.active_segment + kSs);
+    for (const auto& [at, v] : c.bytes) put_bytes(db.dir / "db", end + at, {v});
+
+    LogCapture logs;
+    auto pc = db.start();
+    ASSERT_TRUE(pc) << pc.error().debug();
+    expect_values(**pc, want);
+    const auto bytes = file_bytes(db.dir / "db");
+    for (const auto& [at, v] : c.bytes) EXPECT_EQ(bytes[end + at], 0) << at;
+    EXPECT_EQ(logs.count(Level::Warn, "vosk::pagecache::snapshot",
+                         fmt::format(fmt::runtime(c.warning), *snap.stable_lsn)),
+              1u);
+    EXPECT_EQ(logs.count_prefix(Level::Warn, "the log now ends at lsn "), 0u);
+    close(*pc);
+    LogCapture again;
+    auto reopened = db.start();
+    ASSERT_TRUE(reopened) << reopened.error().debug();
+    expect_values(**reopened, want);
+    EXPECT_EQ(again.count_prefix(Level::Warn, "the log "), 0u);
+  }
+}
+
 // The file calls of an open, in order: which file, what, where and how much.
 struct FileCall {
   std::string path;

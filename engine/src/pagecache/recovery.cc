@@ -396,6 +396,7 @@ Result<RecoveryPlan> plan_recovery(LogIter iter, Snapshot snapshot, const Runnin
   if (!stale) return unexpected(std::move(stale).error());
   plan.stale_blobs = std::move(*stale);
   plan.write_snapshot = n && (!old_stable || *n > *old_stable);
+  plan.ends_at_snapshot = n && old_stable && *n == *old_stable;
   if (plan.write_snapshot) {
     // The blob files of the fragments that this snapshot is the first to name.
     const auto vouch = [&](const SnapshotFragment& f) {
@@ -429,8 +430,15 @@ Result<RecoveryPlan> plan_from_files(Snapshot snapshot, const RunningConfig& con
 Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& config, bool announce) {
   const File& file = *config.file();
   const std::optional<Lsn> n = plan.snapshot.stable_lsn;
-  if (announce && (plan.dropped_bytes != 0 || plan.dropped_messages != 0 || !plan.torn_segments.empty() ||
-      !plan.stale_blobs.empty())) {
+  const bool stray_only = plan.ends_at_snapshot && plan.dropped_messages == 0 && plan.torn_segments.empty() &&
+                          plan.stale_blobs.empty();
+  if (announce && stray_only && plan.dropped_bytes != 0) {
+    // Nothing the files prove is lost, but bytes that are not zero are: said, never quietly.
+    VOSK_LOG(Warn, kTarget,
+             "the log ends at lsn {} as its snapshot records: zeroing {} bytes after it that hold no intact message",
+             n.value_or(0), plan.dropped_bytes);
+  } else if (announce && (plan.dropped_bytes != 0 || plan.dropped_messages != 0 || !plan.torn_segments.empty() ||
+                          !plan.stale_blobs.empty())) {
     VOSK_LOG(Warn, kTarget,
              "the log now ends at lsn {}: cutting a torn tail of {} bytes and {} intact messages after it, {} whole "
              "segments and {} blob files",

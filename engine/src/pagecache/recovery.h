@@ -143,6 +143,12 @@ struct RecoveryPlan {
   // pass their checks.
   std::uint64_t dropped_bytes = 0;
   std::uint64_t dropped_messages = 0;
+  // The log ends at the stable lsn of the snapshot read at start: no byte of the log that
+  // the files prove is dropped. When the cut then drops no intact message, segment or blob
+  // file, what is zeroed is only bytes above the proven end that hold no message (bit rot
+  // in the zeroed rest of a cleanly closed log's segment, or the torn first message of a
+  // later session), and the warning says so instead of naming a torn tail.
+  bool ends_at_snapshot = false;
 };
 
 // Applies every page message of `iter` (the walk of segment_iter_from) after the snapshot's
@@ -164,7 +170,11 @@ Result<RecoveryPlan> plan_from_files(Snapshot snapshot, const RunningConfig& con
 // the stable lsn advanced, `db`, the blob files the snapshot is the first to name and the
 // blobs folder synced, then the new snapshot written; the torn segments given the freed
 // segment's header, synced, then zeroed and synced (no syncs for a temporary database); the
-// stale blobs removed. A cut that drops anything is logged at warn level first.
+// stale blobs removed. A cut that drops anything is logged at warn level first: "the log now
+// ends at lsn ...: cutting a torn tail of ..." with everything it drops, or, when the log
+// ends at the snapshot's stable lsn and only stray bytes without an intact message lie
+// after it, "the log ends at lsn ... as its snapshot records: zeroing N bytes after it that
+// hold no intact message".
 Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& config, bool announce = true);
 
 // Makes a clean close prove what it flushed: called once the log of a closing database is
