@@ -5,6 +5,8 @@
 // key, whole and by 16-byte halves (the width of a vector register that a callee spilled).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <argon2.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -143,6 +145,8 @@ TEST(SecretResidue, NothingOfThePasswordOrTheKeysIsLeftAfterTheUnlock) {
     ::close(in[0]);
     ::close(in[1]);
     ::close(done[0]);
+    // Ready: the parent takes the picture of this memory before any secret exists.
+    (void)!::write(done[1], "r", 1);
     const auto r = narvo::node::prove_password(fixtures());
     const char verdict = r ? 'y' : 'n';
     (void)!::write(done[1], &verdict, 1);
@@ -153,30 +157,43 @@ TEST(SecretResidue, NothingOfThePasswordOrTheKeysIsLeftAfterTheUnlock) {
   // The secrets come into being only after the fork: the child's memory holds no copy of
   // them from before.
   const std::string password = kFixturePassword;
+  const std::string keyfile = read_file(fixtures() / "keyfile");
+  std::vector<std::uint8_t> derived(32);
+  ASSERT_EQ(argon2id_hash_raw(2, 19456, 1, password.data(), password.size(), keyfile.data(), 32, derived.data(),
+                              derived.size()),
+            ARGON2_OK);
+  std::vector<std::uint8_t> key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xc8 + i);
+  std::vector<Pattern> patterns;
+  add_pattern(patterns, "the password", std::vector<std::uint8_t>(password.begin(), password.end()));
+  add_pattern(patterns, "the derived key", derived);
+  add_pattern(patterns, "the decrypted key", key);
+
+  // What matches before the child has read the password is none of its secrets: the key of
+  // the fixture is the byte values 0xc8 to 0xe7 in order, and sixteen of them in a row are
+  // also what a vector register holds while code fills a table of byte values (the dynamic
+  // linker's lazy binding saves such registers on the stack, and the child inherits that
+  // stack). A match counts only where the child's memory did not hold it before.
+  char ready = 0;
+  ASSERT_EQ(::read(done[0], &ready, 1), 1);
+  const auto before = find_in_memory(pid, patterns);
   write_all(in[1], password + "\n");
   ::close(in[1]);
   char verdict = 0;
   const bool answered = ::read(done[0], &verdict, 1) == 1;
   ::close(done[0]);
 
-  std::vector<Pattern> patterns;
   if (answered && verdict == 'y') {
-    const std::string keyfile = read_file(fixtures() / "keyfile");
-    std::vector<std::uint8_t> derived(32);
-    ASSERT_EQ(argon2id_hash_raw(2, 19456, 1, password.data(), password.size(), keyfile.data(), 32, derived.data(),
-                                derived.size()),
-              ARGON2_OK);
-    std::vector<std::uint8_t> key(32);
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xc8 + i);
-    add_pattern(patterns, "the password", std::vector<std::uint8_t>(password.begin(), password.end()));
-    add_pattern(patterns, "the derived key", derived);
-    add_pattern(patterns, "the decrypted key", key);
-    const auto hits = find_in_memory(pid, patterns);
     std::string all;
-    for (const auto& h : hits) all += h + "\n";
-    EXPECT_TRUE(hits.empty()) << all;
-    sodium_memzero(derived.data(), derived.size());
+    int count = 0;
+    for (const auto& h : find_in_memory(pid, patterns)) {
+      if (std::find(before.begin(), before.end(), h) != before.end()) continue;
+      all += h + "\n";
+      ++count;
+    }
+    EXPECT_EQ(count, 0) << all;
   }
+  sodium_memzero(derived.data(), derived.size());
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
