@@ -15,6 +15,9 @@
 //                  to the 128 MiB of memory one peer id may make the node hold
 //   huge-answers   has the node ask it 20 requests and answers each with 80 MiB, more
 //                  than the node reads of one answer, as fast as the node lets it
+//   other-only     no hostile peer: only the other peer's request (below), so that its
+//                  answer's cost can be told apart from what a hostile peer makes the
+//                  node hold
 // Each round measures the idle node first (the baseline), then every load in turn: its
 // peak resident memory while the peer is connected, whether another peer is still
 // served meanwhile, and the resident memory one request timeout after the peer left.
@@ -23,6 +26,9 @@
 // Run it inside a private network namespace: bench/run-hostile-peer-bench.sh.
 // Arguments: [rounds (5)] [request timeout in seconds (5)].
 #include <signal.h>
+#ifdef NARVO_BENCH_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +242,14 @@ int main(int argc, char** argv) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
+#ifdef NARVO_BENCH_JEMALLOC
+    // A forked child has no allocator thread of its own: started again here, the node
+    // gives freed pages back on time, as the daemon does.
+    bool on = true;
+    if (mallctl("background_thread", nullptr, nullptr, &on, sizeof on) != 0) {
+      std::fprintf(stderr, "the node's allocator thread did not start\n");
+    }
+#endif
     run_node(node_kp, request_timeout, fds[1]);
   }
   ::close(fds[1]);
@@ -272,6 +286,7 @@ int main(int argc, char** argv) {
 
     using Load = std::function<void(std::vector<std::unique_ptr<HostilePeer>>&)>;
     const std::vector<std::pair<std::string, std::pair<int, Load>>> loads = {
+        {"other-only", {0, [](auto&) { std::this_thread::sleep_for(3s); }}},
         {"ping-flood", {1, [](auto& c) { ping_flood(*c[0]); }}},
         {"unread-answers", {1, [&](auto& c) { unread_answers(*c[0], request_timeout); }}},
         {"100x63MiB", {1, [&](auto& c) { big_streams({c[0].get()}, request_timeout); }}},
@@ -339,9 +354,20 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < fig.peak.size(); ++i) above.push_back(fig.peak[i] - fig.idle[i]);
       print("peak - idle", above);
       if (name == "2x100x64MiB") {
+        // What the hostile peer id itself makes the node hold: its peak above the node that
+        // serves the other peer's request alone (other-only, the same round).
+        const auto& other_fig = figures["other-only"];
+        std::vector<double> own;
+        for (std::size_t i = 0; i < fig.peak.size() && i < other_fig.peak.size(); ++i) {
+          own.push_back(fig.peak[i] - std::max(other_fig.peak[i], fig.idle[i]));
+        }
+        print("peak - other-only", own);
         std::sort(above.begin(), above.end());
-        std::printf("  one peer id's requests: largest peak above idle %.1f MiB against %zu MiB: %s\n", above.back(),
-                    kPeerInboundMemory / kMiB, above.back() <= mib(kPeerInboundMemory) ? "within" : "OVER");
+        std::sort(own.begin(), own.end());
+        std::printf("  one peer id's requests: largest peak above idle %.1f MiB, above the node serving the other "
+                    "peer %.1f MiB, against %zu MiB: %s\n",
+                    above.back(), own.empty() ? 0.0 : own.back(), kPeerInboundMemory / kMiB,
+                    !own.empty() && own.back() <= mib(kPeerInboundMemory) ? "within" : "OVER");
       }
     }
     other->close();
