@@ -77,15 +77,18 @@ class BudgetHold {
   std::size_t n_ = 0;
 };
 
-// The credit that may be granted to remotes within `memory` bytes of memory: the bytes a
-// remote sends are read into blocks that hold at most an eighth more than what arrived
-// (read_message, stream_io.h), so 8/9 of the memory is granted and the rest stays free for
-// the blocks' slack.
-constexpr std::size_t credit_within(std::size_t memory) noexcept { return memory / 9 * 8; }
+// The credit that may be granted to remotes within `memory` bytes of memory: 3/4 of it.
+// The bytes a remote sends are read into blocks that hold at most an eighth more than what
+// arrived (read_message, stream_io.h), and every stream it opens has buffers of its own
+// besides (its first read block, its receive buffer): two connections of one peer id with
+// 100 streams each, sending the largest requests without ending them, made the node hold
+// about 136 MiB above what it held before with 8/9 of 128 MiB granted, and about 3/4 keeps
+// them within 128.
+constexpr std::size_t credit_within(std::size_t memory) noexcept { return memory / 4 * 3; }
 
 // The process-wide budgets of the peer stack: bytes that remotes may send on the streams
-// they open (the credit that the reading of 256 MiB of memory leaves, about 227 MiB), and
-// bytes of messages held for writing (256 MiB).
+// they open (the credit that 256 MiB of memory leaves, 192 MiB), and bytes of messages held
+// for writing (256 MiB).
 inline constexpr std::size_t kProcessInboundMemory = 256 * 1024 * 1024;
 inline constexpr std::size_t kProcessInboundBudget = credit_within(kProcessInboundMemory);
 inline constexpr std::size_t kProcessWriteBudget = 256 * 1024 * 1024;

@@ -115,7 +115,7 @@ inline constexpr std::size_t kMaxPendingInboundPerAddress = kMaxPendingInbound /
 inline constexpr std::size_t kMaxPendingInboundPerSubnet = kMaxPendingInbound / 4;
 // What one peer's requests may make the node hold while they are read: 128 MiB of
 // memory, so the credit its streams get is the part of it that leaves room for the
-// reading's slack (about 114 MiB).
+// reading's slack and the streams' own buffers (96 MiB).
 inline constexpr std::size_t kPeerInboundMemory = 128 * 1024 * 1024;
 inline constexpr std::size_t kPeerInboundBudget = credit_within(kPeerInboundMemory);
 inline constexpr std::size_t kPeerWriteBudget = 128 * 1024 * 1024;
