@@ -368,11 +368,7 @@ struct Source {
 
 // Every entry of the default tree, the listing's error, the tree's broken invariants, and
 // the cut warnings that the open logged.
-struct Opened {
-  std::optional<Error> open_error;
-  std::optional<Error> list_error;
-  std::map<std::string, std::string> entries;
-  std::vector<std::string> broken;
+struct Opened : testing::Served {
   std::vector<std::string> cuts;
   // Warnings that the log ends at its snapshot's stable lsn and that only stray bytes
   // after it (no intact message, segment or blob file) are zeroed.
@@ -382,30 +378,11 @@ struct Opened {
 Opened open_and_list(const Config& config) {
   Opened out;
   testing::LogCapture logs;
-  {
-    std::optional<Db> db;
-    auto opened = Config(config).open();
-    for (const auto& r : logs.all()) {
-      if (r.level == log::Level::Warn && r.message.starts_with("the log now ends at lsn ")) out.cuts.push_back(r.message);
-      if (r.level == log::Level::Warn && r.message.starts_with("the log ends at lsn ")) out.strays.push_back(r.message);
-    }
-    if (!opened) {
-      out.open_error = opened.error();
-      return out;
-    }
-    db.emplace(std::move(*opened));
-    {
-      Iter it(db->default_tree, Bound::unbounded(), Bound::unbounded());
-      while (auto next = it.next()) {
-        if (!*next) {
-          out.list_error = next->error();
-          break;
-        }
-        out.entries.emplace(testing::str((*next)->first), testing::str((*next)->second));
-      }
-    }
-    if (!out.list_error) out.broken = testing::check_tree(db->default_tree);
-    testing::close_db(db);
+  static_cast<testing::Served&>(out) = testing::serve(config);
+  // Only the open warns of a cut (the close's snapshot announces nothing).
+  for (const auto& r : logs.all()) {
+    if (r.level == log::Level::Warn && r.message.starts_with("the log now ends at lsn ")) out.cuts.push_back(r.message);
+    if (r.level == log::Level::Warn && r.message.starts_with("the log ends at lsn ")) out.strays.push_back(r.message);
   }
   return out;
 }

@@ -134,7 +134,7 @@ inline void copy_dir(const std::filesystem::path& from, const std::filesystem::p
   std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
 }
 
-// What an open of `dir` serves: every entry of the default tree, or the error of the open
+// What an open of `dir` (or with `config`) serves: every entry of the default tree, or the error of the open
 // or the one the listing ended with.
 struct Served {
   std::optional<Error> open_error;
@@ -143,11 +143,11 @@ struct Served {
   std::vector<std::string> broken;  // check_tree's findings after a whole listing
 };
 
-inline Served serve(const std::filesystem::path& dir) {
+inline Served serve(const Config& config) {
   Served out;
   std::optional<Db> db;
   {
-    auto opened = index_config(dir).open();
+    auto opened = Config(config).open();
     if (!opened) {
       out.open_error = opened.error();
       return out;
@@ -168,5 +168,7 @@ inline Served serve(const std::filesystem::path& dir) {
   close_db(db);
   return out;
 }
+
+inline Served serve(const std::filesystem::path& dir) { return serve(index_config(dir)); }
 
 }  // namespace vosk::testing
