@@ -67,7 +67,7 @@ class PrefetchTest : public ::testing::Test {
   }
 
   std::optional<Db> open_ok() {
-    auto db = dir_.config().open();
+    auto db = dir_.config().flush_every_ms(std::nullopt).open();
     if (!db) ADD_FAILURE() << db.error().debug();
     return db ? std::optional<Db>(std::move(*db)) : std::nullopt;
   }
@@ -287,7 +287,7 @@ TEST(PrefetchWindow, AScanStoppedEarlyLeavesItsReadAheadWithinTheWindow) {
   std::optional<Db> db;
   auto reopen = [&] {
     if (db) close_db(db);
-    auto opened = dir.config().open();
+    auto opened = dir.config().flush_every_ms(std::nullopt).open();
     ASSERT_TRUE(opened) << opened.error().debug();
     db.emplace(std::move(*opened));
   };

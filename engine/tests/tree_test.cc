@@ -878,7 +878,9 @@ std::size_t pages_in_memory(const Db& db) {
 // writer and readers, and loses nothing: what is read afterwards (and after a reopen) is what was written.
 TEST(Tree, ReleasedCacheIsReadBackWhileWritesGoOn) {
   DbDir d;
-  auto db = open_ok(d.config(64 * 1024));
+  // No flusher: its relocations read pages back in, and the counts below are of what the
+  // release left.
+  auto db = open_ok(d.config(64 * 1024).flush_every_ms(std::nullopt));
   ASSERT_TRUE(db);
   std::optional<Tree> handle(db->default_tree);
   const Tree& tree = *handle;
@@ -902,7 +904,12 @@ TEST(Tree, ReleasedCacheIsReadBackWhileWritesGoOn) {
   EXPECT_EQ(tree_list(tree), model);
 
   // A writer adds keys of its own, a reader keeps listing the first ones, and the cache is
-  // released again and again meanwhile.
+  // released again and again meanwhile, with the flusher relocating pages as well.
+  handle.reset();
+  close_db(db);
+  db = open_ok(d.config(64 * 1024));
+  ASSERT_TRUE(db);
+  handle.emplace(db->default_tree);
   std::atomic<bool> done{false};
   std::atomic<int> reader_faults{0};
   Model written;
