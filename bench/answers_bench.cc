@@ -120,6 +120,18 @@ std::size_t rss_of(pid_t pid) {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The anonymous part of a process's resident memory (its heap, stacks and the like: what
+// it holds, unlike the pages of its executable and libraries it has run, which the kernel
+// can take back at any time).
+std::size_t anon_rss_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::strtoull(line.c_str() + 8, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
 class Daemon {
  public:
   Daemon(const std::string& exe, const fs::path& dir) {
@@ -168,6 +180,7 @@ class Daemon {
   }
   pid_t pid() const { return pid_; }
   std::size_t rss() const { return rss_of(pid_); }
+  std::size_t anon_rss() const { return anon_rss_of(pid_); }
 
   p2p::PeerId peer = p2p::PeerId::from_public_key(p2p::Keypair::generate().public_key());
   p2p::Multiaddr addr, plain_addr;
@@ -296,13 +309,14 @@ std::unique_ptr<HostilePeer> unread_asker(Pool& pool, const Daemon& d) {
 // ---- the memory cases
 
 struct Memory {
-  std::vector<double> idle, peak, after;
+  std::vector<double> idle, peak, after, idle_anon, after_anon;
 };
 
 template <class Load>
 void measure(const Daemon& d, Memory& m, Load load) {
   std::this_thread::sleep_for(1s);
   m.idle.push_back(static_cast<double>(d.rss()) / kMiB);
+  m.idle_anon.push_back(static_cast<double>(d.anon_rss()) / kMiB);
   {
     PeakSampler s(d);
     load();
@@ -310,6 +324,7 @@ void measure(const Daemon& d, Memory& m, Load load) {
   }
   std::this_thread::sleep_for(5s);
   m.after.push_back(static_cast<double>(d.rss()) / kMiB);
+  m.after_anon.push_back(static_cast<double>(d.anon_rss()) / kMiB);
 }
 
 // ---- the anchors: the answer's own bytes moved over our stack without the daemon
@@ -615,6 +630,10 @@ int main(int argc, char** argv) {
       const auto end = bench::summarize(mem[side]["honest-8"].after);
       std::printf("sequence %s: cold start %.1f MiB, after the last case %.1f MiB (%+.0f %%)\n", side.c_str(),
                   cold.median, end.median, cold.median > 0 ? 100.0 * (end.median / cold.median - 1) : 0.0);
+      const auto cold_anon = bench::summarize(mem[side]["warm-up"].idle_anon);
+      const auto end_anon = bench::summarize(mem[side]["honest-8"].after_anon);
+      std::printf("  of which anonymous: %.1f MiB, then %.1f MiB (%+.0f %%)\n", cold_anon.median, end_anon.median,
+                  cold_anon.median > 0 ? 100.0 * (end_anon.median / cold_anon.median - 1) : 0.0);
     }
     for (const auto& c : cases) {
       std::printf("%s\n", c.c_str());
@@ -623,6 +642,8 @@ int main(int argc, char** argv) {
         print("idle", mem[side][c].idle, "MiB");
         print("peak", mem[side][c].peak, "MiB");
         print("after", mem[side][c].after, "MiB");
+        print("idle, anonymous", mem[side][c].idle_anon, "MiB");
+        print("after, anonymous", mem[side][c].after_anon, "MiB");
       }
     }
   }

@@ -32,12 +32,27 @@
 //                           connections left the daemon 14 MiB above where it started,
 //                           47 %; without the caches 3.5 MiB, 15 %). The arenas' own bins
 //                           serve small blocks instead, at the cost of a lock per call
-//                           on one of the many arenas.
+//                           on one of the arenas.
+//   narenas:4               four arenas rather than four per processor. Every arena keeps
+//                           its own free extents and the records that describe them, and
+//                           those records (jemalloc's metadata) are never given back: spread
+//                           over 32 arenas, one answer of 63 MiB left 4.4 MiB of them behind,
+//                           and the blocks that outlive a burst pinned partly used pages in
+//                           each arena. With four, a GetIndex of the 100k-entry index takes
+//                           as long as with 32 (462 against 464 ms), and the daemon ends the
+//                           answers benchmark's whole sequence 6 MiB lower.
+//   slab_sizes:3585-4096:8  blocks of 3.5 to 4 KiB come eight to a run of eight pages
+//                           instead of one to a page. A page run is an extent with a record
+//                           of its own: a GetIndex of the 160k-entry index holds 18,000
+//                           such blocks at once, and their records stayed as metadata
+//                           after the cache gave the blocks back (the warm-up then left the
+//                           daemon 9 % above its cold start, not 30 %).
 #pragma once
 
 namespace narvo::node {
 
 // The settings above, as compiled into the executable.
-inline constexpr const char* kAllocatorSettings = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false";
+inline constexpr const char* kAllocatorSettings =
+    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false,narenas:4,slab_sizes:3585-4096:8";
 
 }  // namespace narvo::node
