@@ -332,7 +332,22 @@ bool compact_chunks_counted(CompactText& t, std::size_t& count) {
 bool compact_chunks(CompactText& t, std::vector<ChunkRef>* out, bool written) {
   if (t.literal("]")) return true;
   if (out) {
-    // Counted first, so that the list takes its final size at once.
+    // The list takes its final size at once. A short one (most entries have a few chunks)
+    // is read in one pass into room here and moved into place; a longer one is counted
+    // first, from where the short read began.
+    constexpr std::size_t kShort = 8;
+    std::array<ChunkRef, kShort> first;
+    const CompactText start = t;
+    for (std::size_t n = 0; n < kShort; ++n) {
+      if (!compact_chunk_ref(t, &first[n], written)) return false;
+      if (t.literal("]")) {
+        out->reserve(n + 1);
+        for (std::size_t i = 0; i <= n; ++i) out->push_back(std::move(first[i]));
+        return true;
+      }
+      if (!t.literal(",")) return false;
+    }
+    t = start;
     CompactText ahead = t;
     std::size_t count = 0;
     if (!compact_chunks_counted(ahead, count)) return false;

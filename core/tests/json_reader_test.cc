@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/src/json/reader.h"
@@ -176,6 +177,47 @@ TEST(JsonReader, FormatDouble) {
       {123.456, "123.456"}, {1e-5, "0.00001"}, {1e-6, "1e-6"}, {1.5e-7, "1.5e-7"}, {1.5e300, "1.5e300"},
   };
   for (const auto& [v, s] : cases) EXPECT_EQ(json::format_double(v), s);
+}
+
+// What the scan ahead of an array reports, known by construction: a nested value whose
+// quotes and brackets fall at every offset within and across 16-byte blocks (runs of
+// digits between them), brackets and escaped quotes inside strings, and a top-level string
+// whose raw bytes are counted.
+TEST(JsonReader, ScanAheadOfAnArrayFindsEveryQuoteAndBracketAtEveryOffset) {
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string digits(pad, '7');
+    const std::string top_string = "a]b[c{d}e\\\"" + digits;
+    const std::string elements[] = {
+        "{\"k" + digits + "\":[" + digits + "1,{\"x]\":" + digits + "2}],\"s\":\"[{\\\"}]\"}",
+        "\"" + top_string + "\"",
+        "[[" + digits + "3],[],{}]",
+        "4" + digits,
+    };
+    std::string body;
+    for (const auto& e : elements) body += (body.empty() ? "" : " , ") + e;
+    const std::string doc = "[" + body + "] ,[9]";
+    Reader r(bytes_of(doc));
+    std::optional<Reader::ArrayAhead> ahead;
+    (void)r.read_seq("a sequence", [&](Reader::Seq&) -> json::Result<void> {
+      ahead = r.scan_array_ahead();
+      return vosk::unexpected(r.error(json::ErrorCode::TrailingCharacters));
+    });
+    ASSERT_TRUE(ahead) << doc;
+    EXPECT_EQ(ahead->elements, 4u) << doc;
+    EXPECT_EQ(ahead->bytes, body.size() + 1) << doc;  // up to and with the "]"
+    EXPECT_EQ(ahead->string_bytes, top_string.size()) << doc;
+  }
+  // An array cut short counts what it has, up to its end.
+  const std::string cut = "[1,[2,\"]\"," + std::string(20, '3');
+  Reader r(bytes_of(cut));
+  std::optional<Reader::ArrayAhead> ahead;
+  (void)r.read_seq("a sequence", [&](Reader::Seq&) -> json::Result<void> {
+    ahead = r.scan_array_ahead();
+    return vosk::unexpected(r.error(json::ErrorCode::TrailingCharacters));
+  });
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->elements, 2u);
+  EXPECT_EQ(ahead->bytes, cut.size() - 1);
 }
 
 }  // namespace

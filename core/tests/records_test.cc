@@ -360,6 +360,35 @@ TEST_F(CompactFileEntries, ReadAsTheGeneralReaderReadsThem) {
   }
 }
 
+// Lists of chunks short enough to be read in one pass, and longer ones, which are counted
+// first: the same entries either way, each list at its final size, and a damaged chunk
+// anywhere refused as the general reader refuses it.
+TEST_F(CompactFileEntries, ShortAndLongListsOfChunks) {
+  for (std::size_t n : {1u, 7u, 8u, 9u, 17u}) {
+    FileEntry e = sample();
+    e.chunks.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      ChunkRef c = sample().chunks[0];
+      c.hash[0] = static_cast<std::uint8_t>(i);
+      c.size = static_cast<std::uint32_t>(i);
+      if (i % 2) c.hints = {};
+      e.chunks.push_back(c);
+    }
+    const std::string text = to_json(e);
+    auto back = file_entry_from_json(bytes_of(text));
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, e) << n;
+    EXPECT_EQ(back->chunks.capacity(), n);
+    expect_as_general(text);
+    // The last chunk's hash one number short.
+    std::string shortened = text;
+    const std::size_t last = shortened.rfind("{\"hash\":[");
+    ASSERT_NE(last, std::string::npos);
+    shortened.erase(shortened.find(',', last), shortened.find(',', shortened.find(',', last) + 1) - shortened.find(',', last));
+    expect_as_general(shortened);
+  }
+}
+
 TEST_F(CompactFileEntries, ChangedBytesAnywhereReadAsTheGeneralReaderReadsThem) {
   const std::string text = to_json(sample());
   const std::string swaps = "0159\"\\,:[]{} \x01\x7f\xff\xc3\xbc-.e";

@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
 #include "core/src/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace narvo::core::json {
 
@@ -752,6 +757,32 @@ constexpr std::array<std::uint8_t, 256> scan_classes() {
 }
 constexpr std::array<std::uint8_t, 256> kScanClass = scan_classes();
 
+// The first byte from `p` on that is a quote or a bracket, or `end`. Inside a nested value
+// the scan looks at nothing else; sixteen bytes at a time where the processor has SSE2
+// ('[' and '{', ']' and '}' differ only in the bit 0x20).
+const std::uint8_t* next_quote_or_bracket(const std::uint8_t* p, const std::uint8_t* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i bit = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i folded = _mm_or_si128(v, bit);
+    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                      _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    const std::uint8_t k = kScanClass[*p];
+    if (k == kQuote || k == kOpen || k == kClose) return p;
+  }
+  return end;
+}
+
 }  // namespace
 
 Reader::ArrayAhead Reader::scan_array_ahead() const {
@@ -763,11 +794,7 @@ Reader::ArrayAhead Reader::scan_array_ahead() const {
   while (i < size_) {
     // Inside a nested value only quotes and brackets matter: skip the rest in one run.
     if (depth > 0) {
-      while (i < size_) {
-        const std::uint8_t k = kScanClass[data_[i]];
-        if (k == kQuote || k == kOpen || k == kClose) break;
-        ++i;
-      }
+      i = static_cast<std::size_t>(next_quote_or_bracket(data_ + i, data_ + size_) - data_);
       if (i == size_) break;
     }
     const std::uint8_t c = data_[i++];
