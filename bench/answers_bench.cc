@@ -515,7 +515,11 @@ int main(int argc, char** argv) {
                                           "too-large-4"};
 
   for (int r = 0; r < rounds; ++r) {
-    for (const auto& [side, exe] : exes) {
+    // The two executables take turns at going first, so that what the first of a round
+    // leaves behind (the system's caches, a machine warmed up) favours each as often.
+    std::vector<std::pair<std::string, std::string>> order = exes;
+    if (r % 2 == 1) std::reverse(order.begin(), order.end());
+    for (const auto& [side, exe] : order) {
       std::printf("round %d, %s\n", r + 1, side.c_str());
       std::fflush(stdout);
       if (want("memory") || want("latency")) {
