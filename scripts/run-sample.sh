@@ -78,6 +78,8 @@ wait_log "Sync engine running" 120 || fail "the daemon did not start"
 [ "$(cat "/proc/$pid/comm")" = narvo-node ] || fail "the daemon runs as \"$(cat "/proc/$pid/comm")\""
 grep -qx jemalloc_bg_thd /proc/"$pid"/task/*/comm ||
   fail "the daemon's allocator has no background thread (threads: $(cat /proc/"$pid"/task/*/comm | sort -u | tr '\n' ' '))"
+# jemalloc took every setting: it reports one it does not know on the daemon's output.
+! grep -qF "<jemalloc>" "$log" || fail "the allocator refused a setting"
 wait_log "Listening on " 60 || fail "the daemon does not listen"
 peer_id=$(sed -n 's/.*Local peer ID: //p' "$log" | head -n 1)
 [ -n "$peer_id" ] || fail "no peer id in the log"
