@@ -573,6 +573,48 @@ TEST(MdnsService, AFloodOfMadeUpPeersNeitherFillsTheTableForGoodNorHidesARealPee
   other->stop();
 }
 
+// Made-up peers sent faster than anyone takes the events: the oldest events go, with one
+// warning for the lot, and the newest are still there to be taken.
+TEST(MdnsService, AFullEventQueueDropsTheOldestWithOneWarning) {
+  capture_warnings();
+  Runtime rt;
+  MdnsConfig cfg = fast_config();
+  cfg.query_interval = 10s;
+  cfg.max_queued_events = 8;
+  auto svc = MdnsService::create(rt.io().get_executor(), fresh_peer(), {}, cfg);
+  ASSERT_TRUE(svc);
+  Injector inj(rt.io());
+  auto running = rt.run();
+
+  constexpr std::size_t kPeers = 200;
+  for (std::size_t sent = 0; sent < kPeers;) {
+    Message m = response();
+    for (int i = 0; i < 20; ++i, ++sent) {
+      const std::string instance = "q" + std::to_string(sent) + "._p2p._udp.local";
+      m.answers.push_back(
+          txt_record(instance, {dnsaddr("/ip4/10.4.0.1/tcp/" + std::to_string(sent + 1), fresh_peer())}, 0xffffffffu));
+    }
+    inj.send(m);
+    std::this_thread::sleep_for(1ms);
+  }
+  const PeerId last = fresh_peer();
+  Message tail = response();
+  tail.answers.push_back(txt_record("qlast._p2p._udp.local", {dnsaddr("/ip4/10.4.0.2/tcp/1", last)}, 0xffffffffu));
+  // Sent again until it is seen: a datagram of the burst may be lost to a full socket buffer.
+  ASSERT_TRUE(narvo::test::eventually([&] {
+    inj.send(tail);
+    std::this_thread::sleep_for(20ms);
+    return !svc->addresses_of(last).empty();
+  }));
+
+  EXPECT_EQ(warnings_containing("mDNS event queue full: oldest event dropped"), 1u);
+  // What is left is the newest events, the last peer's among them.
+  EventLog log;
+  log.attach(rt.io(), *svc);
+  EXPECT_TRUE(log.wait_for(is(MdnsEvent::Kind::Discovered, last)));
+  svc->stop();
+}
+
 }  // namespace
 }  // namespace narvo::p2p::mdns
 

@@ -760,7 +760,18 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
                 kind == MdnsEvent::Kind::Discovered ? "discovered" : "expired", ev.peer_id.to_string(),
                 ev.addresses.size());
       if (pending_.size() >= cfg_.max_queued_events) {
-        NARVO_LOG(Warn, kTarget, "mDNS event queue full: oldest event dropped");
+        // Made-up peers can fill the queue as fast as they send: one warning a minute,
+        // with the count of what was dropped since the one before.
+        FloodWarning& w = queue_full_warning_;
+        ++w.measures;
+        const auto now = Clock::now();
+        if (!w.warned || now - w.last >= kFloodWarningGap) {
+          w.warned = true;
+          w.last = now;
+          NARVO_LOG(Warn, kTarget, "mDNS event queue full: oldest event dropped ({} dropped since the last warning)",
+                    w.measures);
+          w.measures = 0;
+        }
         pending_.pop_front();
       }
       pending_.push_back(std::move(ev));
@@ -796,6 +807,7 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
   std::uint64_t packet_ = 0;  // responses read so far
   FloodWarning table_full_warning_;
   FloodWarning peer_bound_warning_;
+  FloodWarning queue_full_warning_;
 
   // Written on the strand; read by records_of from any thread. Every pair is in `table_`,
   // in `by_expiry_` (ordered by expiry, then first sight) and in its peer's `per_peer_`
