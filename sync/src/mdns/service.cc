@@ -167,6 +167,16 @@ struct FloodWarning {
   bool warned = false;
   Clock::time_point last{};
   std::size_t measures = 0;
+
+  // Counts one more measure. When a warning is due, the measures it reports (this one
+  // included), counted afresh from then on; otherwise 0.
+  std::size_t count(Clock::time_point now) {
+    ++measures;
+    if (warned && now - last < kFloodWarningGap) return 0;
+    warned = true;
+    last = now;
+    return std::exchange(measures, 0);
+  }
 };
 
 }  // namespace
@@ -720,14 +730,10 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
   // packet that caused it and how often it was taken since the last warning.
   static void flood_measure(FloodWarning& w, std::string_view what, const PeerId& peer,
                             const asio::ip::udp::endpoint& sender) {
-    ++w.measures;
-    const auto now = Clock::now();
-    if (w.warned && now - w.last < kFloodWarningGap) return;
-    w.warned = true;
-    w.last = now;
+    const std::size_t n = w.count(Clock::now());
+    if (n == 0) return;
     NARVO_LOG(Warn, kTarget, "{} (peer {} from {}; {} evictions since the last warning)", what,
-              narvo::log::escaped(peer.to_string()), narvo::log::escaped(sender.address().to_string()), w.measures);
-    w.measures = 0;
+              narvo::log::escaped(peer.to_string()), narvo::log::escaped(sender.address().to_string()), n);
   }
 
   Clock::time_point earliest_expiry() {
@@ -762,15 +768,8 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
       if (pending_.size() >= cfg_.max_queued_events) {
         // Made-up peers can fill the queue as fast as they send: one warning a minute,
         // with the count of what was dropped since the one before.
-        FloodWarning& w = queue_full_warning_;
-        ++w.measures;
-        const auto now = Clock::now();
-        if (!w.warned || now - w.last >= kFloodWarningGap) {
-          w.warned = true;
-          w.last = now;
-          NARVO_LOG(Warn, kTarget, "mDNS event queue full: oldest event dropped ({} dropped since the last warning)",
-                    w.measures);
-          w.measures = 0;
+        if (const std::size_t n = queue_full_warning_.count(Clock::now()); n > 0) {
+          NARVO_LOG(Warn, kTarget, "mDNS event queue full: oldest event dropped ({} dropped since the last warning)", n);
         }
         pending_.pop_front();
       }
