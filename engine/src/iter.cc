@@ -222,7 +222,10 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
       if (!page.is_null() && !page->update) {
         std::optional<IVec> hi;
         if (hi_.bounded()) hi = hi_.key;
-        prefetch_ = std::make_unique<LeafPrefetch>(pc, right_of_parent_, std::move(hi));
+        // A small cache holds little ahead: what is read too far ahead would push out the
+        // scan's own pages before it gets to them.
+        const std::uint64_t window = std::min<std::uint64_t>(LeafPrefetch::kWindow, pc.config->cache_capacity / 4);
+        prefetch_ = std::make_unique<LeafPrefetch>(pc, right_of_parent_, std::move(hi), window);
       }
     }
     if (prefetch_) prefetch_->reached(next);

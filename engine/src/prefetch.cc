@@ -83,7 +83,9 @@ void LeafPrefetch::reached(PageId pid) {
     for (std::size_t i = 0; i < passed; ++i) s.ahead -= s.leaves[i].size;
     s.leaves.erase(s.leaves.begin(), s.leaves.begin() + static_cast<std::ptrdiff_t>(passed));
     s.claimed -= std::min(s.claimed, passed);
-    if (s.ahead <= s.window / 2) n = want_jobs(s);
+    // Jobs rest on a full window or on the cap of leaves claimed; either must have come
+    // down by half before they are queued again, or each leaf would wake them for one more.
+    if (s.ahead <= s.window / 2 && s.claimed <= kMaxLeavesAhead / 2) n = want_jobs(s);
   }
   queue(shared_, n);
 }

@@ -15,10 +15,6 @@ namespace {
 constexpr std::string_view kTarget = "vosk::pagecache::iterator";
 constexpr Lsn kMaxLsn = std::numeric_limits<Lsn>::max();
 
-std::string optional_debug(const std::optional<Lsn>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 Error io_other(std::string text) { return Error::io(IoError::custom(IoErrorKind::Other, std::move(text))); }
 
 // True when a whole segment starting at `lsn` has lsns that fit in an Lsn: every lsn the
@@ -28,6 +24,10 @@ bool segment_fits(Lsn lsn, std::uint64_t segment_size) {
 }
 
 }  // namespace
+
+std::string optional_debug(const std::optional<Lsn>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
 
 std::string ordering_debug(const Ordering& ordering) {
   std::string out = "{";

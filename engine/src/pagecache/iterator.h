@@ -50,6 +50,8 @@ using Ordering = std::map<Lsn, LogOffset>;
 
 // {0: 0, 512: 1024}
 std::string ordering_debug(const Ordering& ordering);
+// An optional lsn as Some(N) or None.
+std::string optional_debug(const std::optional<Lsn>& v);
 
 // One page message of the log: its role, page, lsn, where it lies (Inline(offset of the
 // message) or Blob(offset of the message, blob lsn)) and its length in the log.

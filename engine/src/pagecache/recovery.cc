@@ -30,10 +30,6 @@ constexpr std::string_view kCacheTarget = "vosk::pagecache";
 
 Error io_of(const std::error_code& ec) { return io_error_from_errno(ec.value()); }
 
-std::string optional_debug(const std::optional<Lsn>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 }  // namespace
 
 Lsn proven_stable_lsn(std::optional<Lsn> snapshot_stable_lsn, const ScannedHeaders& scanned) {
@@ -118,7 +114,7 @@ Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const Ordering& ordering
 }
 
 Result<std::vector<std::filesystem::path>> stale_blob_files(const Config& config, Lsn stable_lsn) {
-  VOSK_LOG(Debug, kBlobTarget, "gc_blobs removing any blob with an lsn above {}", stable_lsn);
+  VOSK_LOG(Debug, kBlobTarget, "looking for blobs with an lsn at or above {}", stable_lsn);
   std::error_code ec;
   std::filesystem::directory_iterator it(config.get_path() / "blobs", ec);
   if (ec) return unexpected(io_of(ec));
@@ -161,12 +157,6 @@ Result<void> remove_stale_blobs(const std::vector<std::filesystem::path>& doomed
 }
 
 }  // namespace
-
-Result<void> gc_blobs(const Config& config, Lsn stable_lsn) {
-  auto doomed = stale_blob_files(config, stable_lsn);
-  if (!doomed) return unexpected(std::move(doomed).error());
-  return remove_stale_blobs(*doomed);
-}
 
 Result<void> check_recovered(const Snapshot& snapshot, std::uint64_t segment_size,
                              std::optional<std::uint64_t> file_len) {
@@ -270,11 +260,11 @@ Result<RecoveryPlan> plan_recovery(LogIter iter, Snapshot snapshot, const Runnin
   std::vector<std::pair<PageId, Lsn>> dangling;
 
   while (std::optional<LogItem> item = iter.next()) {
-    VOSK_LOG(Trace, kTarget, "in advance_snapshot looking at item with pid {} lsn {} ptr {}", item->pid, item->lsn,
+    VOSK_LOG(Trace, kTarget, "in plan_recovery looking at item with pid {} lsn {} ptr {}", item->pid, item->lsn,
              item->ptr);
     if (item->dangling) dangling.emplace_back(item->pid, item->lsn);
     if (snapshot.stable_lsn && item->lsn < *snapshot.stable_lsn) {
-      VOSK_LOG(Trace, kTarget, "continuing in advance_snapshot, lsn {} ptr {} stable_lsn Some({})", item->lsn,
+      VOSK_LOG(Trace, kTarget, "continuing in plan_recovery, lsn {} ptr {} stable_lsn Some({})", item->lsn,
                item->ptr, *snapshot.stable_lsn);
       continue;
     }
@@ -516,13 +506,6 @@ Result<void> prove_clean_close(const RunningConfig& config, Lsn end) {
   }
   VOSK_LOG(Debug, kTarget, "closing with the snapshot of the log up to lsn {}", reached);
   return carry_out_recovery(*plan, config, /*announce=*/false);
-}
-
-Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config) {
-  auto plan = plan_recovery(std::move(iter), std::move(snapshot), config);
-  if (!plan) return unexpected(std::move(plan).error());
-  if (auto r = carry_out_recovery(*plan, config); !r) return unexpected(std::move(r).error());
-  return std::move(plan->snapshot);
 }
 
 Result<SystemPages> read_system_pages(const RunningConfig& config, const Snapshot& snapshot) {

@@ -67,7 +67,8 @@
 // blob cleanup `vosk::pagecache::blob_io`).
 //
 // Threads: everything here runs on the thread that opens the database, before anything
-// else touches the log (the header scan uses the io pool).
+// else touches the log (the header scan uses the io pool), except prove_clean_close, which
+// runs on the thread that releases the page cache, once nothing else uses it.
 #pragma once
 
 #include <cstdint>
@@ -130,7 +131,8 @@ struct RecoveryPlan {
   // (all of them but the segment's last byte).
   std::optional<LogOffset> zero_from;
   std::uint64_t zero_len = 0;
-  // The segments after the end (lsn, offset), zeroed whole in lsn order.
+  // The segments after the end (lsn, offset), in lsn order: each is given a freed-segment
+  // header, synced, and then zeroed (carry_out_recovery).
   std::vector<std::pair<Lsn, LogOffset>> torn_segments;
   // The blob lsns of the fragments that the new snapshot is the first to name: their files
   // (and the blobs folder) are synced before the snapshot is written.
@@ -187,17 +189,10 @@ Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& c
 // the next open's tear rule, as after a crash).
 Result<void> prove_clean_close(const RunningConfig& config, Lsn end);
 
-// plan_recovery, then carry_out_recovery; the advanced snapshot.
-Result<Snapshot> advance_snapshot(LogIter iter, Snapshot snapshot, const RunningConfig& config);
-
 
 // The blob files named with an lsn at or above `stable_lsn`; unparsable names are kept with
 // a warning.
 Result<std::vector<std::filesystem::path>> stale_blob_files(const Config& config, Lsn stable_lsn);
-
-// Removes every blob file named with an lsn at or above `stable_lsn`; unparsable names are
-// kept with a warning.
-Result<void> gc_blobs(const Config& config, Lsn stable_lsn);
 
 // Checks that a snapshot can be loaded: every fragment lies at a position of its segment
 // that agrees with its lsn, below the stable lsn, the fragments of one segment share its

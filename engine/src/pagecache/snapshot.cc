@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
-#include <map>
 #include <system_error>
 
 #include <fmt/format.h>

@@ -1,7 +1,8 @@
 // The snapshot: for every page id, where the fragments of that page lie in the log (or that
 // the page is free), as of one point of the log, the snapshot's stable lsn. A database
 // starts from its newest snapshot file and applies only the log that follows it
-// (`advance_snapshot`), then writes a new snapshot file when that made progress.
+// (`plan_from_files` and `carry_out_recovery`, recovery.h), then writes a new snapshot file
+// when that made progress; a clean close writes one too.
 //
 // The file, "snap." + the stable lsn (0 when absent) as 16 upper-case hex digits, in the
 // database directory; all integers little-endian:
