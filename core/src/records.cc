@@ -210,8 +210,8 @@ class CompactText {
     return true;
   }
 
-  // "[" and exactly `n` numbers from 0 to 255 (as number() takes them) separated by ","
-  // and closed by "]"; stored in `out` unless it is null. Nothing is taken on failure.
+  // "[" and exactly `n` numbers (n > 0) from 0 to 255 (as number() takes them) separated
+  // by "," and closed by "]"; stored in `out` unless it is null. Nothing is taken on failure.
   // A chunk id is 32 of them, most of what a compact index entry holds: one pass over the
   // bytes, without the general number() and literal() steps.
   bool byte_list(std::size_t n, std::uint8_t* out) {
@@ -233,7 +233,6 @@ class CompactText {
       ++p;
       if (out) out[i] = static_cast<std::uint8_t>(v);
     }
-    if (n == 0 && (p == end_ || *p++ != ']')) return false;
     at_ = p;
     return true;
   }
@@ -333,11 +332,10 @@ bool compact_chunks(CompactText& t, std::vector<ChunkRef>* out, bool written) {
   if (t.literal("]")) return true;
   if (out) {
     // The list takes its final size at once. A short one (most entries have a few chunks)
-    // is read in one pass into room here and moved into place; a longer one is counted
-    // first, from where the short read began.
+    // is read in one pass into room here and moved into place; for a longer one, the rest
+    // after the first ones is counted before it is read.
     constexpr std::size_t kShort = 8;
     std::array<ChunkRef, kShort> first;
-    const CompactText start = t;
     for (std::size_t n = 0; n < kShort; ++n) {
       if (!compact_chunk_ref(t, &first[n], written)) return false;
       if (t.literal("]")) {
@@ -347,11 +345,11 @@ bool compact_chunks(CompactText& t, std::vector<ChunkRef>* out, bool written) {
       }
       if (!t.literal(",")) return false;
     }
-    t = start;
     CompactText ahead = t;
     std::size_t count = 0;
     if (!compact_chunks_counted(ahead, count)) return false;
-    out->reserve(count);
+    out->reserve(kShort + count);
+    for (ChunkRef& c : first) out->push_back(std::move(c));
   }
   for (;;) {
     if (!compact_chunk_ref(t, out ? &out->emplace_back() : nullptr, written)) return false;

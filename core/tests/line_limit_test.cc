@@ -112,7 +112,7 @@ TEST(LogLimited, EachPlaceInTheCodeIsAKindOfItsOwnAndFollowsTheLimitClock) {
   fail_once(1000);
   EXPECT_EQ(count("... and 990 more responses not sent"), 1u);
   EXPECT_EQ(count("Failed to send response to peer-1000"), 1u);
-  // Lines the filter drops are not counted, so nothing of them is ever summed up.
+  // Lines the filter drops are neither written nor summed up.
   for (int i = 0; i < 20; ++i) filtered_out();
   EXPECT_EQ(count("Debug line"), 0u);
   EXPECT_EQ(count("debug line"), 0u);

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -313,16 +314,18 @@ TEST(CacheRelease, PagesReadBackDuringAReleaseAreKnownAfterwards) {
   const std::uint64_t unused = end / Lru::kShards + 1;
   for (int round = 0; round < 8; ++round) {
     std::thread release([&] { EXPECT_TRUE(db->release_cache()); });
+    std::optional<PageId> unread;  // a leaf that could not be read (checked once the release is joined)
     for (const auto& [shard, leaves] : by_shard) {
       for (PageId pid : leaves) {
-        for (int i = 0; i < 64; ++i) {
+        for (int i = 0; i < 64 && !unread; ++i) {
           Guard g;
           auto got = pc.get(pid, g);
-          ASSERT_TRUE(got && got->has_value()) << "leaf " << pid;
+          if (!(got && got->has_value())) unread = pid;
         }
       }
     }
     release.join();
+    ASSERT_FALSE(unread) << "leaf " << *unread;
 
     Guard g;
     for (std::uint64_t n = 0; n < Lru::kShards; ++n) {

@@ -251,6 +251,8 @@ Entries apply_writes(Entries base, const std::vector<Write>& writes) {
 void report(const std::string& workload, const Tally& t) {
   std::printf("%s: %zu calls recorded, %zu crash states opened, %zu failed\n", workload.c_str(), t.calls, t.states,
               t.failures);
+  // A layer that recorded nothing would leave one state, the start, and pass.
+  EXPECT_GT(t.calls, 0u) << workload;
 }
 
 int subsets_per_call() { return rounds() > 1 ? 3 : 1; }

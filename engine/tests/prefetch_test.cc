@@ -321,6 +321,7 @@ TEST(PrefetchWindow, AScanStoppedEarlyLeavesItsReadAheadWithinTheWindow) {
 
   const int stop_at = entries / 8;
   std::string last;
+  std::uint64_t held_at_rest = 0;
   {
     Iter it = db->range(Bound::included(ivec("file:")), Bound::excluded(ivec("file;")));
     for (int i = 0; i < stop_at; ++i) {
@@ -335,10 +336,10 @@ TEST(PrefetchWindow, AScanStoppedEarlyLeavesItsReadAheadWithinTheWindow) {
     const auto [held, largest] = held_after(last);
     EXPECT_GE(held, LeafPrefetch::kWindow / 2) << "no read-ahead";
     EXPECT_LE(held, LeafPrefetch::kWindow + largest) << "read ahead beyond the window";
+    held_at_rest = held;
   }
   // Gone with its iterator: nothing more is read.
-  const auto [held, largest] = held_after(last);
-  EXPECT_LE(held, LeafPrefetch::kWindow + largest);
+  EXPECT_EQ(held_after(last).first, held_at_rest);
   close_db(db);
 }
 

@@ -27,16 +27,12 @@
 // at a time, and no engine I/O may run while it is installed or removed (ScopedSysCalls).
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -134,7 +130,6 @@ class Model {
     return m;
   }
 
-  bool exists(std::uint64_t node) const { return nodes_.count(node) != 0; }
   bool is_dir(std::uint64_t node) const { return nodes_.at(node).is_dir; }
   std::uint64_t new_node(bool is_dir) {
     std::uint64_t id = next_++;
@@ -370,12 +365,6 @@ class PowerLossFs {
   std::vector<FsOp> ops() const {
     std::lock_guard g(mu_);
     return ops_;
-  }
-  // The number of calls recorded that change a file or a folder.
-  std::size_t mutating_calls() const {
-    std::lock_guard g(mu_);
-    return static_cast<std::size_t>(
-        std::count_if(ops_.begin(), ops_.end(), [](const FsOp& o) { return o.kind != FsOp::Mark; }));
   }
 
  private:

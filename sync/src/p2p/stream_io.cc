@@ -22,6 +22,7 @@ asio::awaitable<void> read_exact(ByteStream& stream, std::span<std::uint8_t> buf
 }
 
 namespace {
+constexpr std::size_t kReadBlockShare = 8;  // a block is 1/8 of what arrived so far
 constexpr std::size_t kMinReadBlock = 64 * 1024;
 constexpr std::size_t kMaxReadBlock = 4 * 1024 * 1024;
 }  // namespace

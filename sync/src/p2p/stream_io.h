@@ -32,7 +32,6 @@ asio::awaitable<void> read_exact(ByteStream& stream, std::span<std::uint8_t> buf
 // eighth more than the bytes read, and the join at most one block more than the message.
 // (A buffer grown by doubling would hold up to twice the message, and three times while
 // it moves.)
-inline constexpr std::size_t kReadBlockShare = 8;  // a block is 1/8 of what arrived so far
 asio::awaitable<std::vector<std::uint8_t>> read_message(ByteStream& stream, std::size_t limit, std::error_code& ec);
 
 }  // namespace narvo::p2p

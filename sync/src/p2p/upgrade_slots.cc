@@ -50,10 +50,9 @@ struct UpgradeSlots::Slot::Table {
 
   std::mutex mu;  // guards everything below
   std::uint64_t next_id = 1;
-  std::size_t total = 0;
   std::unordered_map<Key, std::deque<Entry>, KeyHash> by_address;  // oldest first
   std::unordered_map<Key, std::size_t, KeyHash> by_subnet;
-  std::unordered_map<std::uint64_t, Key> where;  // slot id -> its address
+  std::unordered_map<std::uint64_t, Key> where;  // slot id -> its address: every slot held
 
   std::size_t held(const Key& a) const {
     auto it = by_address.find(a);
@@ -67,7 +66,6 @@ struct UpgradeSlots::Slot::Table {
   void forget(const Key& a) {
     const Key s = subnet_key(a);
     if (auto it = by_subnet.find(s); it != by_subnet.end() && --it->second == 0) by_subnet.erase(it);
-    --total;
   }
 
   // Takes the oldest slot of `a` away; returns its evict function.
@@ -157,14 +155,13 @@ UpgradeSlots::Slot UpgradeSlots::admit(const asio::ip::address& from, std::funct
       auto most = t.most_held([&](const Key& k) { return subnet_key(k) == s; });
       evicted.push_back(t.take_oldest(*most));
     }
-    while (t.total >= limits_.total) {
+    while (t.where.size() >= limits_.total) {
       auto most = t.most_held([](const Key&) { return true; });
       evicted.push_back(t.take_oldest(*most));
     }
     id = t.next_id++;
     t.by_address[a].push_back(Slot::Table::Entry{id, std::move(evict)});
     ++t.by_subnet[s];
-    ++t.total;
     t.where.emplace(id, a);
   }
   for (auto& f : evicted)
@@ -174,7 +171,7 @@ UpgradeSlots::Slot UpgradeSlots::admit(const asio::ip::address& from, std::funct
 
 std::size_t UpgradeSlots::size() const {
   std::lock_guard lk(table_->mu);
-  return table_->total;
+  return table_->where.size();
 }
 
 std::size_t UpgradeSlots::held_by(const asio::ip::address& from) const {

@@ -48,7 +48,6 @@ class UpgradeSlots {
     ~Slot() { release(); }
     // Frees the slot now (nothing happens when it was given up already).
     void release() noexcept;
-    explicit operator bool() const noexcept { return table_ != nullptr; }
 
    private:
     friend class UpgradeSlots;
@@ -69,8 +68,6 @@ class UpgradeSlots {
   // Slots held, in all and by the address (or /64) of `from`.
   std::size_t size() const;
   std::size_t held_by(const asio::ip::address& from) const;
-
-  const Limits& limits() const noexcept { return limits_; }
 
  private:
   Limits limits_;
