@@ -41,14 +41,6 @@ std::size_t blob_files(const fs::path& dir) {
   return n;
 }
 
-void remove_snapshots(const fs::path& dir) {
-  std::vector<fs::path> snapshots;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with("snap.")) snapshots.push_back(e.path());
-  }
-  for (const auto& s : snapshots) fs::remove(s);
-}
-
 // The numbers of the cut's warning: bytes, intact messages, whole segments, blob files.
 struct Cut {
   std::uint64_t bytes = 0, messages = 0, segments = 0, blobs = 0;
@@ -116,7 +108,7 @@ TEST(DamagedSegmentHeader, IsNeverTakenForAFreeSegment) {
     const fs::path dir = root.path() / "case";
     fs::remove_all(dir);
     testing::copy_dir(made, dir);
-    if (!c.keep_snapshot) remove_snapshots(dir);
+    if (!c.keep_snapshot) testing::remove_snapshots(dir);
     const Segments segs = segments_of(dir, c.ss);
     ASSERT_FALSE(segs.by_lsn.empty());
     if (c.ss == 512 * 1024) {

@@ -187,11 +187,7 @@ TEST(RecoveryFaults, AnIndexCutShortIsServedUpToTheCutOrRefused) {
       want[testing::index_key(i)] = testing::index_value(i, 1);
     }
     testing::close_db(db);
-    std::vector<fs::path> snapshots;
-    for (const auto& e : fs::directory_iterator(made)) {
-      if (e.path().filename().string().starts_with("snap.")) snapshots.push_back(e.path());
-    }
-    for (const auto& s : snapshots) fs::remove(s);
+    testing::remove_snapshots(made);
   }
   const std::uint64_t ss = config->segment_size;
   const auto bytes = testing::file_bytes(made / "db");

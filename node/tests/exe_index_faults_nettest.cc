@@ -152,11 +152,7 @@ TEST(ExeIndexFaults, AStartThatCannotReadItsIndexFailsAndALaterOneServesItWhole)
   ASSERT_FALSE(blobs.empty()) << "no leaf went to a blob file";
   // As a writer leaves it that stopped without the snapshot of a clean close: the start
   // applies the whole log and reads every blob file it names.
-  std::vector<fs::path> snapshots;
-  for (const auto& e : fs::directory_iterator(index)) {
-    if (e.path().filename().string().starts_with("snap.")) snapshots.push_back(e.path());
-  }
-  for (const auto& s : snapshots) fs::remove(s);
+  vosk::testing::remove_snapshots(index);
 
   const fs::path blob = blobs.front();
   const fs::path kept = home.path() / "kept-blob";

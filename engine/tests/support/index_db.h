@@ -80,17 +80,23 @@ inline void reopen(const std::filesystem::path& dir) {
   close_db(db);
 }
 
+// Removes the snapshot files of the database in `dir`: its files as a writer leaves them
+// that stopped without the snapshot of a clean close.
+inline void remove_snapshots(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> snapshots;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("snap.")) snapshots.push_back(e.path());
+  }
+  for (const auto& s : snapshots) std::filesystem::remove(s);
+}
+
 // Makes the database of `shape` in `dir` (empty or absent); returns what it must serve.
 inline std::map<std::string, std::string> make_index_db(const std::filesystem::path& dir, IndexShape shape,
                                                         std::uint32_t entries = 600) {
   std::map<std::string, std::string> want;
   write_entries(dir, 0, entries, 1, want);
   if (shape == IndexShape::NeverOpened) {
-    std::vector<std::filesystem::path> snapshots;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      if (e.path().filename().string().starts_with("snap.")) snapshots.push_back(e.path());
-    }
-    for (const auto& s : snapshots) std::filesystem::remove(s);
+    remove_snapshots(dir);
     return want;
   }
   reopen(dir);
