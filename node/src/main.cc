@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "node/src/allocator.h"
 #include "node/src/entry.h"
 #include "node/src/panic.h"
 #include "node/src/runtime.h"
@@ -10,6 +11,7 @@
 int main(int argc, char** argv) {
   using namespace narvo::node;
   prepare_process();
+  install_allocator_hooks();
 
   auto runtime = Runtime::build();
   if (!runtime) panic("Failed building the Runtime: " + runtime.error());

@@ -5,11 +5,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sync/src/p2p/multistream.h"
@@ -148,6 +152,66 @@ TEST(Tcp, ResetAbortsTheRemoteAndDialErrorsAreValues) {
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error().code, asio::error::connection_refused);
+}
+
+// Counts the calls of the accept scope, and whether they came in pairs on one thread.
+struct ScopeCalls {
+  static inline std::atomic<int> entered{0}, left{0}, unpaired{0};
+  static inline thread_local bool inside = false;
+  static void enter() {
+    if (inside) ++unpaired;
+    inside = true;
+    ++entered;
+  }
+  static void leave() {
+    if (!inside) ++unpaired;
+    inside = false;
+    ++left;
+  }
+};
+
+TEST(Tcp, EveryAcceptRunsInsideTheAcceptScope) {
+  set_accept_scope({ScopeCalls::enter, ScopeCalls::leave});
+  asio::io_context io;
+  auto l = TcpListener::listen(io.get_executor(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(l);
+  TcpListener& listener = **l;
+  constexpr int kConnections = 5;
+  int accepted = 0;
+  std::optional<std::error_code> after_close;
+  asio::co_spawn(listener.get_executor(), [&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<TcpStream>> kept;
+    while (accepted < kConnections) {
+      auto s = co_await listener.accept();
+      if (!s) co_return;
+      kept.push_back(std::move(*s));
+      ++accepted;
+    }
+    // A pending accept ended by close() takes nothing in, so it never enters the scope.
+    asio::steady_timer later(listener.get_executor(), std::chrono::milliseconds(50));
+    later.async_wait([&](std::error_code) { listener.close(); });
+    auto none = co_await listener.accept();
+    if (!none) after_close = none.error().code;
+  }, asio::detached);
+  auto strand = asio::make_strand(io);
+  asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<TcpStream>> dialed;
+    for (int i = 0; i < kConnections; ++i) {
+      auto s = co_await tcp_dial(strand, listener.bound_address());
+      if (s) dialed.push_back(std::move(*s));
+    }
+  }, asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  set_accept_scope({});
+
+  EXPECT_EQ(accepted, kConnections);
+  EXPECT_EQ(ScopeCalls::entered.load(), kConnections);
+  EXPECT_EQ(ScopeCalls::left.load(), kConnections);
+  EXPECT_EQ(ScopeCalls::unpaired.load(), 0);
+  ASSERT_TRUE(after_close.has_value());
+  EXPECT_EQ(*after_close, asio::error::operation_aborted);
 }
 
 }  // namespace
