@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "core/src/json/reader.h"
@@ -218,6 +219,30 @@ TEST(JsonReader, ScanAheadOfAnArrayFindsEveryQuoteAndBracketAtEveryOffset) {
   ASSERT_TRUE(ahead);
   EXPECT_EQ(ahead->elements, 2u);
   EXPECT_EQ(ahead->bytes, cut.size() - 1);
+  // Cut anywhere, inside a string or right after a backslash too, the scan stays within
+  // the input and counts no more bytes than it holds.
+  const std::string doc = "[\"" + std::string(30, 'a') + "\\\"" + std::string(20, 'b') + "\",[\"\\\\\"],\"c\"]";
+  for (std::size_t n = 1; n <= doc.size(); ++n) {
+    const std::vector<std::uint8_t> piece(doc.begin(), doc.begin() + static_cast<std::ptrdiff_t>(n));
+    Reader pr{std::span<const std::uint8_t>(piece)};
+    std::optional<Reader::ArrayAhead> got;
+    (void)pr.read_seq("a sequence", [&](Reader::Seq&) -> json::Result<void> {
+      got = pr.scan_array_ahead();
+      return vosk::unexpected(pr.error(json::ErrorCode::TrailingCharacters));
+    });
+    ASSERT_TRUE(got) << n;
+    EXPECT_LE(got->bytes, n - 1) << n;
+    EXPECT_LE(got->string_bytes, got->bytes) << n;
+  }
+  Reader whole(bytes_of(doc));
+  std::optional<Reader::ArrayAhead> all;
+  (void)whole.read_seq("a sequence", [&](Reader::Seq&) -> json::Result<void> {
+    all = whole.scan_array_ahead();
+    return vosk::unexpected(whole.error(json::ErrorCode::TrailingCharacters));
+  });
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->elements, 3u);
+  EXPECT_EQ(all->string_bytes, 30u + 2 + 20 + 1);
 }
 
 }  // namespace

@@ -407,6 +407,12 @@ TEST_F(CompactFileEntries, ChangedBytesAnywhereReadAsTheGeneralReaderReadsThem) 
     expect_as_general(changed);
     if (HasFatalFailure()) return;
   }
+  // Cut anywhere, a chunk id near the end of the text included, where the reading must
+  // look at where the text ends.
+  for (std::size_t cut = 0; cut < text.size(); ++cut) {
+    expect_as_general(text.substr(0, cut));
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(Records, DebugForms) {

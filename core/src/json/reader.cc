@@ -783,6 +783,31 @@ const std::uint8_t* next_quote_or_bracket(const std::uint8_t* p, const std::uint
   return end;
 }
 
+// The closing quote of a string whose opening quote is before `p`, or `end`: the next quote
+// that no backslash escapes, sixteen bytes at a time where the processor has SSE2.
+const std::uint8_t* closing_quote(const std::uint8_t* p, const std::uint8_t* end) {
+  for (;;) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+      if (mask != 0) {
+        p += std::countr_zero(mask);
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    if (p >= end) return end;
+    if (*p == '"') return p;
+    p += 2;  // a backslash and the byte it escapes
+  }
+}
+
 }  // namespace
 
 Reader::ArrayAhead Reader::scan_array_ahead() const {
@@ -804,8 +829,8 @@ Reader::ArrayAhead Reader::scan_array_ahead() const {
       case kQuote: {
         any = true;
         const std::size_t start = i;
-        while (i < size_ && data_[i] != '"') i += data_[i] == '\\' ? 2 : 1;
-        if (depth == 0) out.string_bytes += std::min(i, size_) - start;
+        i = static_cast<std::size_t>(closing_quote(data_ + i, data_ + size_) - data_);
+        if (depth == 0) out.string_bytes += i - start;
         ++i;
         break;
       }
