@@ -3,7 +3,9 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "core/src/json/reader.h"
 #include "core/src/records.h"
 
 namespace {
@@ -413,6 +415,76 @@ TEST_F(CompactFileEntries, ChangedBytesAnywhereReadAsTheGeneralReaderReadsThem) 
     expect_as_general(text.substr(0, cut));
     if (HasFatalFailure()) return;
   }
+}
+
+// A list long enough to be read in two halves at once reads as one read in a single pass:
+// the same entries, or the same error at the same place. The single pass is the same
+// text followed by white space longer than itself, which puts the middle of the input
+// past the list's end, where no list is split.
+TEST(Records, AListReadInTwoHalvesReadsAsInOnePass) {
+  std::vector<FileEntry> entries;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; bytes < 6 * json::kSplitListBytes / 5; ++i) {
+    FileEntry e{"/data/f-" + std::to_string(i) + (i % 7 == 0 ? "-ü" : ""), 1700000000 + i, i * 3, {}};
+    for (std::size_t c = 0; c < 1 + i % 3; ++c) {
+      ChunkRef r;
+      for (std::size_t b = 0; b < r.hash.size(); ++b) r.hash[b] = static_cast<std::uint8_t>(i * 31 + c * 7 + b);
+      r.size = static_cast<std::uint32_t>(i + c);
+      if (i % 5 == 0) r.hints = {"h" + std::to_string(c)};
+      e.chunks.push_back(std::move(r));
+    }
+    bytes += to_json(e).size() + 1;
+    entries.push_back(std::move(e));
+  }
+  std::string list = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) list += (i ? "," : "") + to_json(entries[i]);
+  list += "]";
+  const auto read = [](const std::string& text) {
+    return json::read_document(bytes_of(text), [](json::Reader& r) { return json::read_list<FileEntry>(r, read_file_entry); });
+  };
+  auto whole = read(list);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, entries);
+  EXPECT_EQ(whole->capacity(), entries.size());
+
+  const std::size_t middle = list.size() / 2;
+  const std::size_t split = list.find(",{", middle);  // the comma the halves meet at
+  ASSERT_NE(split, std::string::npos);
+  // Each case replaces `length` bytes at `at` by `with`.
+  struct Change {
+    std::size_t at, length;
+    std::string with;
+  };
+  const Change changes[] = {
+      {split, 0, " \n "},                 // white space before the split comma: still valid
+      {split + 1, 0, "\t"},               // and after it
+      {split, 1, ",,"},                   // an empty element at the split
+      {split, 1, ""},                     // no comma there
+      {split + 1, 1, "["},                // the element after it damaged
+      {split - 1, 1, "x"},                // the element before it
+      {10, 1, "\""},                      // early in the first half
+      {list.size() - 40, 1, "-"},         // late in the second half
+      {list.size() - 1, 1, ",]"},         // a trailing comma
+      {list.size() - 1, 1, "]]"},         // something after it
+  };
+  for (const Change& c : changes) {
+    std::string changed = list;
+    changed.replace(c.at, c.length, c.with);
+    const std::string padded = changed + std::string(2 * changed.size(), ' ');
+    auto halves = read(changed);
+    auto one_pass = read(padded);
+    ASSERT_EQ(halves.has_value(), one_pass.has_value()) << c.at << " " << c.with;
+    if (halves) {
+      EXPECT_EQ(*halves, *one_pass) << c.at;
+      EXPECT_EQ(halves->capacity(), halves->size()) << c.at;
+    } else {
+      EXPECT_EQ(halves.error().message(), one_pass.error().message()) << c.at << " " << c.with;
+    }
+  }
+  // Cut short (where white space after it would move the end): the end of the input.
+  auto cut = read(list.substr(0, list.size() - 1));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "EOF while parsing a list at line 1 column " + std::to_string(list.size() - 1));
 }
 
 TEST(Records, DebugForms) {

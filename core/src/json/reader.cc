@@ -816,6 +816,7 @@ Reader::ArrayAhead Reader::scan_array_ahead() const {
   bool any = false;
   int depth = 0;
   std::size_t i = index_;
+  const std::size_t middle = index_ + (size_ - index_) / 2;
   while (i < size_) {
     // Inside a nested value only quotes and brackets matter: skip the rest in one run.
     if (depth > 0) {
@@ -847,7 +848,13 @@ Reader::ArrayAhead Reader::scan_array_ahead() const {
         --depth;
         break;
       case kComma:
-        if (depth == 0) ++commas;
+        if (depth == 0) {
+          ++commas;
+          if (out.split == 0 && i > middle) {
+            out.split = i - index_;
+            out.before_split = commas;
+          }
+        }
         break;
       default:
         any = true;

@@ -27,10 +27,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -154,12 +156,43 @@ class Reader {
   // plus one, none when it is empty), its length in bytes up to its "]" and the raw bytes
   // between the quotes of its top-level strings (at least what they decode to). For a
   // malformed array the figures are a guess; reading the array then fails anyway.
+  //
+  // For a list long enough to be read in two halves: `split` is the offset, from where the
+  // scan began, of the byte after the first top-level comma at or past the middle of the
+  // rest of the input (0 when the array ends before that middle), and `before_split` the
+  // number of elements before that comma.
   struct ArrayAhead {
     std::size_t elements = 0;
     std::size_t bytes = 0;
     std::size_t string_bytes = 0;
+    std::size_t split = 0;
+    std::size_t before_split = 0;
   };
   ArrayAhead scan_array_ahead() const;
+
+  // Where the reader is: to come back to, and to read on from elsewhere in the same input.
+  struct Mark {
+    std::size_t index;
+    int remaining_depth;
+  };
+  Mark mark() const { return {index_, remaining_depth_}; }
+  void reset(Mark m) {
+    index_ = m.index;
+    remaining_depth_ = m.remaining_depth;
+  }
+  // A reader of the same input at `offset` bytes past this one's position, at the same
+  // depth of nesting (so positions in its errors are those of the whole input).
+  Reader ahead_by(std::size_t offset) const {
+    Reader r = *this;
+    r.index_ += offset;
+    return r;
+  }
+  // The elements of an array taken up after one of them, where a comma or the "]" follows.
+  Seq seq_after_element() {
+    Seq s(*this);
+    s.first_ = false;
+    return s;
+  }
 
   // For readers that take a value of a known exact form directly: the input from the
   // current position on, whether `levels` more levels of nesting are allowed here, and
@@ -284,10 +317,77 @@ inline constexpr std::size_t kMinElementBytes = 1;
 template <>
 inline constexpr std::size_t kMinElementBytes<std::string> = 2;  // ""
 
+// A list of at least kSplitListBytes of text is read in two halves at once, the second on
+// a thread of its own: the elements go straight into their places in the list, so the two
+// halves hold no more than one reading would.
+inline constexpr std::size_t kSplitListBytes = 4 << 20;
+
+namespace detail {
+
+// Reads the rest of a list whose first element is out[0] and whose second is at `r`, as
+// two halves at once (see read_list). True when both halves read to the counts and places
+// that the scan found, with `r` then at the list's "]". False for anything else, with `r`
+// back where it was and `out` holding its first element alone: the caller then reads the
+// list in one pass, which gives its value or its exact error.
+template <class T, class F>
+bool read_list_in_halves(Reader& r, const Reader::ArrayAhead& ahead, F& read_element, std::vector<T>& out) {
+  const Reader::Mark start = r.mark();
+  const std::size_t total = 1 + ahead.elements;
+  const std::size_t first_half_end = 1 + ahead.before_split;  // out[1, first_half_end): this thread's
+  out.resize(total);
+  // The second half: from the element after the split comma up to the "]".
+  const auto second_half = [&out, &read_element, first_half_end, total](Reader rb) -> std::optional<Reader::Mark> {
+    Reader::Seq seq = rb.seq_after_element();
+    for (std::size_t i = first_half_end;; ++i) {
+      if (i >= total) return std::nullopt;
+      auto element = read_element(rb);
+      if (!element) return std::nullopt;
+      out[i] = std::move(*element);
+      auto more = seq.next();
+      if (!more) return std::nullopt;
+      if (!*more) return i + 1 == total ? std::optional<Reader::Mark>(rb.mark()) : std::nullopt;
+    }
+  };
+  std::future<std::optional<Reader::Mark>> other;
+  try {
+    other = std::async(std::launch::async, second_half, r.ahead_by(ahead.split));
+  } catch (const std::system_error&) {
+    out.resize(1);
+    return false;  // no thread to be had: one pass
+  }
+  bool ok = true;
+  Reader::Seq seq = r.seq_after_element();
+  for (std::size_t i = 1; i < first_half_end && ok; ++i) {
+    auto element = read_element(r);
+    if (!element) {
+      ok = false;
+      break;
+    }
+    out[i] = std::move(*element);
+    if (i + 1 < first_half_end) {
+      auto more = seq.next();
+      ok = more && *more;
+    }
+  }
+  // The first half ends right before the split comma.
+  ok = ok && r.parse_whitespace() == std::optional<std::uint8_t>(',') && r.mark().index + 1 == start.index + ahead.split;
+  const std::optional<Reader::Mark> end = other.get();
+  if (!ok || !end) {
+    r.reset(start);
+    out.resize(1);
+    return false;
+  }
+  r.reset(*end);
+  return true;
+}
+
+}  // namespace detail
+
 // A list of values read by `read_element(Reader&) -> Result<T>`. The list takes its final
 // size at once: one grown by doubling would hold up to twice what it needs, and three
 // times while it moves. It never reserves more than the array's bytes could hold of valid
-// elements, whatever the scan counted.
+// elements, whatever the scan counted. A long list is read in two halves at once
+// (kSplitListBytes), so `read_element` must be safe to call from two threads at a time.
 //
 // The first element is read before the scan: a list of one (the common list of records)
 // needs no scan, a longer one is scanned from its second element.
@@ -310,6 +410,11 @@ Result<std::vector<T>> read_list(Reader& r, F&& read_element) {
     const Reader::ArrayAhead ahead = r.scan_array_ahead();
     out.reserve(1 + std::min(ahead.elements, ahead.bytes / kMinElementBytes<T> + 1));
     out.push_back(std::move(*first));
+    if (ahead.bytes >= kSplitListBytes && ahead.split != 0 && ahead.before_split > 0 &&
+        ahead.before_split < ahead.elements && ahead.elements <= ahead.bytes / kMinElementBytes<T> + 1 &&
+        detail::read_list_in_halves(r, ahead, read_element, out)) {
+      return {};
+    }
     for (;;) {
       auto element = read_element(r);
       if (!element) return vosk::unexpected(std::move(element).error());
