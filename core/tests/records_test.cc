@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -422,11 +423,11 @@ TEST_F(CompactFileEntries, ChangedBytesAnywhereReadAsTheGeneralReaderReadsThem) 
   }
 }
 
-// A list long enough to be read in two halves at once reads as one read in a single pass:
-// the same entries, or the same error at the same place. The single pass is the same
-// text followed by white space longer than itself, which puts the middle of the input
-// past the list's end, where no list is split.
-TEST(Records, AListReadInTwoHalvesReadsAsInOnePass) {
+// A list long enough to be read in parts at once reads as one read in a single pass: the
+// same entries, or the same error at the same place. The single pass is the same text
+// followed by white space four times as long, which puts the first place a split is
+// looked for past the list's end, where no list is split.
+TEST(Records, AListReadInPartsReadsAsInOnePass) {
   std::vector<FileEntry> entries;
   std::size_t bytes = 0;
   for (std::size_t i = 0; bytes < 6 * json::kSplitListBytes / 5; ++i) {
@@ -452,38 +453,58 @@ TEST(Records, AListReadInTwoHalvesReadsAsInOnePass) {
   EXPECT_EQ(*whole, entries);
   EXPECT_EQ(whole->capacity(), entries.size());
 
-  const std::size_t middle = list.size() / 2;
-  const std::size_t split = list.find(",{", middle);  // the comma the halves meet at
-  ASSERT_NE(split, std::string::npos);
+  // The commas the parts meet at: the first of the list's own commas past each quarter of
+  // the input after the first element (its texts hold no brackets).
+  std::vector<std::size_t> top_commas;
+  int depth = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const char c = list[i];
+    if (c == '[' || c == '{') ++depth;
+    if (c == ']' || c == '}') --depth;
+    if (c == ',' && depth == 1) top_commas.push_back(i);
+  }
+  ASSERT_GT(top_commas.size(), 100u);
+  const std::size_t scan_from = top_commas[0] + 1;
+  std::vector<std::size_t> splits;
+  for (std::size_t k = 1; k < json::Reader::kListParts; ++k) {
+    const std::size_t bound = scan_from + (list.size() - scan_from) / json::Reader::kListParts * k;
+    splits.push_back(*std::find_if(top_commas.begin(), top_commas.end(),
+                                   [&](std::size_t c) { return c + 1 > bound && (splits.empty() || c > splits.back()); }));
+  }
   // Each case replaces `length` bytes at `at` by `with`.
   struct Change {
     std::size_t at, length;
     std::string with;
   };
-  const Change changes[] = {
-      {split, 0, " \n "},                 // white space before the split comma: still valid
-      {split + 1, 0, "\t"},               // and after it
-      {split, 1, ",,"},                   // an empty element at the split
-      {split, 1, ""},                     // no comma there
-      {split + 1, 1, "["},                // the element after it damaged
-      {split - 1, 1, "x"},                // the element before it
-      {10, 1, "\""},                      // early in the first half
-      {list.size() - 40, 1, "-"},         // late in the second half
-      {list.size() - 1, 1, ",]"},         // a trailing comma
-      {list.size() - 1, 1, "]]"},         // something after it
+  std::vector<Change> changes = {
+      {10, 1, "\""},               // early in the first part
+      {list.size() - 40, 1, "-"},  // late in the last part
+      {list.size() - 1, 1, ",]"},  // a trailing comma
+      {list.size() - 1, 1, "]]"},  // something after it
   };
+  for (const std::size_t split : splits) {
+    const Change at_split[] = {
+        {split, 0, " \n "},   // white space before the split comma: still valid
+        {split + 1, 0, "\t"}, // and after it
+        {split, 1, ",,"},     // an empty element at the split
+        {split, 1, ""},       // no comma there
+        {split + 1, 1, "["},  // the element after it damaged
+        {split - 1, 1, "x"},  // the element before it
+    };
+    changes.insert(changes.end(), std::begin(at_split), std::end(at_split));
+  }
   for (const Change& c : changes) {
     std::string changed = list;
     changed.replace(c.at, c.length, c.with);
-    const std::string padded = changed + std::string(2 * changed.size(), ' ');
-    auto halves = read(changed);
+    const std::string padded = changed + std::string(4 * changed.size(), ' ');
+    auto parts = read(changed);
     auto one_pass = read(padded);
-    ASSERT_EQ(halves.has_value(), one_pass.has_value()) << c.at << " " << c.with;
-    if (halves) {
-      EXPECT_EQ(*halves, *one_pass) << c.at;
-      EXPECT_EQ(halves->capacity(), halves->size()) << c.at;
+    ASSERT_EQ(parts.has_value(), one_pass.has_value()) << c.at << " " << c.with;
+    if (parts) {
+      EXPECT_EQ(*parts, *one_pass) << c.at;
+      EXPECT_EQ(parts->capacity(), parts->size()) << c.at;
     } else {
-      EXPECT_EQ(halves.error().message(), one_pass.error().message()) << c.at << " " << c.with;
+      EXPECT_EQ(parts.error().message(), one_pass.error().message()) << c.at << " " << c.with;
     }
   }
   // Cut short (where white space after it would move the end): the end of the input.

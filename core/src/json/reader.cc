@@ -816,7 +816,10 @@ Reader::ArrayAhead Reader::scan_array_ahead() const {
   bool any = false;
   int depth = 0;
   std::size_t i = index_;
-  const std::size_t middle = index_ + (size_ - index_) / 2;
+  // The places the splits are looked for from: (k + 1) / kListParts of the rest.
+  std::array<std::size_t, kListParts - 1> bounds;
+  for (std::size_t k = 0; k < bounds.size(); ++k) bounds[k] = index_ + (size_ - index_) / kListParts * (k + 1);
+  std::size_t next_split = 0;
   while (i < size_) {
     // Inside a nested value only quotes and brackets matter: skip the rest in one run.
     if (depth > 0) {
@@ -850,9 +853,10 @@ Reader::ArrayAhead Reader::scan_array_ahead() const {
       case kComma:
         if (depth == 0) {
           ++commas;
-          if (out.split == 0 && i > middle) {
-            out.split = i - index_;
-            out.before_split = commas;
+          if (next_split < bounds.size() && i > bounds[next_split]) {
+            out.split[next_split] = i - index_;
+            out.before_split[next_split] = commas;
+            ++next_split;
           }
         }
         break;

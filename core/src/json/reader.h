@@ -24,6 +24,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -157,16 +158,17 @@ class Reader {
   // between the quotes of its top-level strings (at least what they decode to). For a
   // malformed array the figures are a guess; reading the array then fails anyway.
   //
-  // For a list long enough to be read in two halves: `split` is the offset, from where the
-  // scan began, of the byte after the first top-level comma at or past the middle of the
-  // rest of the input (0 when the array ends before that middle), and `before_split` the
-  // number of elements before that comma.
+  // For a list long enough to be read in parts: `split[k]` is the offset, from where the
+  // scan began, of the byte after the first top-level comma at or past (k + 1) / kListParts
+  // of the rest of the input and past the comma of split[k - 1] (0 when the array ends
+  // before it), and `before_split[k]` the number of elements before that comma.
+  static constexpr std::size_t kListParts = 4;
   struct ArrayAhead {
     std::size_t elements = 0;
     std::size_t bytes = 0;
     std::size_t string_bytes = 0;
-    std::size_t split = 0;
-    std::size_t before_split = 0;
+    std::array<std::size_t, kListParts - 1> split{};
+    std::array<std::size_t, kListParts - 1> before_split{};
   };
   ArrayAhead scan_array_ahead() const;
 
@@ -317,62 +319,75 @@ inline constexpr std::size_t kMinElementBytes = 1;
 template <>
 inline constexpr std::size_t kMinElementBytes<std::string> = 2;  // ""
 
-// A list of at least kSplitListBytes of text is read in two halves at once, the second on
-// a thread of its own: the elements go straight into their places in the list, so the two
-// halves hold no more than one reading would.
+// A list of at least kSplitListBytes of text is read in parts at once (up to
+// Reader::kListParts, at the scan's split commas), each but the first on a thread of its
+// own: the elements go straight into their places in the list, so the parts hold no more
+// than one reading would.
 inline constexpr std::size_t kSplitListBytes = 4 << 20;
 
 namespace detail {
 
-// Reads the rest of a list whose first element is out[0] and whose second is at `r`, as
-// two halves at once (see read_list). True when both halves read to the counts and places
-// that the scan found, with `r` then at the list's "]". False for anything else, with `r`
-// back where it was and `out` holding its first element alone: the caller then reads the
-// list in one pass, which gives its value or its exact error.
+// Reads the rest of a list whose first element is out[0] and whose second is at `r`, in
+// parts at once (see read_list). True when every part read to the counts and places that
+// the scan found, with `r` then at the list's "]". False for anything else, with `r` back
+// where it was and `out` holding its first element alone: the caller then reads the list
+// in one pass, which gives its value or its exact error.
 template <class T, class F>
-bool read_list_in_halves(Reader& r, const Reader::ArrayAhead& ahead, F& read_element, std::vector<T>& out) {
+bool read_list_in_parts(Reader& r, const Reader::ArrayAhead& ahead, F& read_element, std::vector<T>& out) {
+  constexpr std::size_t kMax = Reader::kListParts;
   const Reader::Mark start = r.mark();
-  const std::size_t total = 1 + ahead.elements;
-  const std::size_t first_half_end = 1 + ahead.before_split;  // out[1, first_half_end): this thread's
-  out.resize(total);
-  // The second half: from the element after the split comma up to the "]".
-  const auto second_half = [&out, &read_element, first_half_end, total](Reader rb) -> std::optional<Reader::Mark> {
-    Reader::Seq seq = rb.seq_after_element();
-    for (std::size_t i = first_half_end;; ++i) {
-      if (i >= total) return std::nullopt;
-      auto element = read_element(rb);
+  // Part k holds out[first[k], first[k + 1]) and begins `offset[k]` bytes past `start`.
+  std::array<std::size_t, kMax + 1> first{};
+  std::array<std::size_t, kMax + 1> offset{};
+  std::size_t parts = 1;
+  first[0] = 1;
+  for (std::size_t k = 0; k + 1 < kMax && ahead.split[k] != 0; ++k, ++parts) {
+    first[parts] = 1 + ahead.before_split[k];
+    offset[parts] = ahead.split[k];
+  }
+  first[parts] = 1 + ahead.elements;
+  if (parts < 2) return false;
+  for (std::size_t k = 0; k < parts; ++k) {
+    if (first[k] >= first[k + 1]) return false;
+  }
+  out.resize(first[parts]);
+  // One part: its elements, then for the last part the "]", for any other the split comma
+  // where the next part begins. The reader's place after it, or nothing.
+  const auto read_part = [&](Reader rp, std::size_t k) -> std::optional<Reader::Mark> {
+    const bool last = k + 1 == parts;
+    Reader::Seq seq = rp.seq_after_element();
+    for (std::size_t i = first[k]; i < first[k + 1]; ++i) {
+      auto element = read_element(rp);
       if (!element) return std::nullopt;
       out[i] = std::move(*element);
-      auto more = seq.next();
-      if (!more) return std::nullopt;
-      if (!*more) return i + 1 == total ? std::optional<Reader::Mark>(rb.mark()) : std::nullopt;
+      if (i + 1 < first[k + 1] || last) {
+        auto more = seq.next();
+        if (!more || *more != (i + 1 < first[k + 1])) return std::nullopt;
+      }
     }
+    if (!last && !(rp.parse_whitespace() == std::optional<std::uint8_t>(',') &&
+                   rp.mark().index + 1 == start.index + offset[k + 1])) {
+      return std::nullopt;
+    }
+    return rp.mark();
   };
-  std::future<std::optional<Reader::Mark>> other;
-  try {
-    other = std::async(std::launch::async, second_half, r.ahead_by(ahead.split));
-  } catch (const std::system_error&) {
-    out.resize(1);
-    return false;  // no thread to be had: one pass
-  }
+  std::array<std::future<std::optional<Reader::Mark>>, kMax> others;
   bool ok = true;
-  Reader::Seq seq = r.seq_after_element();
-  for (std::size_t i = 1; i < first_half_end && ok; ++i) {
-    auto element = read_element(r);
-    if (!element) {
-      ok = false;
-      break;
-    }
-    out[i] = std::move(*element);
-    if (i + 1 < first_half_end) {
-      auto more = seq.next();
-      ok = more && *more;
+  for (std::size_t k = 1; k < parts && ok; ++k) {
+    try {
+      others[k] = std::async(std::launch::async, read_part, r.ahead_by(offset[k]), k);
+    } catch (const std::system_error&) {
+      ok = false;  // no thread to be had: one pass
     }
   }
-  // The first half ends right before the split comma.
-  ok = ok && r.parse_whitespace() == std::optional<std::uint8_t>(',') && r.mark().index + 1 == start.index + ahead.split;
-  const std::optional<Reader::Mark> end = other.get();
-  if (!ok || !end) {
+  ok = ok && read_part(r, 0).has_value();
+  std::optional<Reader::Mark> end;
+  for (std::size_t k = 1; k < parts; ++k) {
+    if (!others[k].valid()) continue;
+    end = others[k].get();
+    ok = ok && end.has_value();
+  }
+  if (!ok) {
     r.reset(start);
     out.resize(1);
     return false;
@@ -386,8 +401,8 @@ bool read_list_in_halves(Reader& r, const Reader::ArrayAhead& ahead, F& read_ele
 // A list of values read by `read_element(Reader&) -> Result<T>`. The list takes its final
 // size at once: one grown by doubling would hold up to twice what it needs, and three
 // times while it moves. It never reserves more than the array's bytes could hold of valid
-// elements, whatever the scan counted. A long list is read in two halves at once
-// (kSplitListBytes), so `read_element` must be safe to call from two threads at a time.
+// elements, whatever the scan counted. A long list is read in parts at once
+// (kSplitListBytes), so `read_element` must be safe to call from several threads at a time.
 //
 // The first element is read before the scan: a list of one (the common list of records)
 // needs no scan, a longer one is scanned from its second element.
@@ -410,9 +425,8 @@ Result<std::vector<T>> read_list(Reader& r, F&& read_element) {
     const Reader::ArrayAhead ahead = r.scan_array_ahead();
     out.reserve(1 + std::min(ahead.elements, ahead.bytes / kMinElementBytes<T> + 1));
     out.push_back(std::move(*first));
-    if (ahead.bytes >= kSplitListBytes && ahead.split != 0 && ahead.before_split > 0 &&
-        ahead.before_split < ahead.elements && ahead.elements <= ahead.bytes / kMinElementBytes<T> + 1 &&
-        detail::read_list_in_halves(r, ahead, read_element, out)) {
+    if (ahead.bytes >= kSplitListBytes && ahead.elements <= ahead.bytes / kMinElementBytes<T> + 1 &&
+        detail::read_list_in_parts(r, ahead, read_element, out)) {
       return {};
     }
     for (;;) {
