@@ -656,13 +656,21 @@ int main(int argc, char** argv) {
     // into its answer text.
     // What stays held once the answers are gone: the resident memory of this process
     // before the first listing and after the last one, as the allocator leaves it.
-    std::vector<double> list_ms;
+    // Listed as the daemon lists, the entries checked on the other threads of a pool, and
+    // on one thread alone.
+    std::vector<double> list_ms, one_thread_ms;
     auto store = narvo::core::Store::open_in(work / "index-100k");
     const std::size_t rss0 = rss_of(::getpid());
     for (int r = 0; r < 5 && store; ++r) {
-      const auto t0 = std::chrono::steady_clock::now();
-      const auto answer = nsync::answer_index(&*store);
+      auto t0 = std::chrono::steady_clock::now();
+      {
+        nsync::IndexAnswer answer(&*store, nsync::MAX_MESSAGE_SIZE, pool.io.get_executor());
+        const auto taken = answer.take();
+      }
       list_ms.push_back(ms_since(t0));
+      t0 = std::chrono::steady_clock::now();
+      const auto answer = nsync::answer_index(&*store);
+      one_thread_ms.push_back(ms_since(t0));
     }
     // The asker's part: the same text read back into its entries.
     std::vector<double> read_ms;
@@ -677,6 +685,7 @@ int main(int argc, char** argv) {
     }
     std::printf("the 100k-entry index listed into its answer text, in this process\n");
     print("listing", list_ms, "ms");
+    print("one thread", one_thread_ms, "ms");
     print("read back", read_ms, "ms");
     std::printf("    held after the listings: resident %+.1f MiB\n",
                 (static_cast<double>(rss_of(::getpid())) - static_cast<double>(rss0)) / kMiB);

@@ -46,15 +46,22 @@ class IndexCursor final : public FileCursor {
     if (!value) return std::nullopt;
     if (!*value) return Step(vosk::unexpected(std::move(*value).error()));
     const vosk::IVec& v = **value;
-    const std::span<const std::uint8_t> bytes(v.data(), v.size());
     // A record stored in its written form is its own text; any other is read and written.
-    if (is_written_file_entry(bytes)) {
-      out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (is_written_file_entry(std::span<const std::uint8_t>(v.data(), v.size()))) {
+      out.append(reinterpret_cast<const char*>(v.data()), v.size());
       return Step();
     }
-    auto entry = read(v);
-    if (!entry) return Step(vosk::unexpected(std::move(entry).error()));
-    write_json(out, *entry);
+    return rewritten(v, out);
+  }
+
+  std::optional<vosk::Expected<void, CoreError>> next_stored(std::string& out, vosk::IVec& stored) override {
+    using Step = vosk::Expected<void, CoreError>;
+    auto value = step();
+    if (!value) return std::nullopt;
+    if (!*value) return Step(vosk::unexpected(std::move(*value).error()));
+    stored = std::move(**value);
+    if (stored.empty()) return rewritten(stored, out);  // no written entry: handled here
+    out.append(reinterpret_cast<const char*>(stored.data()), stored.size());
     return Step();
   }
 
@@ -78,6 +85,14 @@ class IndexCursor final : public FileCursor {
       return Step(vosk::unexpected(CoreError::from_engine(next->error())));
     }
     return Step(std::move((*next)->second));
+  }
+
+  // A value not in the written form, read and written; an unreadable one ends the listing.
+  vosk::Expected<void, CoreError> rewritten(const vosk::IVec& v, std::string& out) {
+    auto entry = read(v);
+    if (!entry) return vosk::unexpected(std::move(entry).error());
+    write_json(out, *entry);
+    return {};
   }
 
   // The entry of a value; an unreadable one ends the listing.

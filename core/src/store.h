@@ -18,6 +18,7 @@
 #include "core/src/error.h"
 #include "core/src/records.h"
 #include "engine/src/expected.h"
+#include "engine/src/ivec.h"
 
 namespace narvo::core {
 
@@ -31,6 +32,15 @@ class FileCursor {
   // The same step, the entry appended to `out` as the text write_json gives of it (and
   // nothing appended on an error or at the end). The default writes what next() read.
   virtual std::optional<vosk::Expected<void, CoreError>> next_json(std::string& out);
+  // The same step for a caller that checks the entries elsewhere: the entry's text as the
+  // store holds it is appended to `out` unchecked and kept in `stored`. It is the text that
+  // next_json appends exactly when is_written_file_entry(stored) holds; when it does not,
+  // the caller lists again with next_json. An empty `stored` means that what was appended
+  // is already what next_json appends. The default is next_json.
+  virtual std::optional<vosk::Expected<void, CoreError>> next_stored(std::string& out, vosk::IVec& stored) {
+    stored = vosk::IVec();
+    return next_json(out);
+  }
 };
 
 class StoreReader {

@@ -9,7 +9,12 @@
 #include <algorithm>
 #include <random>
 
+#include <asio/thread_pool.hpp>
+
+#include "core/src/local_store.h"
+#include "engine/tests/support/tree_writer.h"
 #include "sync/tests/support/memory_store.h"
+#include "tests/support/temp_dir.h"
 
 namespace narvo::sync {
 namespace {
@@ -167,6 +172,70 @@ TEST(Answers, AnIndexLargerThanAMessageIsAnErrorNotACutAnswer) {
   EXPECT_EQ(error_of(stepped.take()),
             fmt::format("Index too large to send: the first 2 entries already take {} bytes, a message holds at most {}",
                         two, two - 1));
+}
+
+// An index listed with its stored entries checked on other threads is the answer listed
+// with each entry checked in turn, whatever the store holds: entries in their written form
+// only, one in another form (which the answer holds rewritten), one that is no entry (the
+// listing's error), and limits that the answer fits exactly or passes before or after such
+// an entry. An answer dropped in the middle of its listing leaves its checks to end on
+// their own.
+TEST(Answers, EntriesCheckedOnOtherThreadsGiveTheAnswerCheckedInTurn) {
+  narvo::test::TempDir temp{"answer-checks"};
+  const std::vector<core::FileEntry> entries = varied_entries(3000, 11);
+  std::size_t whole = 0;
+  for (const auto& e : entries) whole += core::to_json(e).size() + 1;
+  asio::thread_pool pool(3);
+  struct Case {
+    const char* what;
+    std::size_t at;     // the entry whose stored value is changed, or none
+    std::string value;  // what is stored for it instead
+    std::size_t limit;
+  };
+  constexpr std::size_t kNone = ~std::size_t{0};
+  const std::string spaced = core::to_json(entries[1500]) + "   ";  // another form: 3 bytes longer
+  const Case cases[] = {
+      {"written entries only", kNone, "", MAX_MESSAGE_SIZE},
+      {"another form first", 0, core::to_json(entries[0]) + " ", MAX_MESSAGE_SIZE},
+      {"another form in the middle", 1500, spaced, MAX_MESSAGE_SIZE},
+      {"another form last", 2999, core::to_json(entries[2999]) + "\n", MAX_MESSAGE_SIZE},
+      {"no entry", 1500, "not json", MAX_MESSAGE_SIZE},
+      {"too large", kNone, "", whole / 2},
+      {"too large, another form before", 1500, spaced, whole / 2},
+      {"too large, no entry", 1500, "not json", whole / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto dir = temp.path() / std::to_string(&c - cases);
+    {
+      vosk::Config config;
+      config.path(dir / "index.db");
+      auto db = config.open();
+      ASSERT_TRUE(db) << db.error().display();
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string value = i == c.at ? c.value : core::to_json(entries[i]);
+        ASSERT_TRUE(vosk::testing::tree_write(db->default_tree, "file:" + entries[i].path, value));
+      }
+    }
+    auto store = core::Store::open_in(dir);
+    ASSERT_TRUE(store) << store.error().message();
+    const SyncAnswer in_turn = answer_index(&*store, c.limit);
+    IndexAnswer checked(&*store, c.limit, pool.get_executor());
+    while (!checked.step(256)) {
+    }
+    const SyncAnswer a = checked.take();
+    EXPECT_EQ(error_of(a), error_of(in_turn));
+    if (std::holds_alternative<EncodedResponse>(in_turn.value)) {
+      ASSERT_TRUE(std::holds_alternative<EncodedResponse>(a.value));
+      EXPECT_EQ(answer_text(a), answer_text(in_turn));
+    }
+    // Dropped after a few steps, with batches still queued or being checked.
+    for (int round = 0; round < 20; ++round) {
+      IndexAnswer dropped(&*store, c.limit, pool.get_executor());
+      for (int i = 0; i < 1 + round % 5; ++i) dropped.step(1024);
+    }
+  }
+  pool.join();
 }
 
 // What was reserved for an answer is cut down to its text, and given back whole for an

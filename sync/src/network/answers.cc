@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include <asio/post.hpp>
 
 #include "core/src/json/writer.h"
 
@@ -57,7 +63,92 @@ std::size_t chunk_json_size(const core::ChunkId& id, const std::vector<std::uint
   return kChunkFrame - 4 + core::json::bytes_json_size(id) + core::json::bytes_json_size(data);
 }
 
-IndexAnswer::IndexAnswer(const core::StoreReader* store, std::size_t limit) : limit_(limit) {
+namespace detail {
+
+// The checks of an answer's stored entries, in batches: each batch is queued for the
+// other threads, or checked on the listing's own thread when enough wait already, and the
+// listing's thread checks whatever is still queued at its end. Shared with the tasks
+// posted for the batches, which may outlive the answer (they then find it abandoned).
+class EntryChecks : public std::enable_shared_from_this<EntryChecks> {
+ public:
+  explicit EntryChecks(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  void add(vosk::IVec stored) {
+    batch_.push_back(std::move(stored));
+    if (batch_.size() == kBatch) submit();
+  }
+  // Checks the rest here; true once no batch is being checked on another thread.
+  bool finish_here() {
+    check(batch_);
+    batch_.clear();
+    while (auto b = take()) {
+      check(*b);
+      taken_back();
+    }
+    std::lock_guard lk(mu_);
+    return running_ == 0;
+  }
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // The answer is gone: what is still queued is dropped unchecked.
+  void abandon() { failed_.store(true, std::memory_order_release); }
+
+ private:
+  // Entries to a batch: a few hundred kilobytes of text, a fraction of a millisecond.
+  static constexpr std::size_t kBatch = 512;
+  // Batches waiting for another thread, at most; past that the listing checks its own.
+  static constexpr std::size_t kMaxQueued = 8;
+
+  void submit() {
+    std::unique_lock lk(mu_);
+    if (queue_.size() >= kMaxQueued) {
+      lk.unlock();
+      check(batch_);
+      batch_.clear();
+      return;
+    }
+    queue_.push_back(std::move(batch_));
+    batch_ = {};
+    lk.unlock();
+    asio::post(ex_, [self = shared_from_this()] {
+      if (auto b = self->take()) {
+        self->check(*b);
+        b.reset();  // the entries' buffers go before the batch counts as done
+        self->taken_back();
+      }
+    });
+  }
+  std::optional<std::vector<vosk::IVec>> take() {
+    std::lock_guard lk(mu_);
+    if (queue_.empty()) return std::nullopt;
+    auto b = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    return b;
+  }
+  void taken_back() {
+    std::lock_guard lk(mu_);
+    --running_;
+  }
+  void check(const std::vector<vosk::IVec>& batch) {
+    for (const vosk::IVec& v : batch) {
+      if (failed()) return;
+      if (!core::is_written_file_entry(std::span<const std::uint8_t>(v.data(), v.size()))) {
+        failed_.store(true, std::memory_order_release);
+      }
+    }
+  }
+
+  asio::any_io_executor ex_;
+  std::vector<vosk::IVec> batch_;  // the listing's thread's only
+  std::mutex mu_;
+  std::deque<std::vector<vosk::IVec>> queue_;  // guarded by mu_
+  std::size_t running_ = 0;                    // batches taken and not yet checked; guarded by mu_
+  std::atomic<bool> failed_{false};
+};
+
+}  // namespace detail
+
+IndexAnswer::IndexAnswer(const core::StoreReader* store, std::size_t limit) : store_(store), limit_(limit) {
   if (!store) {
     error_ = kStoreNotAvailable;
     done_ = true;  // nothing to list, nothing to close
@@ -67,14 +158,46 @@ IndexAnswer::IndexAnswer(const core::StoreReader* store, std::size_t limit) : li
   append(kIndexOpen);
 }
 
+IndexAnswer::IndexAnswer(const core::StoreReader* store, std::size_t limit, asio::any_io_executor checks)
+    : IndexAnswer(store, limit) {
+  if (store) checks_ = std::make_shared<detail::EntryChecks>(std::move(checks));
+}
+
+IndexAnswer::~IndexAnswer() {
+  if (checks_) checks_->abandon();
+}
+
 void IndexAnswer::append(std::string_view text) { append_to(pieces_, size_, limit_, text); }
 
 bool IndexAnswer::step(std::size_t entries) {
-  if (done_) return true;
+  if (!done_) list(entries);
+  if (!done_) return false;
+  if (checks_) {
+    if (!checks_->finish_here()) return false;
+    const bool failed = checks_->failed();
+    checks_.reset();
+    if (failed) {
+      // An entry not in its written form (or damaged): the whole listing again, every
+      // entry checked as it is listed.
+      pieces_.clear();
+      size_ = 0;
+      listed_ = 0;
+      error_.reset();
+      done_ = false;
+      cursor_ = store_->files();
+      append(kIndexOpen);
+      return false;
+    }
+  }
+  return true;
+}
+
+void IndexAnswer::list(std::size_t entries) {
   for (std::size_t i = 0; i < entries && !done_; ++i) {
     scratch_.clear();
     if (listed_ > 0) scratch_ += ',';
-    auto next = cursor_->next_json(scratch_);
+    auto next = checks_ ? cursor_->next_stored(scratch_, stored_) : cursor_->next_json(scratch_);
+    if (checks_ && next && *next && !stored_.empty()) checks_->add(std::move(stored_));
     if (!next) {
       done_ = true;
       break;
@@ -94,22 +217,23 @@ bool IndexAnswer::step(std::size_t entries) {
     append(scratch_);
     ++listed_;
   }
-  if (done_) {
-    cursor_.reset();
-    std::string().swap(scratch_);
-    if (error_) {
-      pieces_.clear();
+  if (done_) finish();
+}
+
+void IndexAnswer::finish() {
+  cursor_.reset();
+  std::string().swap(scratch_);
+  if (error_) {
+    pieces_.clear();
+  } else {
+    std::size_t closed = size_;
+    if (!pieces_.empty() && pieces_.back().capacity() - pieces_.back().size() >= kClose.size()) {
+      pieces_.back() += kClose;
     } else {
-      std::size_t closed = size_;
-      if (!pieces_.empty() && pieces_.back().capacity() - pieces_.back().size() >= kClose.size()) {
-        pieces_.back() += kClose;
-      } else {
-        append_to(pieces_, closed, limit_, kClose);
-      }
-      pieces_.back().shrink_to_fit();
+      append_to(pieces_, closed, limit_, kClose);
     }
+    pieces_.back().shrink_to_fit();
   }
-  return done_;
 }
 
 SyncAnswer IndexAnswer::take(p2p::BudgetHold hold) {

@@ -21,13 +21,16 @@
 // that was reserved for it, cut down to the text's size.
 //
 // The store is read synchronously on the calling thread; IndexAnswer lets a caller take
-// the listing in steps and let others run in between.
+// the listing in steps and let others run in between, and may have the check of the
+// stored entries made on other threads meanwhile.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
 
 #include "core/src/records.h"
 #include "core/src/store.h"
@@ -44,14 +47,29 @@ inline constexpr const char* kStoreNotAvailable = "Store not available";
 inline constexpr std::size_t kAnswerPiece = 256 * 1024;
 inline constexpr std::size_t kLargePiece = p2p::kLargeBlock;
 
+namespace detail {
+class EntryChecks;
+}
+
 // The Index answer being listed. Not thread-safe; one thread at a time may step it.
 class IndexAnswer {
  public:
   // `store` may be null ("Store not available"); it must outlive the answer.
   IndexAnswer(const core::StoreReader* store, std::size_t limit = MAX_MESSAGE_SIZE);
+  // The same answer, with the stored entries checked (is_written_file_entry) in batches on
+  // `checks` while the listing goes on, each batch taken back by the stepping thread when
+  // the other threads are slow to take it. When an entry fails its check, the answer is
+  // listed again from the start with every entry checked in turn, so that it is the same
+  // answer, error or limit included, as the one listed without `checks`.
+  IndexAnswer(const core::StoreReader* store, std::size_t limit, asio::any_io_executor checks);
+  ~IndexAnswer();
+  IndexAnswer(const IndexAnswer&) = delete;
+  IndexAnswer& operator=(const IndexAnswer&) = delete;
 
   // Lists up to `entries` more entries; true once the answer is complete (listed to the
-  // end, or ended by an error or by the limit).
+  // end, or ended by an error or by the limit, and every entry checked). With checks on
+  // other threads, a step after the listing's end may return false while a batch is
+  // still being checked there.
   bool step(std::size_t entries);
   // Entries listed so far.
   std::size_t listed() const { return listed_; }
@@ -63,7 +81,12 @@ class IndexAnswer {
 
  private:
   void append(std::string_view text);
+  void list(std::size_t entries);
+  void finish();
 
+  const core::StoreReader* store_;
+  std::shared_ptr<detail::EntryChecks> checks_;  // null: each entry checked as it is listed
+  vosk::IVec stored_;
   std::unique_ptr<core::FileCursor> cursor_;
   std::size_t limit_;
   std::vector<p2p::LargeText> pieces_;

@@ -206,7 +206,8 @@ asio::awaitable<void> index_job(std::shared_ptr<const core::StoreReader> store,
                                 p2p::ResponseChannel<SyncAnswer> channel, AnswerToken token) {
   const auto making = token.enter();
   p2p::BudgetHold hold = channel.take_reservation();
-  IndexAnswer answer(store.get(), answer_limit(hold));
+  // The stored entries are checked on the other workers while this one lists them.
+  IndexAnswer answer(store.get(), answer_limit(hold), co_await asio::this_coro::executor);
   while (!answer.step(kEntriesPerStep)) {
     if (!channel.is_open()) co_return;
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
