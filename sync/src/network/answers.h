@@ -16,8 +16,10 @@
 // Each record is written once, as the listing reaches it, into pieces: of kAnswerPiece
 // bytes at first, of kLargePiece bytes (large-block memory, see p2p/large_block.h) once
 // the answer is that large and the limit leaves room for a whole one, so that the pieces
-// hold no more than the limit allows; the entries themselves are not kept. The text equals what to_json gives of the
-// SyncResponse with the same records, byte for byte. The answer carries the budget hold
+// hold no more than the limit allows; the entries themselves are not kept (with checks on
+// other threads, the stored values of a few batches of entries wait for theirs: at most
+// eight queued, one being filled and one per thread checking). The text equals what
+// to_json gives of the SyncResponse with the same records, byte for byte. The answer carries the budget hold
 // that was reserved for it, cut down to the text's size.
 //
 // The store is read synchronously on the calling thread; IndexAnswer lets a caller take
