@@ -276,12 +276,18 @@ TEST(FileNames, NameCallsGoThroughTheTable) {
       EXPECT_GE(g_names.calls, 2) << "the call was not made through the table, or not retried";
       if (fail == 0) {
         ASSERT_TRUE(r) << r.error().debug();
-        if (*c.exists_after) EXPECT_TRUE(fs::exists(tmp.path() / c.exists_after));
-        if (*c.gone_after) EXPECT_FALSE(fs::exists(tmp.path() / c.gone_after));
+        if (*c.exists_after) {
+          EXPECT_TRUE(fs::exists(tmp.path() / c.exists_after));
+        }
+        if (*c.gone_after) {
+          EXPECT_FALSE(fs::exists(tmp.path() / c.gone_after));
+        }
       } else {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().io_error(), IoError::from_os(EIO));
-        if (*c.gone_after) EXPECT_TRUE(fs::exists(tmp.path() / c.gone_after));
+        if (*c.gone_after) {
+          EXPECT_TRUE(fs::exists(tmp.path() / c.gone_after));
+        }
       }
     }
   }

@@ -291,10 +291,18 @@ TEST(PowerLossLayer, KeepsOnlyWhatSyncsMadeDurable) {
       ASSERT_TRUE(f);
       const std::string abc = "abc";
       ASSERT_TRUE(f->pwrite_all(Bytes(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()), 0));
-      if (c.sync_file) ASSERT_TRUE(f->sync_all());
-      if (c.sync_dir) ASSERT_TRUE(sync_directory(root.path() / "d"));
-      if (c.rename) ASSERT_TRUE(rename_path(root.path() / "d" / "f", root.path() / "d" / "g"));
-      if (c.rename_synced) ASSERT_TRUE(sync_directory(root.path() / "d"));
+      if (c.sync_file) {
+        ASSERT_TRUE(f->sync_all());
+      }
+      if (c.sync_dir) {
+        ASSERT_TRUE(sync_directory(root.path() / "d"));
+      }
+      if (c.rename) {
+        ASSERT_TRUE(rename_path(root.path() / "d" / "f", root.path() / "d" / "g"));
+      }
+      if (c.rename_synced) {
+        ASSERT_TRUE(sync_directory(root.path() / "d"));
+      }
       ops = fs.ops();
       initial = fs.initial();
     }
