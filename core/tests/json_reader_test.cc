@@ -17,6 +17,17 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// What the scan ahead finds in the array that `doc` begins with, right after its "[".
+std::optional<Reader::ArrayAhead> scan_of(std::span<const std::uint8_t> doc) {
+  Reader r(doc);
+  std::optional<Reader::ArrayAhead> ahead;
+  (void)r.read_seq("a sequence", [&](Reader::Seq&) -> json::Result<void> {
+    ahead = r.scan_array_ahead();
+    return vosk::unexpected(r.error(json::ErrorCode::TrailingCharacters));
+  });
+  return ahead;
+}
+
 json::Result<std::string> read_text(const std::string& doc) {
   return json::read_document(bytes_of(doc), [](Reader& r) { return r.read_string("a string"); });
 }
@@ -197,12 +208,7 @@ TEST(JsonReader, ScanAheadOfAnArrayFindsEveryQuoteAndBracketAtEveryOffset) {
     std::string body;
     for (const auto& e : elements) body += (body.empty() ? "" : " , ") + e;
     const std::string doc = "[" + body + "] ,[9]";
-    Reader r(bytes_of(doc));
-    std::optional<Reader::ArrayAhead> ahead;
-    (void)r.read_seq("a sequence", [&](Reader::Seq&) -> json::Result<void> {
-      ahead = r.scan_array_ahead();
-      return vosk::unexpected(r.error(json::ErrorCode::TrailingCharacters));
-    });
+    const auto ahead = scan_of(bytes_of(doc));
     ASSERT_TRUE(ahead) << doc;
     EXPECT_EQ(ahead->elements, 4u) << doc;
     EXPECT_EQ(ahead->bytes, body.size() + 1) << doc;  // up to and with the "]"
@@ -210,12 +216,7 @@ TEST(JsonReader, ScanAheadOfAnArrayFindsEveryQuoteAndBracketAtEveryOffset) {
   }
   // An array cut short counts what it has, up to its end.
   const std::string cut = "[1,[2,\"]\"," + std::string(20, '3');
-  Reader r(bytes_of(cut));
-  std::optional<Reader::ArrayAhead> ahead;
-  (void)r.read_seq("a sequence", [&](Reader::Seq&) -> json::Result<void> {
-    ahead = r.scan_array_ahead();
-    return vosk::unexpected(r.error(json::ErrorCode::TrailingCharacters));
-  });
+  const auto ahead = scan_of(bytes_of(cut));
   ASSERT_TRUE(ahead);
   EXPECT_EQ(ahead->elements, 2u);
   EXPECT_EQ(ahead->bytes, cut.size() - 1);
@@ -224,22 +225,12 @@ TEST(JsonReader, ScanAheadOfAnArrayFindsEveryQuoteAndBracketAtEveryOffset) {
   const std::string doc = "[\"" + std::string(30, 'a') + "\\\"" + std::string(20, 'b') + "\",[\"\\\\\"],\"c\"]";
   for (std::size_t n = 1; n <= doc.size(); ++n) {
     const std::vector<std::uint8_t> piece(doc.begin(), doc.begin() + static_cast<std::ptrdiff_t>(n));
-    Reader pr{std::span<const std::uint8_t>(piece)};
-    std::optional<Reader::ArrayAhead> got;
-    (void)pr.read_seq("a sequence", [&](Reader::Seq&) -> json::Result<void> {
-      got = pr.scan_array_ahead();
-      return vosk::unexpected(pr.error(json::ErrorCode::TrailingCharacters));
-    });
+    const auto got = scan_of(piece);
     ASSERT_TRUE(got) << n;
     EXPECT_LE(got->bytes, n - 1) << n;
     EXPECT_LE(got->string_bytes, got->bytes) << n;
   }
-  Reader whole(bytes_of(doc));
-  std::optional<Reader::ArrayAhead> all;
-  (void)whole.read_seq("a sequence", [&](Reader::Seq&) -> json::Result<void> {
-    all = whole.scan_array_ahead();
-    return vosk::unexpected(whole.error(json::ErrorCode::TrailingCharacters));
-  });
+  const auto all = scan_of(bytes_of(doc));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->elements, 3u);
   EXPECT_EQ(all->string_bytes, 30u + 2 + 20 + 1);

@@ -154,8 +154,7 @@ IndexAnswer::IndexAnswer(const core::StoreReader* store, std::size_t limit) : st
     done_ = true;  // nothing to list, nothing to close
     return;
   }
-  cursor_ = store->files();
-  append(kIndexOpen);
+  begin();
 }
 
 IndexAnswer::IndexAnswer(const core::StoreReader* store, std::size_t limit, asio::any_io_executor checks)
@@ -165,6 +164,11 @@ IndexAnswer::IndexAnswer(const core::StoreReader* store, std::size_t limit, asio
 
 IndexAnswer::~IndexAnswer() {
   if (checks_) checks_->abandon();
+}
+
+void IndexAnswer::begin() {
+  cursor_ = store_->files();
+  append(kIndexOpen);
 }
 
 void IndexAnswer::append(std::string_view text) { append_to(pieces_, size_, limit_, text); }
@@ -184,8 +188,7 @@ bool IndexAnswer::step(std::size_t entries) {
       listed_ = 0;
       error_.reset();
       done_ = false;
-      cursor_ = store_->files();
-      append(kIndexOpen);
+      begin();
       return false;
     }
   }

@@ -82,6 +82,7 @@ class IndexAnswer {
   SyncAnswer take(p2p::BudgetHold hold = {});
 
  private:
+  void begin();  // the cursor from the store's first entry, and the answer's opening text
   void append(std::string_view text);
   void list(std::size_t entries);
   void finish();
