@@ -207,8 +207,11 @@ TEST(Tcp, EveryAcceptRunsInsideTheAcceptScope) {
   set_accept_scope({});
 
   EXPECT_EQ(accepted, kConnections);
-  EXPECT_EQ(ScopeCalls::entered.load(), kConnections);
-  EXPECT_EQ(ScopeCalls::left.load(), kConnections);
+  // Every connection was taken in inside the scope. A wait for a connection can also end
+  // with none to take (the accept then finds nothing and waits again), so there may be
+  // more calls than connections (seen under ThreadSanitizer), but always in pairs.
+  EXPECT_GE(ScopeCalls::entered.load(), kConnections);
+  EXPECT_EQ(ScopeCalls::left.load(), ScopeCalls::entered.load());
   EXPECT_EQ(ScopeCalls::unpaired.load(), 0);
   ASSERT_TRUE(after_close.has_value());
   EXPECT_EQ(*after_close, asio::error::operation_aborted);
