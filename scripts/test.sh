@@ -14,7 +14,7 @@
 # Environment: NARVO_FUZZ_SECONDS (15) per fuzzer; NARVO_TEST_JOBS (twice the processors:
 # most tests spend their time waiting) for the test runs; NARVO_CCACHE=0 keeps a compiler
 # cache that the machine has out of the builds. The crash loops and stress tests have
-# long modes of their own (README).
+# long modes of their own (docs/testing.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
