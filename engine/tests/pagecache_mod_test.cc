@@ -197,7 +197,13 @@ TEST_F(PageOutTest, StressAccessesEvictAndPageOutWhileOthersWrite) {
       }
     });
   }
-  std::this_thread::sleep_for(400ms);
+  // At least 400 ms of racing, and on until the LRU has evicted a few times: a loaded
+  // machine may run the threads late (the cap only ends a test that would hang).
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 400ms ||
+         (evictions.load() < 16 && std::chrono::steady_clock::now() - start < 120s)) {
+    std::this_thread::sleep_for(10ms);
+  }
   stop.store(true);
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0u);

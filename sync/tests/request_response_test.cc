@@ -98,7 +98,9 @@ TEST(RequestResponse, AnswersArriveWholeIncludingLargeOnes) {
     EXPECT_FALSE(f.server_outcome().has_value());
   }
   {
-    Fixture f(Answer::Big);
+    // The server's timeout is as long as the asker's: sending 5 MiB over the pipe can take
+    // seconds under a sanitizer on a loaded machine.
+    Fixture f(Answer::Big, kProto, 60s);
     auto r = f.ask({});  // an empty request is a valid message
     ASSERT_TRUE(r.has_value()) << r.error().debug();
     EXPECT_EQ(r->size(), 5u * 1024 * 1024 + 3);

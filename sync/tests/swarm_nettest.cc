@@ -171,11 +171,13 @@ TEST(Swarm, ARequestWaitingForAStreamSlotTimesOutFromTheMomentItWasAsked) {
   SwarmConfig cfg;
   cfg.max_concurrent_streams = 2;
   cfg.request_timeout = 6s;
-  // The parked side holds each request until its own timeout, as long as ours: with the
-  // same stream limit it could still count the first two when the third arrives, and
-  // refuse it. Only the asking side's limit is under test.
+  // The parked side holds each request until the asker resets it: its own timeout is three
+  // times ours, so that a busy machine that runs the asker's timers late never lets the
+  // parked side reset a stream first (the asker would see a reset, not its timeout). Its
+  // stream limit is the default, so it never refuses the third. Only the asking side's
+  // limit is under test.
   SwarmConfig parked;
-  parked.request_timeout = 6s;
+  parked.request_timeout = 18s;
   Node a(rt.io, parked, Mode::Park), b(rt.io, cfg);
   b.swarm->add_address(a.id(), a.listen());
   for (int i = 0; i < 3; ++i) b.swarm->send_request(a.id(), Bytes{static_cast<std::uint8_t>(i)});
