@@ -1,8 +1,10 @@
 // A 256 MiB transfer over a Noise + Yamux stream between two of our peers on loopback,
-// beside the same transfer between two JavaScript libp2p peers and beside libsodium's raw
-// ChaCha20-Poly1305 sealing the same 256 MiB in Noise-sized messages on one core. The three
-// run in interleaved rounds (raw AEAD, ours, JavaScript, raw AEAD, ...); it prints the
-// median and range of each one's bytes/s and of the per-round ratios.
+// beside the same transfer between two JavaScript libp2p peers and beside the raw
+// ChaCha20-Poly1305 of two libraries, OpenSSL 3's EVP and libsodium, each sealing the same
+// 256 MiB in Noise-sized messages on one core as its own users call it. The sides run in
+// interleaved rounds (OpenSSL, libsodium, ours, JavaScript, OpenSSL, ...); it prints the
+// median and range of each one's bytes/s and of the per-round ratios, ours against the
+// faster of the two AEADs of the same round among them (the target is 0.6).
 //
 // Usage: transfer_bench [--no-js] [--rounds N]
 //
@@ -23,6 +25,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -57,23 +60,54 @@ bool only_loopback() {
   return ok;
 }
 
-double raw_aead() {
-  // Noise transport messages carry at most 65519 bytes of plaintext.
-  constexpr std::size_t kMsg = 65519;
+// Noise transport messages carry at most 65519 bytes of plaintext.
+constexpr std::size_t kAeadMessage = 65519;
+
+double rate_of(std::size_t bytes, Clock::time_point t0) {
+  return static_cast<double>(bytes) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// libsodium's ChaCha20-Poly1305 (IETF), one call per message.
+double sodium_aead() {
   std::vector<unsigned char> key(crypto_aead_chacha20poly1305_ietf_KEYBYTES, 7);
   std::vector<unsigned char> nonce(crypto_aead_chacha20poly1305_ietf_NPUBBYTES, 0);
-  std::vector<unsigned char> in(kMsg, 0x5a), out(kMsg + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  std::vector<unsigned char> in(kAeadMessage, 0x5a), out(kAeadMessage + crypto_aead_chacha20poly1305_ietf_ABYTES);
   const auto t0 = Clock::now();
   std::size_t done = 0;
   for (std::uint64_t n = 0; done < kTotal; ++n) {
     std::memcpy(nonce.data() + 4, &n, 8);
     unsigned long long clen = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &clen, in.data(), kMsg, nullptr, 0, nullptr, nonce.data(),
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &clen, in.data(), kAeadMessage, nullptr, 0, nullptr, nonce.data(),
                                               key.data());
-    done += kMsg;
+    done += kAeadMessage;
   }
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return static_cast<double>(done) / s;
+  return rate_of(done, t0);
+}
+
+// OpenSSL's EVP ChaCha20-Poly1305: one context keyed once, each message a fresh nonce, its
+// update, final and tag.
+double openssl_aead() {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::vector<unsigned char> key(32, 7), nonce(12, 0);
+  std::vector<unsigned char> in(kAeadMessage, 0x5a), out(kAeadMessage + 16);
+  bool ok = cipher && ctx && EVP_EncryptInit_ex2(ctx, cipher, key.data(), nullptr, nullptr) == 1;
+  const auto t0 = Clock::now();
+  std::size_t done = 0;
+  for (std::uint64_t n = 0; ok && done < kTotal; ++n) {
+    std::memcpy(nonce.data() + 4, &n, 8);
+    int len = 0;
+    ok = EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
+         EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(kAeadMessage)) == 1 &&
+         EVP_EncryptFinal_ex(ctx, out.data() + kAeadMessage, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + kAeadMessage) == 1;
+    done += kAeadMessage;
+  }
+  const double rate = rate_of(done, t0);
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  if (!ok) std::fprintf(stderr, "OpenSSL's ChaCha20-Poly1305 failed\n");
+  return ok ? rate : 0.0;
 }
 
 asio::awaitable<void> send_all(std::unique_ptr<TcpStream> raw, Keypair id);
@@ -248,7 +282,8 @@ int main(int argc, char** argv) {
     return rate;
   };
   bench::Rounds r(opts.rounds);
-  const int aead = r.add("raw ChaCha20-Poly1305, one core", raw_aead, "bytes/s");
+  const int openssl = r.add("OpenSSL ChaCha20-Poly1305, one core", [&] { return checked(openssl_aead()); }, "bytes/s");
+  const int sodium = r.add("libsodium ChaCha20-Poly1305, one core", sodium_aead, "bytes/s");
   const int us = r.add("narvo peers", [&] { return checked(ours()); }, "bytes/s");
   const int js = with_js ? r.add("JavaScript libp2p peers", [&] { return checked(javascript()); }, "bytes/s") : -1;
   r.run();
@@ -256,10 +291,19 @@ int main(int argc, char** argv) {
               kTotal >> 20);
   r.print_sides();
   const auto mib = [](double v) { return v / (1024.0 * 1024.0); };
-  std::printf("  medians in MiB/s: raw AEAD %.1f, narvo %.1f", mib(r.of(aead).median), mib(r.of(us).median));
+  std::printf("  medians in MiB/s: OpenSSL AEAD %.1f, libsodium AEAD %.1f, narvo %.1f", mib(r.of(openssl).median),
+              mib(r.of(sodium).median), mib(r.of(us).median));
   if (with_js) std::printf(", JavaScript %.1f", mib(r.of(js).median));
   std::printf("\n  ratios of the rates (per round):\n");
-  r.print_ratio(us, aead);
+  r.print_ratio(us, openssl);
+  r.print_ratio(us, sodium);
+  r.print_ratio(openssl, sodium);
+  // Against the faster AEAD of each round.
+  std::vector<double> of_fastest;
+  for (std::size_t i = 0; i < r.samples(us).size(); ++i)
+    of_fastest.push_back(r.samples(us)[i] / std::max(r.samples(openssl)[i], r.samples(sodium)[i]));
+  const bench::Summary f = bench::summarize(of_fastest);
+  std::printf("  %-48s %8.3f  [%.3f, %.3f] (target: at least 0.6)\n", "narvo peers / the faster AEAD", f.median, f.lo, f.hi);
   if (with_js && r.of(js).lo > 0) r.print_ratio(us, js);
   if (failed) std::fprintf(stderr, "at least one transfer failed (a rate of 0 above)\n");
   return failed ? 1 : 0;

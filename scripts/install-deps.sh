@@ -10,7 +10,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   clang libclang-rt-14-dev
   libasio-dev libcli11-dev nlohmann-json3-dev libfmt-dev
-  libsodium-dev libargon2-dev zlib1g-dev libdeflate-dev
+  libsodium-dev libssl-dev libargon2-dev zlib1g-dev libdeflate-dev
   liblmdb-dev librocksdb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjemalloc-dev

@@ -54,11 +54,6 @@ std::pair<Hash, Hash> noise_hkdf2(const Hash& ck, std::span<const std::uint8_t> 
   return {o1, o2};
 }
 
-void make_nonce(std::uint64_t n, std::uint8_t out[crypto_aead_chacha20poly1305_ietf_NPUBBYTES]) {
-  std::memset(out, 0, 4);
-  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
-}
-
 Result<Extensions> decode_extensions(std::span<const std::uint8_t> bytes, Extensions into) {
   protobuf::Reader r(bytes);
   while (!r.at_end()) {
@@ -142,124 +137,73 @@ Result<HandshakePayload> HandshakePayload::decode(std::span<const std::uint8_t> 
 
 // ---- CipherState
 
-CipherState::CipherState(CipherState&& other) noexcept : key_(other.key_), has_key_(other.has_key_), nonce_(other.nonce_) {
-  sodium_memzero(other.key_.data(), other.key_.size());
-  other.has_key_ = false;
-  other.nonce_ = 0;
-}
-
-CipherState& CipherState::operator=(CipherState&& other) noexcept {
-  if (this != &other) {
-    key_ = other.key_;
-    has_key_ = other.has_key_;
-    nonce_ = other.nonce_;
-    sodium_memzero(other.key_.data(), other.key_.size());
-    other.has_key_ = false;
-    other.nonce_ = 0;
-  }
-  return *this;
-}
-
-CipherState::~CipherState() { sodium_memzero(key_.data(), key_.size()); }
-
-Result<void> CipherState::encrypt(std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out) {
-  if (!has_key_) {
-    out.insert(out.end(), plaintext.begin(), plaintext.end());
-    return {};
-  }
+Result<void> CipherState::seal(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
+                               std::uint8_t* out) {
   if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vosk::unexpected(make_error(Errc::nonce_exhausted));
-  std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
-  make_nonce(nonce_, nonce);
-  const std::size_t at = out.size();
-  out.resize(at + plaintext.size() + kTagLength);
-  unsigned long long clen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &clen, plaintext.data(), plaintext.size(), nullptr, 0, nullptr,
-                                            nonce, key_.data());
+  if (!aead_->seal(noise_nonce(nonce_), ad, plaintext, out)) return vosk::unexpected(make_error(Errc::handshake_failed, "the cipher failed"));
   ++nonce_;
   return {};
 }
 
+Result<void> CipherState::open(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
+                               std::uint8_t* out) {
+  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vosk::unexpected(make_error(Errc::nonce_exhausted));
+  if (ciphertext.size() < kTagLength) return vosk::unexpected(make_error(Errc::decrypt_failed, "message shorter than its tag"));
+  if (!aead_->open(noise_nonce(nonce_), ad, ciphertext, out)) return vosk::unexpected(make_error(Errc::decrypt_failed));
+  ++nonce_;
+  return {};
+}
+
+Result<void> CipherState::encrypt(std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + plaintext.size() + (has_key() ? kTagLength : 0));
+  auto r = encrypt_to(plaintext, out.data() + at);
+  if (!r) out.resize(at);
+  return r;
+}
+
 Result<void> CipherState::decrypt(std::span<const std::uint8_t> ciphertext, std::vector<std::uint8_t>& out) {
-  if (!has_key_) {
+  if (!has_key()) {
     out.assign(ciphertext.begin(), ciphertext.end());
     return {};
   }
-  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vosk::unexpected(make_error(Errc::nonce_exhausted));
-  if (ciphertext.size() < kTagLength) return vosk::unexpected(make_error(Errc::decrypt_failed, "message shorter than its tag"));
-  std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
-  make_nonce(nonce_, nonce);
-  out.resize(ciphertext.size() - kTagLength);
-  unsigned long long mlen = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &mlen, nullptr, ciphertext.data(), ciphertext.size(), nullptr, 0,
-                                                nonce, key_.data()) != 0) {
+  out.resize(ciphertext.size() >= kTagLength ? ciphertext.size() - kTagLength : 0);
+  auto r = open({}, ciphertext, out.data());
+  if (!r) {
     out.clear();
-    return vosk::unexpected(make_error(Errc::decrypt_failed));
+    return vosk::unexpected(r.error());
   }
-  ++nonce_;
   return {};
 }
 
 Result<void> CipherState::encrypt_to(std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
-  if (!has_key_) {
+  if (!has_key()) {
     if (!plaintext.empty() && out != plaintext.data()) std::memmove(out, plaintext.data(), plaintext.size());
     return {};
   }
-  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vosk::unexpected(make_error(Errc::nonce_exhausted));
-  std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
-  make_nonce(nonce_, nonce);
-  // The detached form encrypts in place when out == plaintext.data(); the tag follows.
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plaintext.size(), nullptr, plaintext.data(), plaintext.size(),
-                                                     nullptr, 0, nullptr, nonce, key_.data());
-  ++nonce_;
-  return {};
+  return seal({}, plaintext, out);
 }
 
 Result<std::size_t> CipherState::decrypt_to(std::span<const std::uint8_t> ciphertext, std::uint8_t* out) {
-  if (!has_key_) {
+  if (!has_key()) {
     if (!ciphertext.empty() && out != ciphertext.data()) std::memmove(out, ciphertext.data(), ciphertext.size());
     return ciphertext.size();
   }
-  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vosk::unexpected(make_error(Errc::nonce_exhausted));
-  if (ciphertext.size() < kTagLength) return vosk::unexpected(make_error(Errc::decrypt_failed, "message shorter than its tag"));
-  std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
-  make_nonce(nonce_, nonce);
-  const std::size_t n = ciphertext.size() - kTagLength;
-  // The tag is checked before anything is written, so a forged message leaves `out` as it
-  // was (which matters when decrypting in place: the ciphertext stays intact).
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, ciphertext.data(), n, ciphertext.data() + n, nullptr, 0,
-                                                         nonce, key_.data()) != 0) {
-    return vosk::unexpected(make_error(Errc::decrypt_failed));
-  }
-  ++nonce_;
-  return n;
+  if (auto r = open({}, ciphertext, out); !r) return vosk::unexpected(r.error());
+  return ciphertext.size() - kTagLength;
 }
 
 Result<std::vector<std::uint8_t>> CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext) {
-  if (!has_key_) return std::vector<std::uint8_t>(plaintext.begin(), plaintext.end());
-  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vosk::unexpected(make_error(Errc::nonce_exhausted));
-  std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
-  make_nonce(nonce_, nonce);
+  if (!has_key()) return std::vector<std::uint8_t>(plaintext.begin(), plaintext.end());
   std::vector<std::uint8_t> out(plaintext.size() + kTagLength);
-  unsigned long long clen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &clen, plaintext.data(), plaintext.size(), ad.data(), ad.size(), nullptr,
-                                            nonce, key_.data());
-  ++nonce_;
+  if (auto r = seal(ad, plaintext, out.data()); !r) return vosk::unexpected(r.error());
   return out;
 }
 
 Result<std::vector<std::uint8_t>> CipherState::decrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext) {
-  if (!has_key_) return std::vector<std::uint8_t>(ciphertext.begin(), ciphertext.end());
-  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vosk::unexpected(make_error(Errc::nonce_exhausted));
-  if (ciphertext.size() < kTagLength) return vosk::unexpected(make_error(Errc::decrypt_failed, "message shorter than its tag"));
-  std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
-  make_nonce(nonce_, nonce);
-  std::vector<std::uint8_t> out(ciphertext.size() - kTagLength);
-  unsigned long long mlen = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &mlen, nullptr, ciphertext.data(), ciphertext.size(), ad.data(),
-                                                ad.size(), nonce, key_.data()) != 0) {
-    return vosk::unexpected(make_error(Errc::decrypt_failed));
-  }
-  ++nonce_;
+  if (!has_key()) return std::vector<std::uint8_t>(ciphertext.begin(), ciphertext.end());
+  std::vector<std::uint8_t> out(ciphertext.size() >= kTagLength ? ciphertext.size() - kTagLength : 0);
+  if (auto r = open(ad, ciphertext, out.data()); !r) return vosk::unexpected(r.error());
   return out;
 }
 

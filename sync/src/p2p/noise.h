@@ -8,7 +8,8 @@
 //
 // Every handshake and transport message travels as a 2-byte big-endian length and at most
 // 65535 bytes. Transport messages are ChaCha20-Poly1305 ciphertexts with a 16-byte tag, the
-// nonce counting up from 0 in each direction; rekeying is not used.
+// nonce counting up from 0 in each direction; rekeying is not used. The AEAD is OpenSSL's
+// (noise_cipher.h); libsodium gives the X25519, SHA-256 and randomness of the handshake.
 //
 // Layers: `Handshake` is the handshake state machine without any I/O (tests and fuzzers
 // drive it directly); `handshake()` runs it over a ByteStream and returns a `NoiseSession`,
@@ -32,11 +33,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sync/src/p2p/byte_stream.h"
 #include "sync/src/p2p/error.h"
 #include "sync/src/p2p/identity.h"
+#include "sync/src/p2p/noise_cipher.h"
 
 namespace narvo::p2p::noise {
 
@@ -75,18 +78,22 @@ struct HandshakePayload {
   static Result<HandshakePayload> decode(std::span<const std::uint8_t> bytes);
 };
 
-// One direction's cipher: a key and the nonce of the next message.
+// One direction's cipher: a key and the nonce of the next message. The key lives only in
+// the AEAD's context (noise_cipher.h), which is freed, and its key material with it, when
+// the cipher goes or is moved from.
 class CipherState {
  public:
   CipherState() = default;
-  explicit CipherState(const Key& key) : key_(key), has_key_(true) {}
-  CipherState(const CipherState&) = delete;
-  CipherState& operator=(const CipherState&) = delete;
-  CipherState(CipherState&& other) noexcept;
-  CipherState& operator=(CipherState&& other) noexcept;
-  ~CipherState();
+  explicit CipherState(const Key& key) : aead_(std::make_unique<ChaChaPoly>(key)) {}
+  CipherState(CipherState&& other) noexcept
+      : aead_(std::move(other.aead_)), nonce_(std::exchange(other.nonce_, 0)) {}
+  CipherState& operator=(CipherState&& other) noexcept {
+    aead_ = std::move(other.aead_);
+    nonce_ = std::exchange(other.nonce_, 0);
+    return *this;
+  }
 
-  bool has_key() const { return has_key_; }
+  bool has_key() const { return aead_ != nullptr; }
   std::uint64_t nonce() const { return nonce_; }
   // Without a key these pass the bytes through. Errc::nonce_exhausted once 2^64-1 is
   // reached; Errc::decrypt_failed when authentication fails (the nonce is not consumed).
@@ -98,13 +105,16 @@ class CipherState {
   Result<void> decrypt(std::span<const std::uint8_t> ciphertext, std::vector<std::uint8_t>& out);
   // Without copies: encrypt_to writes plaintext.size() + 16 bytes at `out`; decrypt_to
   // writes ciphertext.size() - 16 bytes at `out` and returns that count. `out` may be
-  // exactly the input's first byte (in place) or a buffer not overlapping it.
+  // exactly the input's first byte (in place) or a buffer not overlapping it. A message
+  // that fails authentication leaves zeros at `out` (in place: its ciphertext is lost).
   Result<void> encrypt_to(std::span<const std::uint8_t> plaintext, std::uint8_t* out);
   Result<std::size_t> decrypt_to(std::span<const std::uint8_t> ciphertext, std::uint8_t* out);
 
  private:
-  Key key_{};
-  bool has_key_ = false;
+  Result<void> seal(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+  Result<void> open(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext, std::uint8_t* out);
+
+  std::unique_ptr<ChaChaPoly> aead_;  // null: no key yet
   std::uint64_t nonce_ = 0;
 };
 
