@@ -30,6 +30,7 @@ Sample collect_only(const std::string& text) {
   const auto start = std::chrono::steady_clock::now();
   const std::size_t peak = testing::peak_while_reading(text, [](p2p::ByteStream& stream) -> asio::awaitable<void> {
     auto bytes = co_await sync::read_to_end(stream, sync::MAX_MESSAGE_SIZE);
+    testing::sample_peak();
     (void)bytes;
   });
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 
-#include "sync/src/p2p/stream_io.h"
 #include "sync/src/p2p/swarm.h"
 
 namespace narvo::sync {
@@ -33,10 +32,9 @@ IoError io_error_from(const std::error_code& ec) {
   return IoError::from_error_code(ec);
 }
 
-asio::awaitable<vosk::Expected<std::vector<std::uint8_t>, IoError>> read_to_end(p2p::ByteStream& stream,
-                                                                               std::size_t limit) {
+asio::awaitable<vosk::Expected<p2p::MessageBytes, IoError>> read_to_end(p2p::ByteStream& stream, std::size_t limit) {
   std::error_code ec;
-  std::vector<std::uint8_t> out = co_await p2p::read_message(stream, limit, ec);
+  p2p::MessageBytes out = co_await p2p::read_message(stream, limit, ec);
   if (ec) co_return unexpected(io_error_from(ec));
   co_return out;
 }

@@ -36,6 +36,7 @@
 #include "sync/src/p2p/budget.h"
 #include "sync/src/p2p/byte_stream.h"
 #include "sync/src/p2p/large_block.h"
+#include "sync/src/p2p/stream_io.h"
 #include "sync/src/protocol.h"
 
 namespace narvo::sync {
@@ -43,9 +44,10 @@ namespace narvo::sync {
 // A stream error as the codec reports it (the end of a stream read as UnexpectedEof).
 core::IoError io_error_from(const std::error_code& ec);
 
-// Reads `stream` to its end, but at most `limit` bytes.
-asio::awaitable<vosk::Expected<std::vector<std::uint8_t>, core::IoError>> read_to_end(p2p::ByteStream& stream,
-                                                                                     std::size_t limit);
+// Reads `stream` to its end, but at most `limit` bytes, each byte written once where it
+// stays (p2p::read_message).
+asio::awaitable<vosk::Expected<p2p::MessageBytes, core::IoError>> read_to_end(p2p::ByteStream& stream,
+                                                                             std::size_t limit);
 
 // The most bytes of an encoded answer handed to its stream in one write.
 inline constexpr std::size_t kWriteSlice = 256 * 1024;

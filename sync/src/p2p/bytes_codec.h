@@ -26,13 +26,13 @@ struct BytesCodec {
   std::size_t max_message = 64 * 1024 * 1024;
 
   // Read as the sync protocol's codec reads (stream_io.h): what a read holds stays within
-  // an eighth over what arrived.
+  // an eighth over what arrived. The message is then copied once into its vector.
   asio::awaitable<vosk::Expected<std::vector<std::uint8_t>, std::error_code>> read_all(ByteStream& s) {
     std::error_code ec;
-    std::vector<std::uint8_t> out = co_await read_message(s, max_message + 1, ec);
+    const MessageBytes read = co_await read_message(s, max_message + 1, ec);
     if (ec) co_return vosk::unexpected(ec);
-    if (out.size() > max_message) co_return vosk::unexpected(make_error_code(Errc::message_too_large));
-    co_return out;
+    if (read.size() > max_message) co_return vosk::unexpected(make_error_code(Errc::message_too_large));
+    co_return std::vector<std::uint8_t>(read.begin(), read.end());
   }
   asio::awaitable<std::error_code> write_all(ByteStream& s, std::vector<std::uint8_t> msg) {
     std::error_code ec;

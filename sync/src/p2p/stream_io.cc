@@ -3,9 +3,9 @@
 #include <asio/error.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include "sync/src/p2p/error.h"
-#include "sync/src/p2p/large_block.h"
 
 namespace narvo::p2p {
 
@@ -22,44 +22,51 @@ asio::awaitable<void> read_exact(ByteStream& stream, std::span<std::uint8_t> buf
 }
 
 namespace {
-constexpr std::size_t kReadBlockShare = 8;  // a block is 1/8 of what arrived so far
-constexpr std::size_t kMinReadBlock = 64 * 1024;
-constexpr std::size_t kMaxReadBlock = 4 * 1024 * 1024;
+constexpr std::size_t kCommitShare = 8;  // the writable part runs an eighth ahead of the bytes
+constexpr std::size_t kMinCommit = 64 * 1024;
+constexpr std::size_t kMaxCommit = 4 * 1024 * 1024;
 }  // namespace
 
-asio::awaitable<std::vector<std::uint8_t>> read_message(ByteStream& stream, std::size_t limit, std::error_code& ec) {
+asio::awaitable<MessageBytes> read_message(ByteStream& stream, std::size_t limit, std::error_code& ec) {
   ec.clear();
-  std::vector<LargeBytes> blocks;
-  std::size_t total = 0;
-  std::size_t filled = 0;  // bytes in the last block
-  while (total < limit) {
-    if (blocks.empty() || filled == blocks.back().size()) {
-      const std::size_t size =
-          std::min(std::clamp(total / kReadBlockShare, kMinReadBlock, kMaxReadBlock), limit - total);
-      blocks.emplace_back(size);
-      filled = 0;
+  MessageBytes m;
+  std::uint8_t* at = nullptr;  // where the bytes go
+  std::size_t room = std::min(limit, MessageBytes::kFirstBlock);
+  if (room > 0) {
+    m.first_ = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+    at = m.first_.get();
+  }
+  while (m.size_ < limit) {
+    if (m.size_ == room) {
+      // Full: the message continues in a block of the whole limit, which grows in place.
+      if (!m.grown_.data()) {
+        m.grown_ = GrowingBlock(limit);
+        if (!m.grown_.commit(m.size_)) {
+          ec = std::make_error_code(std::errc::not_enough_memory);
+          co_return MessageBytes();
+        }
+        std::memcpy(m.grown_.data(), m.first_.get(), m.size_);
+        m.first_.reset();
+        at = m.grown_.data();
+      }
+      const std::size_t step = std::clamp(m.size_ / kCommitShare, kMinCommit, kMaxCommit);
+      if (!m.grown_.commit(m.size_ + step)) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+        co_return MessageBytes();
+      }
+      room = std::min(limit, m.grown_.committed());
     }
-    LargeBytes& block = blocks.back();
     std::error_code rec;
-    const std::size_t n = co_await stream.read_some(std::span(block.data() + filled, block.size() - filled), rec);
-    filled += n;
-    total += n;
+    const std::size_t n = co_await stream.read_some(std::span(at + m.size_, room - m.size_), rec);
+    m.size_ += n;
     if (rec == asio::error::eof) break;
     if (rec) {
       ec = rec;
-      co_return std::vector<std::uint8_t>();
+      co_return MessageBytes();
     }
     if (n == 0) break;  // a stream that reports neither data nor error has ended
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(total);
-  advise_large_pages(out.data(), total);
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const std::size_t used = i + 1 == blocks.size() ? filled : blocks[i].size();
-    out.insert(out.end(), blocks[i].begin(), blocks[i].begin() + static_cast<std::ptrdiff_t>(used));
-    LargeBytes().swap(blocks[i]);  // released as soon as it is copied
-  }
-  co_return out;
+  co_return m;
 }
 
 }  // namespace narvo::p2p

@@ -1,6 +1,7 @@
 // What reading one sync message costs in memory: a count of the bytes allocated (a
 // replacement of the global operator new and delete, or a sanitizer's allocator hooks;
-// include this header in exactly one source file of a program),
+// include this header in exactly one source file of a program) and of the bytes in the
+// mapped blocks that messages are read into (p2p::large_block_bytes),
 // the shapes of answers that cost the most per byte, and the peak of reading one of them
 // through the codec from an in-memory stream.
 #pragma once
@@ -23,6 +24,7 @@
 
 #include "core/src/sanitizers.h"
 #include "sync/src/behaviour/codec.h"
+#include "sync/src/p2p/large_block.h"
 #include "sync/src/p2p/memory_stream.h"
 
 namespace narvo::testing {
@@ -30,13 +32,17 @@ namespace narvo::testing {
 inline std::atomic<std::size_t> g_live_bytes{0};
 inline std::atomic<std::size_t> g_peak_bytes{0};
 
+// The peak counts the mapped blocks as they are at each allocation (and at sample_peak).
 inline void note_alloc_bytes(std::size_t n) {
-  const std::size_t now = g_live_bytes.fetch_add(n) + n;
+  const std::size_t now = g_live_bytes.fetch_add(n) + n + p2p::large_block_bytes();
   std::size_t peak = g_peak_bytes.load();
   while (now > peak && !g_peak_bytes.compare_exchange_weak(peak, now)) {
   }
 }
 inline void note_free_bytes(std::size_t n) { g_live_bytes.fetch_sub(n); }
+// Takes the bytes held now into the peak (after a step that maps blocks and allocates
+// nothing).
+inline void sample_peak() { note_alloc_bytes(0); }
 
 }  // namespace narvo::testing
 
@@ -172,7 +178,7 @@ std::size_t peak_while_reading(const std::string& text, Read read) {
   auto pipe = p2p::make_memory_pipe(io.get_executor());
   std::shared_ptr<p2p::ByteStream> writer = std::move(pipe.first);
   std::shared_ptr<p2p::ByteStream> reader = std::move(pipe.second);
-  const std::size_t before = g_live_bytes.load();
+  const std::size_t before = g_live_bytes.load() + p2p::large_block_bytes();
   g_peak_bytes.store(before);
   asio::co_spawn(
       io,
