@@ -46,7 +46,7 @@ Result<Config> config_from_json(std::string_view text) {
 
 vosk::Expected<Config, CoreError> Config::load_from(const std::filesystem::path& path) {
   if (!path_exists(path)) return unexpected(CoreError::not_initialized());
-  auto text = read_file(path);
+  auto text = read_regular_file(path, kConfigMaxSize);
   if (!text) return unexpected(CoreError::io(std::move(text).error()));
   if (!is_valid_utf8(*text)) return unexpected(CoreError::io(invalid_utf8_error()));
   auto config = config_from_json(*text);
@@ -54,6 +54,8 @@ vosk::Expected<Config, CoreError> Config::load_from(const std::filesystem::path&
   return std::move(*config);
 }
 
-vosk::Expected<Config, CoreError> Config::load() { return load_from(data_dir() / "config.json"); }
+std::filesystem::path config_path() { return data_dir() / "config.json"; }
+
+vosk::Expected<Config, CoreError> Config::load() { return load_from(config_path()); }
 
 }  // namespace narvo::core

@@ -22,6 +22,12 @@ namespace narvo::core {
 // a fresh list on every call.
 std::vector<std::string> default_exclude_patterns();
 
+// data_dir() joined with "config.json".
+std::filesystem::path config_path();
+
+// The most of config.json that is read; a larger file is an Io error ("file too large").
+inline constexpr std::size_t kConfigMaxSize = 1 << 20;
+
 struct Config {
   std::string network_id;
   std::string node_id;
@@ -30,7 +36,8 @@ struct Config {
   std::vector<std::string> exclude_patterns = default_exclude_patterns();
 
   // Reads data_dir()/config.json: missing (metadata unreadable) -> NotInitialized; read
-  // error or not UTF-8 -> Io; not a Config -> Serialization.
+  // error, not a regular file (file_read.h), larger than kConfigMaxSize, or not UTF-8 ->
+  // Io; not a Config -> Serialization.
   static vosk::Expected<Config, CoreError> load();
   // The same for a given file.
   static vosk::Expected<Config, CoreError> load_from(const std::filesystem::path& path);

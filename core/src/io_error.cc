@@ -33,6 +33,7 @@ const char* kind_text(IoErrorKind kind) {
     case IoErrorKind::Unsupported: return "unsupported";
     case IoErrorKind::UnexpectedEof: return "unexpected end of file";
     case IoErrorKind::OutOfMemory: return "out of memory";
+    case IoErrorKind::FileTooLarge: return "file too large";
     case IoErrorKind::Other: return "other error";
     case IoErrorKind::Uncategorized: return "uncategorized error";
   }
@@ -64,6 +65,7 @@ const char* kind_name(IoErrorKind kind) {
     case IoErrorKind::Unsupported: return "Unsupported";
     case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
     case IoErrorKind::OutOfMemory: return "OutOfMemory";
+    case IoErrorKind::FileTooLarge: return "FileTooLarge";
     case IoErrorKind::Other: return "Other";
     case IoErrorKind::Uncategorized: return "Uncategorized";
   }

@@ -42,6 +42,7 @@ enum class IoErrorKind {
   Unsupported,
   UnexpectedEof,
   OutOfMemory,
+  FileTooLarge,
   Other,
   Uncategorized,
 };

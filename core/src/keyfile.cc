@@ -75,7 +75,10 @@ vosk::Expected<KeyFile, CoreError> KeyFile::parse(std::span<const std::uint8_t> 
 }
 
 vosk::Expected<KeyFile, KeyFileLoadError> KeyFile::load(const std::filesystem::path& data_dir) {
-  auto bytes = read_file(data_dir / "keyfile");
+  auto bytes = read_regular_file(data_dir / "keyfile", kKeyFileMaxSize);
+  if (!bytes && bytes.error().kind() == IoErrorKind::FileTooLarge) {
+    return unexpected(KeyFileLoadError{CoreError::crypto("Invalid keyfile format")});
+  }
   if (!bytes) return unexpected(KeyFileLoadError{std::move(bytes).error()});
   auto kf = parse(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!kf) return unexpected(KeyFileLoadError{std::move(kf).error()});

@@ -34,6 +34,8 @@ inline constexpr std::size_t kKeyFileNonceSize = 12;
 inline constexpr std::size_t kKeyFileKeySize = 32;
 inline constexpr std::size_t kKeyFileTagSize = 16;
 inline constexpr std::size_t kKeyFileSize = kKeyFileSaltSize + kKeyFileNonceSize + kKeyFileKeySize + kKeyFileTagSize;
+// The most a key file is read: well beyond its format, which longer files are not.
+inline constexpr std::size_t kKeyFileMaxSize = 4096;
 
 // The plain message of the start command for every unlock failure.
 inline constexpr std::string_view kInvalidPasswordMessage = "Invalid password";
@@ -53,7 +55,8 @@ struct KeyFile {
   // Everything after the nonce: of any length (a well-formed file has 48 bytes here).
   std::vector<std::uint8_t> ciphertext;
 
-  // Reads data_dir/"keyfile". Fewer than 44 bytes: Crypto "Invalid keyfile format".
+  // Reads data_dir/"keyfile", a regular file (file_read.h). Fewer than 44 bytes, or more
+  // than kKeyFileMaxSize: Crypto "Invalid keyfile format".
   static vosk::Expected<KeyFile, KeyFileLoadError> load(const std::filesystem::path& data_dir);
   // From the file's bytes.
   static vosk::Expected<KeyFile, CoreError> parse(std::span<const std::uint8_t> bytes);
