@@ -1,6 +1,5 @@
 #include "node/src/daemon.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "core/src/config.h"
-#include "core/src/io_error.h"
 #include "core/src/log.h"
 #include "node/src/pid_file.h"
 #include "node/src/shutdown_signal.h"
@@ -29,25 +27,6 @@ namespace {
 constexpr const char* kTarget = "narvo_node::daemon";
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The whole text in one write, to a file created or truncated (0666 before the umask).
-vosk::Expected<void, Error> write_pid_file(const std::filesystem::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return vosk::unexpected(plain_error(core::IoError::last_os_error().message()));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const auto e = n < 0 ? core::IoError::last_os_error() : core::IoError::simple(core::IoErrorKind::WriteZero);
-      ::close(fd);
-      return vosk::unexpected(plain_error(e.message()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return vosk::unexpected(plain_error(core::IoError::last_os_error().message()));
-  return {};
-}
-
 }  // namespace
 
 Error from_core(const core::CoreError& e) { return Error{e.message(), e.causes()}; }
@@ -56,7 +35,9 @@ vosk::Expected<std::unique_ptr<Daemon>, Error> Daemon::create(asio::any_io_execu
                                                                const StoreOpener& open_store,
                                                                sync::NetworkOptions options) {
   auto config = core::Config::load();
-  if (!config) return vosk::unexpected(from_core(config.error()));
+  if (!config) {
+    return vosk::unexpected(about_file(from_core(config.error()), "reading the configuration", core::config_path()));
+  }
   auto store = open_store();
   if (!store) return vosk::unexpected(from_core(store.error()));
   sync::NodeIdentity self{config->network_id, config->node_id, config->node_name};
@@ -65,8 +46,8 @@ vosk::Expected<std::unique_ptr<Daemon>, Error> Daemon::create(asio::any_io_execu
 }
 
 asio::awaitable<vosk::Expected<void, Error>> Daemon::run() {
-  const auto pid = static_cast<long>(::getpid());
-  if (auto w = write_pid_file(pid_file_, std::to_string(pid)); !w) co_return w;
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  if (auto w = write_pid_file(pid_file_, pid); !w) co_return w;
   NARVO_LOG(Info, kTarget, "Daemon started with PID {}", pid);
 
   const auto ex = co_await asio::this_coro::executor;

@@ -1,22 +1,22 @@
 // Daemon: the running node of the `start` command, from its construction (configuration,
 // store, sync engine with its network task) to its orderly shutdown.
 //
-// Daemon::create reads the configuration, opens the store through `open_store`, starts the
-// sync engine (its network task runs on `workers`) with the configuration's three
-// identity texts and a share of the store; the configuration is released before it
-// returns. The PID file path is data_dir() joined with "daemon.pid".
+// Daemon::create reads the configuration (an error names config.json as its last cause),
+// opens the store through `open_store`, starts the sync engine (its network task runs on
+// `workers`) with the configuration's three identity texts and a share of the store; the
+// configuration is released before it returns. The PID file path is data_dir() joined
+// with "daemon.pid".
 //
-// run(): writes the PID file (the process id in decimal, no line feed; created or
-// truncated, mode 0666 before the umask) and logs "Daemon started with PID {}"
-// (narvo_node::daemon). Then it serves: the sync engine's event loop runs until either
-// SIGINT or SIGTERM arrives ("Shutdown signal received") or the network task ends on its
-// own. Either way the shutdown follows: "Shutting down daemon", Shutdown sent to the task
-// (a task that has gone is no error), the PID file removed if it is there (a failure is
-// ignored). After a signal the event loop is dropped unfinished: it logs nothing more
-// (the events still queued are never shown) and the event queue is closed from this
-// side. run() waits neither for the task to act on Shutdown nor for it to end; the task
-// and its share of the store live on until it ends or the runtime drops it, and the store
-// closes when the last share goes.
+// run(): writes the PID file (write_pid_file, pid_file.h: never through a link) and logs
+// "Daemon started with PID {}" (narvo_node::daemon). Then it serves: the sync engine's
+// event loop runs until either SIGINT or SIGTERM arrives ("Shutdown signal received") or
+// the network task ends on its own. Either way the shutdown follows: "Shutting down
+// daemon", Shutdown sent to the task (a task that has gone is no error), the PID file
+// removed if it is there (a failure is ignored). After a signal the event loop is dropped
+// unfinished: it logs nothing more (the events still queued are never shown) and the event
+// queue is closed from this side. run() waits neither for the task to act on Shutdown nor
+// for it to end; the task and its share of the store live on until it ends or the runtime
+// drops it, and the store closes when the last share goes.
 //
 // run() returns the I/O error of the PID file write (then nothing else happens: the task,
 // already started, is not asked to stop), or, for a network task that ended because it

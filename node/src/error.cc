@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
+#include "core/src/log.h"
+
 namespace narvo::node {
 
 namespace {
@@ -22,6 +26,18 @@ void append_indented(std::string& out, std::string_view text, std::string_view f
 }
 
 }  // namespace
+
+std::string file_cause(std::string_view doing, const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path shown = path.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(path, ec);
+  if (ec) shown = path;
+  return fmt::format("{} \"{}\"", doing, log::escaped(shown.native()));
+}
+
+Error about_file(Error error, std::string_view doing, const std::filesystem::path& path) {
+  error.causes.push_back(file_cause(doing, path));
+  return error;
+}
 
 std::string error_report(const Error& error) {
   std::string out = "Error: " + error.message;

@@ -5,7 +5,9 @@
 // own errors are plain messages without causes.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace narvo::node {
@@ -16,6 +18,15 @@ struct Error {
 };
 
 inline Error plain_error(std::string message) { return Error{std::move(message), {}}; }
+
+// `error` with one more cause, last, that names the file it is about: `<doing> "<path>"`,
+// e.g. `reading the key file "/home/ann/.narvo/keyfile"`. The path is shown absolute (a
+// relative data directory is relative to the working directory), with control characters
+// and backslashes escaped. The error's own message and causes stay as they are.
+Error about_file(Error error, std::string_view doing, const std::filesystem::path& path);
+
+// `<doing> "<path>"` as about_file writes it.
+std::string file_cause(std::string_view doing, const std::filesystem::path& path);
 
 // "Error: <message>", then, when there are causes, a blank line, "Caused by:" and one
 // entry per cause: indented by four spaces when there is one, numbered "    0: " ... when

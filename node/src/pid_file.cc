@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/src/data_dir.h"
+#include "core/src/file_read.h"
+#include "core/src/io_error.h"
+#include "core/src/unique_fd.h"
 #include "core/src/utf8.h"
 
 namespace narvo::node {
@@ -20,30 +23,11 @@ constexpr std::string_view kProgram = "narvo-node";
 // Far more than any PID file: digits plus generous white space.
 constexpr std::size_t kMaxPidFileSize = 4096;
 
-// The whole content of a regular file, or none.
+// The whole content of a small regular file, or none; a link at `path` is not followed.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO in the file's place must not hang the check.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string content;
-    char buf[512];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        out = std::move(content);
-        break;
-      }
-      content.append(buf, static_cast<std::size_t>(n));
-      if (content.size() > kMaxPidFileSize) break;
-    }
-  }
-  ::close(fd);
-  return out;
+  auto content = core::read_regular_file(path, kMaxPidFileSize, core::Links::Refuse);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 std::optional<std::string> read_link(const std::string& path) {
@@ -77,6 +61,43 @@ std::optional<std::uint32_t> read_daemon_pid() {
   return parse_pid(*content);
 }
 
+vosk::Expected<void, Error> write_pid_file(const std::filesystem::path& path, std::uint32_t pid) {
+  const auto fail = [&](const core::IoError& e) {
+    return vosk::unexpected(about_file(plain_error(e.message()), "writing the PID file", path));
+  };
+  // Refused before anything is opened; O_NOFOLLOW and the check of what was opened hold
+  // against a link or a FIFO put in the file's place meanwhile.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (auto refused = core::not_regular_file_error(st.st_mode)) return fail(*refused);
+  } else if (errno != ENOENT) {
+    return fail(core::IoError::last_os_error());
+  }
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ELOOP) return fail(*core::not_regular_file_error(S_IFLNK));
+    return fail(core::IoError::last_os_error());
+  }
+  core::UniqueFd fd(raw);
+  if (::fstat(fd.get(), &st) != 0) return fail(core::IoError::last_os_error());
+  if (auto refused = core::not_regular_file_error(st.st_mode)) return fail(*refused);
+  if (::ftruncate(fd.get(), 0) != 0) return fail(core::IoError::last_os_error());
+  const std::string text = std::to_string(pid);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(core::IoError::last_os_error());
+    if (n == 0) return fail(core::IoError::simple(core::IoErrorKind::WriteZero));
+    done += static_cast<std::size_t>(n);
+  }
+  if (fd.close() != 0) return fail(core::IoError::last_os_error());
+  return {};
+}
+
 bool is_narvo_node_process(std::uint32_t pid) {
   if (pid == 0 || pid == static_cast<std::uint32_t>(::getpid())) return false;
   const std::string proc = fmt::format("/proc/{}", pid);
@@ -105,9 +126,6 @@ bool is_narvo_node_process(std::uint32_t pid) {
 }
 
 std::optional<std::uint32_t> running_daemon_pid() {
-  const std::filesystem::path path = pid_file_path();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   const auto pid = read_daemon_pid();
   if (!pid || !is_narvo_node_process(*pid)) return std::nullopt;
   return pid;

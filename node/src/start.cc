@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <memory>
 
 #include "core/src/config.h"
 #include "core/src/data_dir.h"
+#include "core/src/io_error.h"
 #include "core/src/keyfile.h"
 #include "core/src/secret_bytes.h"
 #include "core/src/log.h"
@@ -22,17 +25,29 @@ namespace {
 
 constexpr const char* kTarget = "narvo_node";
 
+// Step 2. "Not initialized" is for a config.json that is absent (its data directory may be
+// missing too); anything else that keeps it from being found says what it is: a directory
+// that cannot be searched, a data directory that is a file, a link that leads nowhere.
+// Every failure names the file it looked for.
+vosk::Expected<void, Error> check_initialised(const std::filesystem::path& config) {
+  struct stat st {};
+  if (::stat(config.c_str(), &st) == 0) return {};
+  const core::IoError e = core::IoError::last_os_error();
+  if (e.raw_os_error() == ENOENT && ::lstat(config.c_str(), &st) == 0) {
+    return vosk::unexpected(about_file(plain_error(e.message()), "following the symbolic link", config));
+  }
+  Error error = e.raw_os_error() == ENOENT ? plain_error("Not initialized. Run 'narvo init' first.")
+                                           : plain_error(e.message());
+  return vosk::unexpected(about_file(std::move(error), "looking for the configuration", config));
+}
+
 // Steps 1 to 3: nothing is logged or written before the password is proven.
 vosk::Expected<void, Error> check_and_unlock() {
   if (const auto pid = running_daemon_pid()) {
     return vosk::unexpected(plain_error(fmt::format("Daemon is already running (PID: {})", *pid)));
   }
   const auto dir = core::data_dir();
-  struct stat st {};
-  if (::stat((dir / "config.json").c_str(), &st) != 0) {
-    return vosk::unexpected(plain_error("Not initialized. Run 'narvo init' first."));
-  }
-
+  if (auto initialised = check_initialised(dir / "config.json"); !initialised) return initialised;
   return prove_password(dir);
 }
 
@@ -42,7 +57,10 @@ vosk::Expected<void, Error> check_and_unlock() {
   auto password = read_password();
   if (!password) return vosk::unexpected(plain_error(password.error().message()));
   auto keyfile = core::KeyFile::load(dir);
-  if (!keyfile) return vosk::unexpected(Error{keyfile.error().message(), keyfile.error().causes()});
+  if (!keyfile) {
+    Error error{keyfile.error().message(), keyfile.error().causes()};
+    return vosk::unexpected(about_file(std::move(error), "reading the key file", dir / "keyfile"));
+  }
   auto key = keyfile->unlock(password->view());
   if (!key) return vosk::unexpected(plain_error(core::invalid_password_error(std::move(key).error())));
   // The key only proves the password: it is wiped here, with the password.

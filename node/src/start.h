@@ -3,15 +3,19 @@
 // In order, each failure ending the command at once:
 // 1. a daemon already runs (the PID file names a live process of this program):
 //    "Daemon is already running (PID: <pid>)"; nothing is touched;
-// 2. no config.json (its metadata cannot be read): "Not initialized. Run 'narvo init'
-//    first." before any prompt;
-// 3. the password (terminal or standard input), the key file's load, and its unlock,
-//    whose every error reads "Invalid password";
+// 2. no config.json: "Not initialized. Run 'narvo init' first." before any prompt, with
+//    `looking for the configuration "<path>"` as its cause; a config.json that cannot be
+//    looked for (a data directory that cannot be searched or is not a directory) is the
+//    operating system's error with the same cause, a link to nothing is "No such file or
+//    directory" with `following the symbolic link "<path>"`;
+// 3. the password (terminal or standard input), the key file's load (its errors with the
+//    cause `reading the key file "<path>"`), and its unlock, whose every error reads
+//    "Invalid password";
 // 4. logs "Starting narvo daemon..." (INFO, narvo_node);
-// 5. builds the Daemon (daemon.h): the configuration (its CoreError unchanged), the store
-//    through `open_store` (its CoreError unchanged), the sync engine with its network task
-//    on `workers`;
-// 6. runs it: the PID file, serving until SIGINT, SIGTERM or the network task's end, the
+// 5. builds the Daemon (daemon.h): the configuration (its CoreError, with the cause
+//    `reading the configuration "<path>"`), the store through `open_store` (its CoreError
+//    unchanged), the sync engine with its network task on `workers`;
+// 6. runs it: the PID file (pid_file.h), serving until SIGINT, SIGTERM or the network task's end, the
 //    shutdown; its error (the PID file write, a network task that failed) ends the command;
 // 7. logs "Daemon stopped" (INFO, narvo_node) and succeeds.
 //

@@ -70,7 +70,9 @@ TEST(ExeCli, NoCommandRunsStart) {
     std::string err;
   };
   const StartCase cases[] = {
-      {false, "", 1, "Error: Not initialized. Run 'narvo init' first.\n"},
+      {false, "", 1,
+       "Error: Not initialized. Run 'narvo init' first.\n\nCaused by:\n"
+       "    looking for the configuration \"$HOME/config.json\"\n"},
       {true, "wrong\n", 1, "Error: Invalid password\n"},
       {true, std::string(kFixturePassword) + "\n", 0, ""},
   };
@@ -81,6 +83,10 @@ TEST(ExeCli, NoCommandRunsStart) {
       if (c.initialised) prepare_node(home.path());
       runs[i] = run_node(i == 0 ? std::vector<std::string>{} : std::vector<std::string>{"start"},
                          {{"NARVO_HOME", home.path().string()}}, c.input);
+      // The data directory as "$HOME".
+      for (std::size_t at; (at = runs[i].err.find(home.path().string())) != std::string::npos;) {
+        runs[i].err.replace(at, home.path().string().size(), "$HOME");
+      }
     }
     for (const auto& r : runs) {
       EXPECT_EQ(r.status, c.status) << r.err;

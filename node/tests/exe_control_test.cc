@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "node/tests/support/process.h"
 
@@ -52,6 +55,37 @@ TEST(ExeControl, PidFileContentDecidesWhetherADaemonRuns) {
     EXPECT_EQ(run_node({"status"}, home_env(home)).out, "Daemon is not running\n");
     EXPECT_EQ(run_node({"stop"}, home_env(home)).out, "Daemon is not running\n");
   }
+}
+
+// `status` and `stop` read only a regular file as the PID file: a link is not followed,
+// even to a file that names a live daemon, and a FIFO does not hold them.
+TEST(ExeControl, OnlyARegularPidFileIsRead) {
+  FakeDaemon daemon;
+  const std::string pid = std::to_string(daemon.pid());
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> setup;
+  };
+  const Case cases[] = {
+      {"a link to a file naming the daemon",
+       [](const TempDir& h) { std::filesystem::create_symlink(h / "elsewhere", h / "daemon.pid"); }},
+      {"a FIFO", [](const TempDir& h) { ASSERT_EQ(::mkfifo((h / "daemon.pid").c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    TempDir home, bin;
+    fake_kill(bin.path(), 0);
+    write_file(home / "elsewhere", pid);
+    c.setup(home);
+    const Env env = {{"NARVO_HOME", home.path().string()}, {"PATH", bin.path().string() + ":/usr/bin:/bin"}};
+    for (const char* command : {"status", "stop"}) {
+      const Outcome r = run_node({command}, env);
+      EXPECT_EQ(r.status, 0) << c.name << ", " << command;
+      EXPECT_EQ(r.out, "Daemon is not running\n") << c.name << ", " << command;
+    }
+    EXPECT_FALSE(std::filesystem::exists(bin / "kill.args")) << c.name << ": kill was run";
+    EXPECT_EQ(read_file(home / "elsewhere"), pid) << c.name;
+  }
+  EXPECT_EQ(::kill(daemon.pid(), 0), 0);
 }
 
 TEST(ExeControl, StopSignalsTheDaemonAndLeavesThePidFile) {

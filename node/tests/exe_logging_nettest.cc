@@ -99,7 +99,9 @@ TEST(ExeLogging, TheErrorReportAndCommandOutputDoNotDependOnTheFilter) {
   const Outcome s = run_node({"status"}, env);
   EXPECT_EQ(s.out, "Daemon is not running\n");
   const Outcome e = run_node({"start"}, env);
-  EXPECT_EQ(e.err, "Error: Not initialized. Run 'narvo init' first.\n");
+  EXPECT_EQ(e.err,
+            "Error: Not initialized. Run 'narvo init' first.\n\nCaused by:\n    looking for the configuration \"" +
+                (home / "config.json").string() + "\"\n");
   EXPECT_EQ(e.status, 1);
 }
 

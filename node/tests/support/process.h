@@ -165,8 +165,11 @@ inline void write_all(int fd, const std::string& data) {
 // SIGTERM when it shows, so that a successful `start` comes to its orderly end.
 inline constexpr const char* kServing = "Sync engine running";
 
-// Whether `pid_file` names `pid` (a PID file left by another process does not count).
+// Whether `pid_file` names `pid` (a PID file left by another process does not count). Only
+// a regular file is read: a FIFO in its place would hold the test.
 inline bool holds_pid(const std::filesystem::path& pid_file, pid_t pid) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(pid_file, ec))) return false;
   std::ifstream in(pid_file);
   long long v = 0;
   return static_cast<bool>(in >> v) && v == static_cast<long long>(pid);
@@ -249,6 +252,16 @@ inline std::optional<std::string> wait_output(const Spawned& p, std::string& out
     if (n <= 0) return std::nullopt;
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// Runs the preparing tool narvo-make-keyfile: a key file at `path` for the password in
+// `input` (given on its standard input, which is closed after it).
+inline Outcome make_key_file(const std::filesystem::path& path, const std::string& input) {
+  Spawned mk = spawn(NARVO_MAKE_KEYFILE_EXE, {path.string()}, {});
+  write_all(mk.in, input);
+  ::close(mk.in);
+  mk.in = -1;
+  return wait_for(mk);
 }
 
 // Kills (SIGKILL) and reaps a spawned daemon when it goes, should a test end before the
