@@ -50,13 +50,23 @@ LogSettings log_settings(const char* narvo_log, const char* no_color) {
   return s;
 }
 
+LogFilter log_filter(std::string_view directives) {
+  std::vector<log::DirectiveError> errors;
+  LogFilter out{log::Filter::parse(directives, &errors), {}};
+  for (const auto& e : errors) out.report.push_back(log::describe(e));
+  if (!errors.empty() && out.filter.directives().empty()) {
+    out.filter = log::Filter::parse(kDefaultDirectives);
+    out.report.back() += fmt::format("; no directive is left, so the default `{}` applies", kDefaultDirectives);
+  }
+  return out;
+}
+
 void init_logging() {
   const LogSettings settings = log_settings(std::getenv(kLogEnv), std::getenv("NO_COLOR"));
-  std::vector<log::DirectiveError> errors;
-  log::Filter filter = log::Filter::parse(settings.directives, &errors);
-  for (const auto& e : errors) write_stderr_line(log::describe(e));
+  LogFilter filter = log_filter(settings.directives);
+  for (const auto& line : filter.report) write_stderr_line(line);
 
-  if (auto r = log::install(std::make_unique<log::Subscriber>(std::move(filter), settings.ansi)); !r) {
+  if (auto r = log::install(std::make_unique<log::Subscriber>(std::move(filter.filter), settings.ansi)); !r) {
     panic("failed to set global default subscriber: " + r.error());
   }
   if (!vosk::log::install(vosk::log::Logger{engine_enabled, engine_write})) {

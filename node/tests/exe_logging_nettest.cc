@@ -43,10 +43,13 @@ TEST(ExeLogging, FilterFromTheEnvironment) {
       {",", false, ""},
       {"\xff", true, ""},  // not UTF-8: the default applies
       {"narvo=info,not a directive", true, "ignoring `not a directive`: invalid filter directive\n"},
-      {"bogus!,narvo=lots", false,
+      // No item is good: the default applies, and the last report says so.
+      {"bogus!,narvo=lots", true,
        "ignoring `bogus!`: invalid filter directive\n"
        "ignoring `narvo=lots`: invalid level `lots`: expected one of \"off\", \"error\", \"warn\", \"info\", "
-       "\"debug\", \"trace\", or a number 0-5\n"},
+       "\"debug\", \"trace\", or a number 0-5; no directive is left, so the default `narvo=info,vosk=warn` "
+       "applies\n"},
+      {"narvo=off", false, ""},
   };
   std::vector<Env> envs;
   for (const auto& c : cases) envs.push_back({{"NARVO_LOG", c.narvo_log}});

@@ -40,6 +40,35 @@ TEST(LogSettings, FromTheTwoVariables) {
   }
 }
 
+// A filter whose every item is bad falls back to the default one, and says so; one with a
+// good item keeps it alone, and an empty one logs nothing, silently.
+TEST(LogFilter, ATextWithNoGoodItemFallsBackToTheDefault) {
+  using narvo::log::Level;
+  struct Case {
+    const char* directives;
+    bool node_info, engine_warn, engine_info;
+    std::vector<std::string> report;
+  };
+  const std::string fallback = "; no directive is left, so the default `narvo=info,vosk=warn` applies";
+  const std::string loud = "ignoring `narvo=loud`: invalid level `loud`: expected one of \"off\", \"error\", "
+                           "\"warn\", \"info\", \"debug\", \"trace\", or a number 0-5";
+  const Case cases[] = {
+      {"narvo=loud", true, true, false, {loud + fallback}},
+      {"bad item,narvo=loud", true, true, false, {"ignoring `bad item`: invalid filter directive", loud + fallback}},
+      {"narvo=loud,vosk=info", false, true, true, {loud}},
+      {"narvo=off", false, false, false, {}},
+      {"", false, false, false, {}},
+      {" , ", false, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto f = narvo::node::log_filter(c.directives);
+    EXPECT_EQ(f.filter.enabled(Level::Info, "narvo_node"), c.node_info) << c.directives;
+    EXPECT_EQ(f.filter.enabled(Level::Warn, "vosk::pagecache::recovery"), c.engine_warn) << c.directives;
+    EXPECT_EQ(f.filter.enabled(Level::Info, "vosk::tree"), c.engine_info) << c.directives;
+    EXPECT_EQ(f.report, c.report) << c.directives;
+  }
+}
+
 // What a child process that runs `body` writes to standard output and standard error. The
 // process-wide logging set-up happens once per process, so each run gets a process of its
 // own and the test can be repeated in one test process.
