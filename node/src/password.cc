@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/src/unique_fd.h"
 #include "core/src/utf8.h"
 
 namespace narvo::node {
@@ -35,21 +36,6 @@ bool ends_process_by_default(int sig) {
       return sig >= SIGRTMIN && sig <= SIGRTMAX;
   }
 }
-
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // What the prompt's signal handler restores. Written only while no handler is installed,
 // read by the handler; `g_armed` publishes the rest.
@@ -107,7 +93,7 @@ class EchoOff {
 };
 
 vosk::Expected<void, core::IoError> write_prompt() {
-  Fd tty(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  core::UniqueFd tty(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
   if (tty.get() < 0) return vosk::unexpected(core::IoError::last_os_error());
   std::string_view left = kPrompt;
   while (!left.empty()) {
@@ -121,6 +107,16 @@ vosk::Expected<void, core::IoError> write_prompt() {
     left.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// After input that ended without a line feed (the terminal showed none), the prompt's
+// line is ended here, so that what follows (the error) starts a line of its own. A failed
+// write is ignored: the error that follows matters more.
+void end_prompt_line() {
+  core::UniqueFd tty(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  if (tty.get() < 0) return;
+  while (::write(tty.get(), "\n", 1) < 0 && errno == EINTR) {
+  }
 }
 
 // Reads up to and including the first line feed (or to the end of input) into `line`,
@@ -151,7 +147,7 @@ vosk::Expected<void, core::IoError> read_tty_line(int fd, Secret& line) {
 vosk::Expected<Secret, core::IoError> read_from_terminal() {
   if (auto r = write_prompt(); !r) return vosk::unexpected(std::move(r).error());
 
-  Fd tty(::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  core::UniqueFd tty(::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (tty.get() < 0) return vosk::unexpected(core::IoError::last_os_error());
   struct termios saved {}, changed {};
   if (::tcgetattr(tty.get(), &saved) != 0) return vosk::unexpected(core::IoError::last_os_error());
@@ -167,6 +163,7 @@ vosk::Expected<Secret, core::IoError> read_from_terminal() {
     if (::tcsetattr(tty.get(), TCSANOW, &changed) != 0) return vosk::unexpected(core::IoError::last_os_error());
     read = read_tty_line(tty.get(), line);
   }
+  if (line.view().empty() || line.view().back() != '\n') end_prompt_line();
   if (!read) return vosk::unexpected(std::move(read).error());
   auto password = terminal_line_password(line.view());
   if (!password) return vosk::unexpected(std::move(password).error());

@@ -9,7 +9,8 @@
 // the signal take its default effect. A signal the process ignores stays ignored (a daemon
 // started under nohup keeps waiting for its password through a SIGHUP). The line
 // loses its line feed and one carriage return before it; after a Ctrl-U (U+0015) only the
-// text behind the last one counts; nothing is trimmed.
+// text behind the last one counts; nothing is trimmed. Input that ends without a line
+// feed is an error, and the prompt's line is ended before it is reported.
 //
 // Standard input not a terminal: no prompt; one line (up to and including the first line
 // feed, or to the end of input) is read byte by byte, so nothing after it is consumed, and

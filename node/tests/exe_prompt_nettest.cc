@@ -176,6 +176,9 @@ TEST(ExePrompt, EchoIsOffWhileTypingAndRestoredAfter) {
     EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name << ": " << term.screen();
     const std::string after = term.screen().substr(term.screen().find("Password: ") + 10);
     EXPECT_NE(after.find(c.shown), std::string::npos) << c.name << ": " << term.screen();
+    // The prompt's line has ended before anything else is shown, also when the input ended
+    // without a line feed.
+    EXPECT_TRUE(after.starts_with("\r\n")) << c.name << ": " << term.screen();
     EXPECT_EQ(after.find("narvo test"), std::string::npos) << c.name << ": the password was echoed";
     EXPECT_TRUE(same_local_modes(term.settings(), term.initial())) << c.name;
   }
