@@ -38,19 +38,15 @@ fi
 
 # The daemon never sees the host's network: a new namespace with lo up (and multicast on
 # it), so discovery and listening stay on this machine.
-netns=(unshare --net)
-[ "$(id -u)" -eq 0 ] || netns=(unshare --user --map-root-user --net)
-daemon=("${netns[@]}" sh -c '
-  ip link set lo up multicast on
-  ip route add 224.0.0.0/4 dev lo 2>/dev/null || true
-  NARVO_HOME="$1" exec "$2" start < "$1/sample-password"
-' sh "$sample" "$root/$build/narvo-node")
+daemon=(scripts/netns-run.sh sh -c 'NARVO_HOME="$1" exec "$2" start < "$1/sample-password"'
+  sh "$sample" "$root/$build/narvo-node")
 
 if [ $check -eq 0 ]; then
   exec "${daemon[@]}"
 fi
 
-# --check: the daemon in the background (sh and unshare exec it, so $! is its PID).
+# --check: the daemon in the background (every step of netns-run.sh execs the next, so $!
+# is its PID).
 log=$(mktemp "${TMPDIR:-/tmp}/narvo-sample-check.XXXXXX")
 NO_COLOR=1 "${daemon[@]}" >"$log" 2>&1 &
 pid=$!

@@ -184,6 +184,26 @@ TEST(ExePrompt, EchoIsOffWhileTypingAndRestoredAfter) {
   }
 }
 
+// A password with spaces inside, prepared by the preparing tool, is typed at the prompt
+// as it is.
+TEST(ExePrompt, APreparedPasswordWithSpacesIsTypedAsItIs) {
+  const std::string password = "two  spaces and one";
+  TempDir home;
+  std::filesystem::copy_file(fixtures() / "config.json", home / "config.json");
+  const Outcome made = make_key_file(home / "keyfile", password + "\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  OnTerminal term({"start"}, {{"NARVO_HOME", home.path().string()}});
+  ASSERT_TRUE(term.read_until("Password: ")) << term.screen();
+  ASSERT_TRUE(term.wait_echo_off());
+  term.type(password + "\n");
+  ASSERT_TRUE(term.read_until(narvo::test::kServing)) << term.screen();
+  ::kill(term.pid(), SIGTERM);
+  const int status = term.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << term.screen();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << term.screen();
+}
+
 TEST(ExePrompt, ASignalDuringThePromptRestoresTheTerminal) {
   struct Case {
     const char* name;

@@ -24,7 +24,7 @@ TEST(ExeSample, PreparedNodeUnlocksWithItsPasswordOnly) {
     std::vector<std::string> args;
     std::optional<std::string> password;  // none: the generated one
   };
-  const Case cases[] = {{{"  sample pass word "}, "sample pass word"}, {{}, std::nullopt}};
+  const Case cases[] = {{{"sample pass word"}, "sample pass word"}, {{}, std::nullopt}};
   for (const auto& c : cases) {
     TempDir tmp;
     const auto dir = tmp / "node";
@@ -55,6 +55,36 @@ TEST(ExeSample, PreparedNodeUnlocksWithItsPasswordOnly) {
     const Outcome again = prepare(dir, {"other"});
     EXPECT_NE(again.status, 0);
     EXPECT_EQ(read_file(dir / "keyfile"), before);
+  }
+}
+
+// One password rule for the preparing tools and the daemon: a password that the daemon
+// would read differently typed and piped (white space at its ends), or that a terminal
+// acts on (control characters), is refused before any file is written.
+TEST(ExeSample, APasswordThatCouldNotBeTypedIsRefused) {
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string reason;
+  };
+  const std::string white = "the password begins or ends with white space";
+  const std::string control = "the password holds a control character or a second line";
+  const Case cases[] = {
+      {"spaces around it", " pw ", white},
+      {"a space after it", "pw ", white},
+      {"a tab before it", "\tpw", white},
+      {"a no-break space after it", "pw\xc2\xa0", white},
+      {"a carriage return after it", "pw\r", white},
+      {"a second line", "pw\nmore", control},
+      {"Ctrl-U inside", "p\x15w", control},
+      {"DEL inside", "p\x7fw", control},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const Outcome made = prepare(tmp / "node", {c.password});
+    EXPECT_EQ(made.status, 1) << c.name;
+    EXPECT_NE(made.err.find("narvo-make-keyfile: " + c.reason), std::string::npos) << c.name << ": " << made.err;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "node")) << c.name << ": something was written";
   }
 }
 

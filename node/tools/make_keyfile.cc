@@ -1,7 +1,13 @@
 // narvo-make-keyfile PATH: writes a new node key file at PATH for the password given as
-// one line on standard input (trimmed of white space at both ends, as the daemon trims a
-// piped password). The node key, the salt and the nonce are fresh random bytes. The file
-// is created with mode 0600 and never overwrites an existing one.
+// one line on standard input, taken as it is (its line feed aside). The node key, the salt
+// and the nonce are fresh random bytes. The file is created with mode 0600 and never
+// overwrites an existing one.
+//
+// The daemon reads the password two ways: a piped one is trimmed of white space at both
+// ends, one typed at its prompt is taken whole, and the terminal acts on control
+// characters (Ctrl-U erases the line, Ctrl-C interrupts, ...). So that the password of a
+// key file unlocks it both ways, a password that begins or ends with white space, or that
+// holds a control character (a second line included), is refused, and no file is written.
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -17,6 +23,26 @@
 
 namespace {
 
+// The longest line a terminal takes at the daemon's prompt, its line feed aside.
+constexpr std::size_t kMaxPassword = 4095;
+
+// Why `password` is refused, or null.
+const char* password_refusal(std::string_view password) {
+  if (!narvo::core::is_valid_utf8(password)) return "the password is not valid UTF-8";
+  if (narvo::core::trim_unicode_whitespace(password).size() != password.size()) {
+    return "the password begins or ends with white space: narvo-node trims it from a pipe but keeps it typed at "
+           "its prompt, so choose one without";
+  }
+  for (const char c : password) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      return "the password holds a control character or a second line: the terminal would act on it at "
+             "narvo-node's prompt";
+    }
+  }
+  return nullptr;
+}
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "narvo-make-keyfile: %s\n", message.c_str());
   return 1;
@@ -31,17 +57,31 @@ int main(int argc, char** argv) {
   }
   if (sodium_init() < 0) return fail("libsodium cannot be initialised");
 
-  // The first line of standard input, read byte by byte so nothing else is consumed.
+  // All of standard input (one line), in a buffer that never moves, so no copy of the
+  // password is left behind in memory that was given back.
   std::string line;
-  for (char c = 0;;) {
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+  char buf[4096];
+  line.reserve(kMaxPassword + 1 + sizeof buf);
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(std::string("reading the password: ") + std::strerror(errno));
-    if (n == 0 || c == '\n') break;
-    line.push_back(c);
+    if (n == 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+    sodium_memzero(buf, sizeof buf);
+    if (line.size() > kMaxPassword + 1) break;
   }
-  if (!narvo::core::is_valid_utf8(line)) return fail("the password is not valid UTF-8");
-  const std::string_view password = narvo::core::trim_unicode_whitespace(line);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (line.size() > kMaxPassword) {
+    sodium_memzero(line.data(), line.size());
+    return fail("the password is longer than the 4095 bytes a terminal line holds");
+  }
+  const std::string_view password = line;
+  const char* refusal = password_refusal(password);
+  if (refusal != nullptr) {
+    sodium_memzero(line.data(), line.size());
+    return fail(refusal);
+  }
 
   std::array<std::uint8_t, narvo::core::kKeyFileKeySize> key{};
   std::array<std::uint8_t, narvo::core::kKeyFileSaltSize> salt{};
