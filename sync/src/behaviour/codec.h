@@ -33,9 +33,9 @@
 
 #include "core/src/io_error.h"
 #include "engine/src/expected.h"
-#include "sync/src/p2p/budget.h"
 #include "sync/src/p2p/byte_stream.h"
 #include "sync/src/p2p/large_block.h"
+#include "sync/src/p2p/resource_manager.h"
 #include "sync/src/p2p/stream_io.h"
 #include "sync/src/protocol.h"
 

@@ -37,8 +37,8 @@
 #include "core/src/records.h"
 #include "core/src/store.h"
 #include "sync/src/behaviour/codec.h"
-#include "sync/src/p2p/budget.h"
 #include "sync/src/p2p/large_block.h"
+#include "sync/src/p2p/resource_manager.h"
 #include "sync/src/protocol.h"
 
 namespace narvo::sync {

@@ -34,11 +34,11 @@
 #include <utility>
 
 #include "engine/src/expected.h"
-#include "sync/src/p2p/budget.h"
 #include "sync/src/p2p/byte_stream.h"
 #include "sync/src/p2p/error.h"
 #include "sync/src/p2p/multistream.h"
 #include "sync/src/p2p/queue.h"
+#include "sync/src/p2p/resource_manager.h"
 #include "sync/src/p2p/yamux.h"
 
 namespace narvo::p2p {

@@ -92,14 +92,13 @@
 #include "core/src/line_limit.h"
 #include "core/src/log.h"
 #include "sync/src/p2p/abuse_log.h"
-#include "sync/src/p2p/budget.h"
 #include "sync/src/p2p/error.h"
 #include "sync/src/p2p/identity.h"
 #include "sync/src/p2p/multiaddr.h"
 #include "sync/src/p2p/queue.h"
 #include "sync/src/p2p/request_response.h"
+#include "sync/src/p2p/resource_manager.h"
 #include "sync/src/p2p/tcp.h"
-#include "sync/src/p2p/upgrade_slots.h"
 #include "sync/src/p2p/yamux.h"
 
 namespace narvo::p2p {
@@ -113,12 +112,6 @@ inline constexpr std::size_t kMaxPendingInbound = 128;
 // reachable for newcomers whatever a few addresses do.
 inline constexpr std::size_t kMaxPendingInboundPerAddress = kMaxPendingInbound / 8;
 inline constexpr std::size_t kMaxPendingInboundPerSubnet = kMaxPendingInbound / 4;
-// What one peer's requests may make the node hold while they are read: 128 MiB of
-// memory, so the credit its streams get is the part of it that leaves room for the
-// reading's slack and the streams' own buffers (96 MiB).
-inline constexpr std::size_t kPeerInboundMemory = 128 * 1024 * 1024;
-inline constexpr std::size_t kPeerInboundBudget = credit_within(kPeerInboundMemory);
-inline constexpr std::size_t kPeerWriteBudget = 128 * 1024 * 1024;
 inline constexpr std::size_t kMaxPendingAnswers = 4;
 inline constexpr std::size_t kMaxResponseSize = 64 * 1024 * 1024;
 // An answer bound up to this is held without waiting for the budgets' room.
@@ -474,12 +467,6 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     std::chrono::steady_clock::time_point deadline;
   };
 
-  // Budgets of one peer, shared by its connections.
-  struct PeerBudgets {
-    std::shared_ptr<ByteBudget> inbound;
-    std::shared_ptr<ByteBudget> write;
-  };
-
   // An entry of the address book: kept until `expires` (never, for max()).
   struct KnownAddress {
     Multiaddr addr;
@@ -555,35 +542,22 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   }
 
   struct Connection {
-    Connection(ConnectionId id_, PeerId peer_, Multiaddr addr_, bool dialer_, std::shared_ptr<YamuxSession> s)
-        : id(id_), peer(std::move(peer_)), address(std::move(addr_)), dialer(dialer_), session(std::move(s)) {}
+    Connection(ConnectionId id_, PeerId peer_, Multiaddr addr_, bool dialer_)
+        : id(id_), peer(std::move(peer_)), address(std::move(addr_)), dialer(dialer_) {}
     ConnectionId id;
     PeerId peer;
     Multiaddr address;
     bool dialer;
+    // Both set on the connection's strand before its first suspension, then fixed.
     std::shared_ptr<YamuxSession> session;
-    PeerBudgets budgets;
+    std::unique_ptr<ConnectionScope> scope;  // its place among the node's connections, its budgets
     // On the connection's strand only:
-    std::size_t inbound_active = 0;
-    std::size_t outbound_active = 0;
-    std::size_t answers = 0;         // inbound requests with the application or being answered
     std::size_t refused_streams = 0;
     // Requests waiting for a stream slot, and inbound requests waiting to be handed to the
     // application; each waits on its own timer, set to its deadline.
     std::deque<std::shared_ptr<asio::steady_timer>> slot_waiters;
     std::deque<std::shared_ptr<asio::steady_timer>> answer_waiters;
 
-    // Exchanges in progress and since when none has been (read under the swarm's lock
-    // when a connection must make room for another).
-    std::atomic<std::size_t> busy{0};
-    bool evicting = false;  // chosen to make room (guarded by the swarm's lock)
-    std::atomic<Clock::rep> idle_since{Clock::now().time_since_epoch().count()};
-    void begin_exchange() { ++busy; }
-    void end_exchange() {
-      if (--busy == 0) idle_since = Clock::now().time_since_epoch().count();
-    }
-
-    std::size_t streams_active() const { return inbound_active + outbound_active; }
     static void wake_front(std::deque<std::shared_ptr<asio::steady_timer>>& q) {
       if (q.empty()) return;
       q.front()->cancel();
@@ -597,50 +571,21 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
         transport_(std::move(transport)),
         codec_(std::move(codec)),
         cfg_(std::move(config)),
-        events_(std::make_shared<AsyncQueue<Event>>(cfg_.event_capacity)),
-        upgrade_slots_(UpgradeSlots::Limits{cfg_.max_pending_inbound, cfg_.max_pending_inbound_per_address,
-                                            cfg_.max_pending_inbound_per_subnet}) {
+        events_(std::make_shared<AsyncQueue<Event>>(cfg_.event_capacity)) {
     cfg_.yamux.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.idle_timeout);
-    if (!cfg_.process_inbound_budget) cfg_.process_inbound_budget = process_inbound_budget();
-    if (!cfg_.process_write_budget) cfg_.process_write_budget = process_write_budget();
-    if (cfg_.max_pending_answers == 0) cfg_.max_pending_answers = 1;
-    answer_limit_ = std::min({cfg_.max_response_size, cfg_.peer_inbound_budget, cfg_.process_inbound_budget->capacity()});
-  }
-
-  // The budgets of `peer`, made on its first connection; called with mu_ held.
-  PeerBudgets peer_budgets_locked(const PeerId& peer) {
-    auto& w = peer_budgets_[peer];
-    PeerBudgets b{w.first.lock(), w.second.lock()};
-    if (!b.inbound) {
-      b.inbound = std::make_shared<ByteBudget>(cfg_.peer_inbound_budget);
-      w.first = b.inbound;
-    }
-    if (!b.write) {
-      b.write = std::make_shared<ByteBudget>(cfg_.peer_write_budget);
-      w.second = b.write;
-    }
-    return b;
+    ResourceManager::Limits limits;
+    limits.max_connections = cfg_.max_connections;
+    limits.max_connections_per_peer = cfg_.max_connections_per_peer;
+    limits.upgrades = {cfg_.max_pending_inbound, cfg_.max_pending_inbound_per_address, cfg_.max_pending_inbound_per_subnet};
+    limits.peer_inbound = cfg_.peer_inbound_budget;
+    limits.peer_write = cfg_.peer_write_budget;
+    limits.max_streams_per_connection = cfg_.max_concurrent_streams;
+    limits.max_answers_per_connection = cfg_.max_pending_answers;
+    resources_ = ResourceManager::create(limits, cfg_.process_inbound_budget, cfg_.process_write_budget);
+    answer_limit_ = std::min({cfg_.max_response_size, cfg_.peer_inbound_budget, resources_->process_inbound()->capacity()});
   }
 
   void report_abuse(const PeerId& peer, std::string_view what) { abuse_.report(peer.to_string(), what); }
-
-  // The open connection without an exchange in progress that has been so the longest.
-  std::shared_ptr<Connection> oldest_idle_locked() const {
-    std::shared_ptr<Connection> best;
-    Clock::rep best_since = 0;
-    for (const auto& [p, v] : connections_) {
-      for (const auto& c : v) {
-        if (c->busy.load() != 0 || c->evicting) continue;
-        const Clock::rep since = c->idle_since.load();
-        if (!best || since < best_since) {
-          best = c;
-          best_since = since;
-        }
-      }
-    }
-    if (best) best->evicting = true;
-    return best;
-  }
 
   bool connected_locked(const PeerId& peer) const {
     auto it = connections_.find(peer);
@@ -710,7 +655,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       auto ex = (*raw)->get_executor();
       auto upgrading = std::make_shared<Upgrading>();
       upgrading->raw = raw->get();
-      UpgradeSlots::Slot slot = upgrade_slots_.admit(
+      UpgradeSlots::Slot slot = resources_->admit_upgrade(
           remote_ip((*raw)->remote_address()), [ex, upgrading] {
             asio::dispatch(ex, [upgrading] {
               if (upgrading->raw == nullptr) return;  // upgraded or failed meanwhile
@@ -809,29 +754,34 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   asio::awaitable<void> run_connection(SecureConnection sc, bool dialer) {
     auto self = this->shared_from_this();
     const PeerId peer = sc.remote;
-    PeerBudgets budgets;
+    auto conn = std::make_shared<Connection>(next_connection_id_.fetch_add(1), peer, sc.remote_address, dialer);
+    // Should this connection be chosen to make room for another, it is closed on its strand
+    // (where its session is set before anything else runs there).
+    auto admission = resources_->admit_connection(
+        peer, remote_ip(sc.remote_address),
+        [ex = sc.stream->get_executor(), weak = std::weak_ptr<Connection>(conn)] {
+          asio::dispatch(ex, [weak] {
+            auto c = weak.lock();
+            if (!c || !c->session) return;
+            NARVO_LOG(Debug, detail::kSwarmLog, "closing idle connection {} with {}: room for a new one", c->id,
+                      c->peer.to_string());
+            c->session->close();
+          });
+        });
     std::shared_ptr<Connection> other;  // the peer's connection that takes the waiting requests of a refused one
     std::vector<Pending> waiting;
-    bool refused = false, full = false;
-    std::shared_ptr<Connection> evicted;  // the idle connection that makes room for this one
     {
       std::lock_guard lk(mu_);
       if (dialer) dialing_.erase(peer);
-      auto it = connections_.find(peer);
-      if (it != connections_.end() && it->second.size() >= cfg_.max_connections_per_peer) {
-        refused = true;
+      if (admission.refusal == ResourceManager::Refusal::PeerFull) {
         other = first_connection_locked(peer);
         if (auto p = pending_.find(peer); other && p != pending_.end()) {
           waiting = std::move(p->second);
           pending_.erase(p);
         }
-      } else if (open_connections_ >= cfg_.max_connections) {
-        evicted = oldest_idle_locked();
-        full = !evicted;
       }
-      budgets = peer_budgets_locked(peer);
     }
-    if (refused) {
+    if (admission.refusal == ResourceManager::Refusal::PeerFull) {
       NARVO_LOG_LIMITED(Debug, detail::kSwarmLog, "... and {} more connections refused",
                         "refusing another connection of {}", peer.to_string());
       report_abuse(peer, "connection refused: too many connections open");
@@ -839,7 +789,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       for (auto& p : waiting) run_outbound(other, p.id, std::move(p.request), p.deadline);
       co_return;
     }
-    if (full) {
+    if (admission.refusal == ResourceManager::Refusal::NodeFull) {
       if (refused_full_++ % 1000 == 0)
         NARVO_LOG(Debug, detail::kSwarmLog, "refusing a connection of {}: {} connections are open, none idle",
                   peer.to_string(), cfg_.max_connections);
@@ -847,22 +797,17 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       if (dialer) fail_pending(peer, OutboundFailure{OutboundFailure::Kind::DialFailure, {}});
       co_return;
     }
-    if (evicted) {
-      NARVO_LOG(Debug, detail::kSwarmLog, "closing idle connection {} with {}: room for a new one", evicted->id,
-                evicted->peer.to_string());
-      asio::dispatch(evicted->session->get_executor(), [evicted] { evicted->session->close(); });
-    }
+    conn->scope = std::move(admission.scope);
     YamuxConfig ycfg = cfg_.yamux;
-    ycfg.inbound_budgets = {budgets.inbound, cfg_.process_inbound_budget};
-    ycfg.write_budgets = {budgets.write, cfg_.process_write_budget};
+    ycfg.inbound_budgets = conn->scope->inbound_budgets();
+    ycfg.write_budgets = conn->scope->write_budgets();
     std::weak_ptr<Swarm> weak_self = self;
     ycfg.on_abuse = [weak_self, peer](std::string_view what) {
       if (auto s = weak_self.lock()) s->report_abuse(peer, what);
     };
     auto session =
         YamuxSession::create(std::move(sc.stream), dialer ? YamuxSession::Role::Client : YamuxSession::Role::Server, ycfg);
-    auto conn = std::make_shared<Connection>(next_connection_id_.fetch_add(1), peer, sc.remote_address, dialer, session);
-    conn->budgets = budgets;
+    conn->session = session;
     session->start();
     std::size_t established = 0;
     {
@@ -872,7 +817,6 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       } else {
         auto& v = connections_[peer];
         v.push_back(conn);
-        ++open_connections_;
         established = v.size();
         if (auto it = pending_.find(peer); it != pending_.end()) {
           waiting = std::move(it->second);
@@ -899,14 +843,12 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       std::lock_guard lk(mu_);
       auto it = connections_.find(peer);
       if (it != connections_.end()) {
-        if (std::erase(it->second, conn) > 0) --open_connections_;
+        std::erase(it->second, conn);
         remaining = it->second.size();
-        if (it->second.empty()) {
-          connections_.erase(it);
-          peer_budgets_.erase(peer);
-        }
+        if (it->second.empty()) connections_.erase(it);
       }
     }
+    conn->scope->end();
     if (conn->refused_streams > 0)
       NARVO_LOG(Debug, detail::kSwarmLog, "{} inbound streams of connection {} were refused: over the limit",
                 conn->refused_streams, conn->id);
@@ -926,7 +868,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       std::error_code ec;
       auto st = co_await conn->session->accept_stream(ec);
       if (ec) co_return;
-      if (conn->streams_active() >= cfg_.max_concurrent_streams) {
+      if (!conn->scope->has_stream_room()) {
         // One line per connection; the count is logged when it closes.
         if (conn->refused_streams++ == 0)
           NARVO_LOG(Debug, detail::kSwarmLog, "too many streams with {}: refusing inbound ones", conn->peer.to_string());
@@ -935,8 +877,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
         st->reset();
         continue;
       }
-      ++conn->inbound_active;
-      conn->begin_exchange();
+      conn->scope->stream_opened(ConnectionScope::Direction::Inbound);
       std::shared_ptr<ByteStream> stream(std::move(st));
       asio::co_spawn(conn->session->get_executor(), [self, conn, stream]() { return self->serve(conn, stream); },
                      asio::detached);
@@ -956,7 +897,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       BudgetHold reserved;
       if (!co_await wait_answer_room(conn, deadline, answer_bound(req), reserved)) co_return;
       ch.set_reservation(std::move(reserved));
-      ++conn->answers;
+      conn->scope->answer_begun();
       counted = true;
       {
       Event ev_(typename Events::InboundRequest{conn->peer, id, std::move(req), std::move(ch)});
@@ -965,8 +906,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     };
     bool negotiated = false;
     auto failure = co_await serve_inbound(stream, codec_, cfg_.protocol, on_request, cfg_.request_timeout, negotiated);
-    --conn->inbound_active;
-    conn->end_exchange();
+    conn->scope->stream_closed(ConnectionScope::Direction::Inbound);
     Connection::wake_front(conn->slot_waiters);
     if (failure) {
       NARVO_LOG_LIMITED(Debug, detail::kSwarmLog, "... and {} more inbound requests failed",
@@ -981,7 +921,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     // never handed more than max_pending_answers requests of one connection whose outcome
     // it has not been told of.
     if (counted) {
-      --conn->answers;
+      conn->scope->answer_ended();
       Connection::wake_front(conn->answer_waiters);
     }
   }
@@ -995,10 +935,10 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   // budgets' totals. Without one, the budgets need only have room.
   asio::awaitable<bool> wait_answer_room(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point deadline,
                                          std::size_t bound, BudgetHold& reserved) {
-    const std::vector<std::shared_ptr<ByteBudget>> budgets = {conn->budgets.write, cfg_.process_write_budget};
+    const std::vector<std::shared_ptr<ByteBudget>>& budgets = conn->scope->write_budgets();
     const auto room = [&] {
-      if (conn->answers >= cfg_.max_pending_answers) return false;
-      if (bound == 0) return conn->budgets.write->has_room() && cfg_.process_write_budget->has_room();
+      if (!conn->scope->has_answer_room()) return false;
+      if (bound == 0) return std::all_of(budgets.begin(), budgets.end(), [](auto& b) { return b->has_room(); });
       if (bound <= kSmallAnswer) {
         reserved = BudgetHold::hold(budgets, bound);
         return true;
@@ -1012,14 +952,13 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
       // A little past the deadline, so that the exchange's own timeout is seen first.
       t->expires_at(deadline + std::chrono::milliseconds(10));
       conn->answer_waiters.push_back(t);
-      if (conn->answers < cfg_.max_pending_answers) {
+      if (conn->scope->has_answer_room()) {
         // Waiting for bytes held for writing, here or on another connection.
         std::weak_ptr<Connection> weak = conn;
         auto wake = [weak] {
           if (auto c = weak.lock()) Connection::wake_front(c->answer_waiters);
         };
-        conn->budgets.write->on_release(conn->session->get_executor(), wake);
-        cfg_.process_write_budget->on_release(conn->session->get_executor(), wake);
+        for (auto& b : budgets) b->on_release(conn->session->get_executor(), wake);
         // A release between the failed take and the registration would be missed.
         if (room()) {
           std::erase(conn->answer_waiters, t);
@@ -1039,12 +978,12 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   // as a closed connection).
   asio::awaitable<bool> wait_request_room(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point deadline,
                                           BudgetHold& reserved) {
-    const std::vector<std::shared_ptr<ByteBudget>> budgets = {conn->budgets.inbound, cfg_.process_inbound_budget};
+    const std::vector<std::shared_ptr<ByteBudget>>& budgets = conn->scope->inbound_budgets();
     bool told = false;
     for (;;) {
       if (conn->session->is_closed()) co_return true;
       if (std::chrono::steady_clock::now() >= deadline) co_return false;
-      const bool slot = conn->streams_active() < cfg_.max_concurrent_streams;
+      const bool slot = conn->scope->has_stream_room();
       if (slot && (reserved = BudgetHold::try_hold(budgets, answer_limit_))) co_return true;
       auto t = std::make_shared<asio::steady_timer>(conn->session->get_executor());
       t->expires_at(deadline);
@@ -1078,7 +1017,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   std::size_t answer_bound(const Request& req) const {
     if constexpr (BoundsAnswers<Codec>) {
       return std::min({static_cast<std::size_t>(codec_.answer_bound(req)), cfg_.peer_write_budget,
-                       cfg_.process_write_budget->capacity()});
+                       resources_->process_write()->capacity()});
     } else {
       (void)req;
       return 0;
@@ -1102,12 +1041,10 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     const bool ready = co_await wait_request_room(conn, deadline, reserved);
     vosk::Expected<Response, OutboundFailure> result = vosk::unexpected(OutboundFailure{OutboundFailure::Kind::Timeout, {}});
     if (ready && std::chrono::steady_clock::now() < deadline) {
-      ++conn->outbound_active;
-      conn->begin_exchange();
+      conn->scope->stream_opened(ConnectionScope::Direction::Outbound);
       result = co_await request_over(conn->session, codec_, cfg_.protocol, std::move(request),
                                      deadline - std::chrono::steady_clock::now(), reserved.size());
-      --conn->outbound_active;
-      conn->end_exchange();
+      conn->scope->stream_closed(ConnectionScope::Direction::Outbound);
       Connection::wake_front(conn->slot_waiters);
     }
     if (result) {
@@ -1133,11 +1070,10 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   std::shared_ptr<AsyncQueue<Event>> events_;
   std::atomic<ConnectionId> next_connection_id_{1};
   std::atomic<RequestId> next_request_id_{1};
-  UpgradeSlots upgrade_slots_;  // inbound connections being upgraded
+  std::shared_ptr<ResourceManager> resources_;  // every bound on what remotes make the swarm hold
 
   mutable std::mutex mu_;  // guards everything below
   bool closed_ = false;
-  std::size_t open_connections_ = 0;  // all peers' connections in connections_
   std::size_t refused_full_ = 0;
   std::vector<std::shared_ptr<TcpListener>> listeners_;
   std::unordered_map<PeerId, std::vector<std::shared_ptr<Connection>>> connections_;
@@ -1146,7 +1082,6 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   AddressLookup lookup_;
   std::unordered_set<PeerId> dialing_;
   std::unordered_map<PeerId, std::vector<Pending>> pending_;
-  std::unordered_map<PeerId, std::pair<std::weak_ptr<ByteBudget>, std::weak_ptr<ByteBudget>>> peer_budgets_;
   AbuseLog abuse_{"narvo_sync::network"};
 };
 

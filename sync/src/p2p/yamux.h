@@ -62,8 +62,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sync/src/p2p/budget.h"
 #include "sync/src/p2p/byte_stream.h"
+#include "sync/src/p2p/resource_manager.h"
 
 namespace narvo::p2p {
 

@@ -1,6 +1,8 @@
-// The slots of inbound upgrades: no address, and no subnet, takes every slot, and a
-// newcomer always gets one at the cost of whoever holds the most.
-#include "sync/src/p2p/upgrade_slots.h"
+// The resource manager's bounds: no address, and no subnet, takes every upgrade slot, and
+// a newcomer always gets one at the cost of whoever holds the most; connections are
+// bounded per peer and in all, an idle one making room for a newcomer; a peer's
+// connections share its budgets.
+#include "sync/src/p2p/resource_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,84 @@ TEST(UpgradeSlots, ManyThreadsAdmittingAndReleasingKeepTheBounds) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(over.load());
   EXPECT_EQ(slots.size(), 0u);
+}
+
+PeerId peer_id() { return PeerId::from_public_key(Keypair::generate().public_key()); }
+
+TEST(ResourceManager, ConnectionsAreBoundedPerPeerAndInAllAndAnIdleOneMakesRoom) {
+  ResourceManager::Limits limits;
+  limits.max_connections = 3;
+  limits.max_connections_per_peer = 2;
+  auto rm = ResourceManager::create(limits);
+  const PeerId a = peer_id(), b = peer_id(), c = peer_id();
+  std::vector<int> closed;
+  const auto admit = [&](const PeerId& p, int n) {
+    return rm->admit_connection(p, ip("10.0.0.2"), [&closed, n] { closed.push_back(n); });
+  };
+  auto a1 = admit(a, 1), a2 = admit(a, 2);
+  ASSERT_TRUE(a1.scope && a2.scope);
+  // A peer's third connection is refused, whatever room the node has.
+  auto a3 = admit(a, 3);
+  EXPECT_FALSE(a3.scope);
+  EXPECT_EQ(a3.refusal, ResourceManager::Refusal::PeerFull);
+  auto b1 = admit(b, 4);
+  ASSERT_TRUE(b1.scope);
+  EXPECT_EQ(rm->connections(), 3u);
+
+  // Full: the connection idle the longest is asked to close, busy ones are kept, and a
+  // connection already asked is not asked again.
+  a1.scope->stream_opened(ConnectionScope::Direction::Inbound);
+  auto c1 = admit(c, 5);
+  ASSERT_TRUE(c1.scope);
+  EXPECT_EQ(closed, (std::vector<int>{2}));
+  b1.scope->stream_opened(ConnectionScope::Direction::Outbound);
+  c1.scope->stream_opened(ConnectionScope::Direction::Inbound);
+  auto c2 = admit(c, 6);
+  EXPECT_FALSE(c2.scope);
+  EXPECT_EQ(c2.refusal, ResourceManager::Refusal::NodeFull);
+  EXPECT_EQ(closed, (std::vector<int>{2}));
+
+  // A connection asked to close counts until it has ended; connections that ended make
+  // room without anyone being asked, and one whose exchanges ended is idle again.
+  a2.scope->end();
+  b1.scope->end();
+  auto c3 = admit(c, 7);
+  ASSERT_TRUE(c3.scope);
+  EXPECT_EQ(closed, (std::vector<int>{2}));
+  c3.scope->stream_opened(ConnectionScope::Direction::Outbound);
+  c1.scope->stream_closed(ConnectionScope::Direction::Inbound);
+  auto b2 = admit(b, 8);
+  ASSERT_TRUE(b2.scope);
+  EXPECT_EQ(closed, (std::vector<int>{2, 5}));
+}
+
+TEST(ResourceManager, APeersConnectionsShareItsBudgetsAndItsNextFirstConnectionStartsAfresh) {
+  ResourceManager::Limits limits;
+  limits.peer_inbound = 100;
+  limits.peer_write = 200;
+  auto in = std::make_shared<ByteBudget>(1000), out = std::make_shared<ByteBudget>(1000);
+  auto rm = ResourceManager::create(limits, in, out);
+  const PeerId a = peer_id();
+  auto one = rm->admit_connection(a, ip("10.0.0.2"), [] {});
+  auto two = rm->admit_connection(a, ip("10.0.0.3"), [] {});
+  ASSERT_TRUE(one.scope && two.scope);
+  EXPECT_EQ(one.scope->peer_inbound(), two.scope->peer_inbound());
+  EXPECT_EQ(one.scope->peer_write()->capacity(), 200u);
+  // The chains end in the process's budgets.
+  EXPECT_EQ(one.scope->inbound_budgets().back(), in);
+  EXPECT_EQ(one.scope->write_budgets().back(), out);
+
+  BudgetHold held = BudgetHold::try_hold(one.scope->inbound_budgets(), 80);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(BudgetHold::try_hold(two.scope->inbound_budgets(), 30)) << "the peer's budget is one for both";
+  EXPECT_EQ(in->used(), 80u);
+  one.scope.reset();
+  two.scope.reset();
+  auto again = rm->admit_connection(a, ip("10.0.0.2"), [] {});
+  ASSERT_TRUE(again.scope);
+  EXPECT_EQ(again.scope->peer_inbound()->used(), 0u);
+  held.reset();
+  EXPECT_EQ(in->used(), 0u);
 }
 
 }  // namespace
