@@ -440,6 +440,12 @@ TEST_F(NetworkTask, APeerOfAnotherNetworkIsRejectedAndGetsNothing) {
   // The right id admits it after all.
   auto r = q.request(task_id, SyncRequest::Handshake{kNetwork, "node-q", "Q"});
   EXPECT_TRUE(is(r, SyncResponse::HandshakeOk{"node-a", "Node A"})) << show(r);
+
+  // A rejected handshake of an admitted peer takes nothing away: it is still served.
+  r = q.request(task_id, SyncRequest::Handshake{kOtherNetwork, "node-q", "Q"});
+  EXPECT_TRUE(is(r, SyncResponse::HandshakeRejected{"Network ID mismatch"})) << show(r);
+  r = q.request(task_id, SyncRequest::GetIndex{});
+  EXPECT_TRUE(is(r, SyncResponse::Index{store->entries})) << show(r);
   expect_no_network_id_logged(task.mark());
 }
 
