@@ -47,23 +47,10 @@
 //                           such blocks at once, and their records stayed as metadata
 //                           after the cache gave the blocks back (the warm-up then left the
 //                           daemon 9 % above its cold start, not 30 %).
-//
-// One arena more, made at the start (install_allocator_hooks): every accept runs with it as
-// the accepting thread's arena (p2p::AcceptScope). What an accept allocates is the event
-// loop's record of the new socket (168 bytes), which the loop keeps after the socket closes,
-// for the next one. In the main arenas those records came one per connection in between the
-// connections' coroutine frames of the same size class, which go when the connection goes:
-// after 2,000 idle connections each of 178 runs of three pages kept about eight records, and
-// the daemon ended the answers benchmark's whole sequence 30 % above its cold start. In
-// their own arena the records fill their runs: 14 %.
+
 #pragma once
 
 namespace narvo::node {
-
-// Called once at the start of main, before the network starts: the records that the event
-// loop keeps of the sockets it accepts come from an arena of their own (p2p::AcceptScope).
-// Does nothing in the sanitizer builds.
-void install_allocator_hooks();
 
 // The settings above, as compiled into the executable.
 inline constexpr const char* kAllocatorSettings =

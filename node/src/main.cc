@@ -2,7 +2,6 @@
 #include <string>
 #include <vector>
 
-#include "node/src/allocator.h"
 #include "node/src/entry.h"
 #include "node/src/panic.h"
 #include "node/src/runtime.h"
@@ -11,7 +10,6 @@
 int main(int argc, char** argv) {
   using namespace narvo::node;
   prepare_process();
-  install_allocator_hooks();
 
   auto runtime = Runtime::build();
   if (!runtime) panic("Failed building the Runtime: " + runtime.error());

@@ -125,7 +125,6 @@ Result<std::unique_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor e
   if (!ec && ep->address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(*ep, ec);
   if (!ec) acceptor.listen(kTcpListenBacklog, ec);
-  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return vosk::unexpected(make_error(ec, fmt::format("listen on {}", addr.to_string())));
   return std::unique_ptr<TcpListener>(new TcpListener(std::move(executor), std::move(acceptor)));
 }
@@ -156,28 +155,12 @@ std::vector<Multiaddr> TcpListener::listen_addresses() const {
   return out;
 }
 
-namespace {
-AcceptScope g_accept_scope;
-}  // namespace
-
-void set_accept_scope(AcceptScope scope) noexcept { g_accept_scope = scope; }
-
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> TcpListener::accept() {
   for (;;) {
-    // Waits until a connection is there, then takes it in at once on this thread: the
-    // acceptor does not block, so an accept that finds nothing (another took it, or it
-    // went away) waits again.
     std::error_code ec;
-    co_await acceptor_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    std::optional<asio::ip::tcp::socket> socket;
-    if (!ec) {
-      const AcceptScope scope = g_accept_scope;
-      if (scope.enter) scope.enter();
-      socket.emplace(acceptor_.accept(asio::make_strand(executor_), ec));
-      if (scope.leave) scope.leave();
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    }
-    if (!ec) co_return std::make_unique<TcpStream>(std::move(*socket));
+    asio::ip::tcp::socket socket =
+        co_await acceptor_.async_accept(asio::make_strand(executor_), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return std::make_unique<TcpStream>(std::move(socket));
     // A connection that went away before it was accepted does not end the listener.
     if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
     // Out of descriptors under a flood of connections, every accept fails alike.

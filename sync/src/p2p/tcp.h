@@ -51,21 +51,6 @@ class TcpStream final : public ByteStream {
   Multiaddr remote_;
 };
 
-// What an accept runs inside. A socket's registration with the event loop is made as the
-// socket is taken in, and the loop keeps that record for the next socket after this one
-// closes: records that live for the whole run, made one per connection in between the
-// connections' own short-lived blocks. The daemon's allocator uses this to take them from
-// a heap area of their own (node/src/allocator.h), so that after a burst of connections
-// they do not each hold a partly used page of the main heap. `enter` is called right
-// before the accept on the accepting thread, `leave` right after it, on the same thread;
-// neither may fail or throw. By default both do nothing.
-struct AcceptScope {
-  void (*enter)() = nullptr;
-  void (*leave)() = nullptr;
-};
-// Set once at the program's start, before any listener accepts.
-void set_accept_scope(AcceptScope scope) noexcept;
-
 class TcpListener {
  public:
   // Binds and listens (backlog 1024, address reuse on) on an /ip4 or /ip6 + /tcp address;
