@@ -9,7 +9,7 @@ copies=${1:-8}
 repeats=${2:-1000}
 build=${BUILD:-build/asan}
 tests=(
-  "$build/engine/vosk_panic_test:PanicDeathTest.ThreadsPanickingAtOnceLeaveOneWholeReport"
+  "$build/base/base_panic_test:PanicDeathTest.ThreadsPanickingAtOnceLeaveOneWholeReport"
   "$build/node/node_panic_test:PanicDeathTest.ASecondPanicDuringTheFirstDoesNotInterleave"
 )
 logs=$(mktemp -d "${TMPDIR:-/tmp}/narvo-panic-stress-XXXXXX")

@@ -3,8 +3,8 @@
 #   1. one clang tree under AddressSanitizer and UndefinedBehaviorSanitizer (build/asan):
 #      every test, the concurrent-panic death tests in parallel copies, and each fuzzer
 #      for a short run (the fuzzers are built in the same tree);
-#   2. a clang tree under ThreadSanitizer (build/tsan) with the engine's and the network
-#      stack's tests only, and those tests;
+#   2. a clang tree under ThreadSanitizer (build/tsan) with the tests of base (panics of
+#      several threads at once), the engine and the network stack only, and those tests;
 #   3. the README's sample: scripts/run-sample.sh --check builds the daemon (release, in
 #      build/release), prepares the sample node, starts the daemon in a private network
 #      namespace, lets a peer get its index and stops it;
@@ -83,15 +83,15 @@ done
 echo "fuzz: $((${#fuzzers[@]} - fuzz_fail)) passed, $fuzz_fail failed"
 [ "$fuzz_fail" -eq 0 ] || status=1
 
-step "TSan tree (clang): build the engine's and the network stack's tests"
+step "TSan tree (clang): build the tests of base, the engine and the network stack"
 CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DNARVO_WERROR=ON -DNARVO_BENCH=OFF \
   "${narvo_launcher[@]}" >/dev/null
-cmake --build build/tsan -j"$jobs" --target engine_tests sync_tests
+cmake --build build/tsan -j"$jobs" --target base_tests engine_tests sync_tests
 
-step "TSan: the engine's and the network stack's tests"
+step "TSan: the tests of base, the engine and the network stack"
 # ThreadSanitizer of this toolchain cannot map its shadow with full address randomisation.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j"$test_jobs" -L 'engine|sync' \
+  setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j"$test_jobs" -L 'base|engine|sync' \
   --timeout 600 || status=1
 
 step "the README's sample: scripts/run-sample.sh --check"

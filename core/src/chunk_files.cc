@@ -27,16 +27,16 @@ std::filesystem::path ChunkFiles::path_of(const ChunkId& id) const {
   return dir_ / hex.substr(0, 2) / hex;
 }
 
-vosk::Expected<std::optional<std::vector<std::uint8_t>>, CoreError> ChunkFiles::read(const ChunkId& id,
+Expected<std::optional<std::vector<std::uint8_t>>, CoreError> ChunkFiles::read(const ChunkId& id,
                                                                                    std::size_t max_size) const {
   const std::filesystem::path path = path_of(id);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return vosk::unexpected(CoreError::chunk_not_found(to_hex(id)));
+  if (::stat(path.c_str(), &st) != 0) return unexpected(CoreError::chunk_not_found(to_hex(id)));
 
   // Non-blocking, so that a FIFO standing in for a chunk cannot hold the reader.
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) return vosk::unexpected(CoreError::io(IoError::last_os_error()));
-  if (::fstat(f.fd, &st) != 0) return vosk::unexpected(CoreError::io(IoError::last_os_error()));
+  if (f.fd < 0) return unexpected(CoreError::io(IoError::last_os_error()));
+  if (::fstat(f.fd, &st) != 0) return unexpected(CoreError::io(IoError::last_os_error()));
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_size) {
     return std::optional<std::vector<std::uint8_t>>{};
   }
@@ -51,7 +51,7 @@ vosk::Expected<std::optional<std::vector<std::uint8_t>>, CoreError> ChunkFiles::
     const ssize_t n = ::read(f.fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return vosk::unexpected(CoreError::io(IoError::last_os_error()));
+      return unexpected(CoreError::io(IoError::last_os_error()));
     }
     if (n == 0) break;
     data.insert(data.end(), buf, buf + n);

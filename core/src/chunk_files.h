@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/src/expected.h"
 #include "core/src/error.h"
 #include "core/src/records.h"
-#include "engine/src/expected.h"
 
 namespace narvo::core {
 
@@ -35,7 +35,7 @@ class ChunkFiles {
   // metadata cannot be read (symbolic links followed); Io when the file cannot be opened
   // or read (a directory in its place, a missing permission). A file that would block
   // (a FIFO) is read without waiting: what it holds at that moment.
-  vosk::Expected<std::optional<std::vector<std::uint8_t>>, CoreError> read(const ChunkId& id,
+  Expected<std::optional<std::vector<std::uint8_t>>, CoreError> read(const ChunkId& id,
                                                                          std::size_t max_size) const;
 
  private:

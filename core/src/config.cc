@@ -10,7 +10,6 @@ namespace narvo::core {
 using json::Field;
 using json::Reader;
 using json::Result;
-using vosk::unexpected;
 
 std::vector<std::string> default_exclude_patterns() {
   return {"**/node_modules/**", "**/.git/**", "**/target/**", "**/.cache/**", "**/Downloads/**"};
@@ -44,7 +43,7 @@ Result<Config> config_from_json(std::string_view text) {
                              read_config);
 }
 
-vosk::Expected<Config, CoreError> Config::load_from(const std::filesystem::path& path) {
+Expected<Config, CoreError> Config::load_from(const std::filesystem::path& path) {
   if (!path_exists(path)) return unexpected(CoreError::not_initialized());
   auto text = read_regular_file(path, kConfigMaxSize);
   if (!text) return unexpected(CoreError::io(std::move(text).error()));
@@ -56,6 +55,6 @@ vosk::Expected<Config, CoreError> Config::load_from(const std::filesystem::path&
 
 std::filesystem::path config_path() { return data_dir() / "config.json"; }
 
-vosk::Expected<Config, CoreError> Config::load() { return load_from(config_path()); }
+Expected<Config, CoreError> Config::load() { return load_from(config_path()); }
 
 }  // namespace narvo::core

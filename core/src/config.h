@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/src/expected.h"
 #include "core/src/error.h"
 #include "core/src/json/reader.h"
-#include "engine/src/expected.h"
 
 namespace narvo::core {
 
@@ -38,9 +38,9 @@ struct Config {
   // Reads data_dir()/config.json: missing (metadata unreadable) -> NotInitialized; read
   // error, not a regular file (file_read.h), larger than kConfigMaxSize, or not UTF-8 ->
   // Io; not a Config -> Serialization.
-  static vosk::Expected<Config, CoreError> load();
+  static Expected<Config, CoreError> load();
   // The same for a given file.
-  static vosk::Expected<Config, CoreError> load_from(const std::filesystem::path& path);
+  static Expected<Config, CoreError> load_from(const std::filesystem::path& path);
 
   bool operator==(const Config&) const = default;
 };

@@ -14,7 +14,6 @@ namespace narvo::core {
 
 namespace {
 
-using vosk::unexpected;
 
 IoError not_regular(std::string_view what) {
   return IoError::with_message(IoErrorKind::InvalidInput, fmt::format("{}, not a regular file", what));
@@ -51,7 +50,7 @@ std::string size_text(std::size_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
-vosk::Expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+Expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                        Links links) {
   // What stands at the path is known before it is opened: opening a device may already do
   // something, and opening a FIFO for reading waits for a writer.

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "base/src/expected.h"
 #include "core/src/io_error.h"
-#include "engine/src/expected.h"
 
 namespace narvo::core {
 
@@ -29,7 +29,7 @@ enum class Links { Follow, Refuse };
 // "a FIFO, not a regular file" (or "a character device", "a block device", "a socket"), and
 // with Links::Refuse "a symbolic link, not followed" for a link at `path` itself;
 // FileTooLarge "file too large (more than <bound>)".
-vosk::Expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+Expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                        Links links = Links::Follow);
 
 // Why a file of `mode` (as stat reports it) is not read or written as one of the node's

@@ -11,13 +11,12 @@ namespace narvo::core {
 
 namespace {
 
-using vosk::unexpected;
 
 constexpr std::uint32_t kArgonPasses = 2;
 constexpr std::uint32_t kArgonMemoryKiB = 19456;
 constexpr std::uint32_t kArgonLanes = 1;
 
-vosk::Expected<SecretBytes, CoreError> derive_key(std::string_view password,
+Expected<SecretBytes, CoreError> derive_key(std::string_view password,
                                                   std::span<const std::uint8_t, kKeyFileSaltSize> salt) {
   SecretBytes key(crypto_aead_chacha20poly1305_ietf_KEYBYTES);
   // argon2_ctx rather than argon2id_hash_raw, to pin the version and keep the library from
@@ -63,7 +62,7 @@ std::vector<std::string> KeyFileLoadError::causes() const {
   return std::get<CoreError>(error).causes();
 }
 
-vosk::Expected<KeyFile, CoreError> KeyFile::parse(std::span<const std::uint8_t> bytes) {
+Expected<KeyFile, CoreError> KeyFile::parse(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kKeyFileSaltSize + kKeyFileNonceSize) {
     return unexpected(CoreError::crypto("Invalid keyfile format"));
   }
@@ -74,7 +73,7 @@ vosk::Expected<KeyFile, CoreError> KeyFile::parse(std::span<const std::uint8_t> 
   return kf;
 }
 
-vosk::Expected<KeyFile, KeyFileLoadError> KeyFile::load(const std::filesystem::path& data_dir) {
+Expected<KeyFile, KeyFileLoadError> KeyFile::load(const std::filesystem::path& data_dir) {
   auto bytes = read_regular_file(data_dir / "keyfile", kKeyFileMaxSize);
   if (!bytes && bytes.error().kind() == IoErrorKind::FileTooLarge) {
     return unexpected(KeyFileLoadError{CoreError::crypto("Invalid keyfile format")});
@@ -85,7 +84,7 @@ vosk::Expected<KeyFile, KeyFileLoadError> KeyFile::load(const std::filesystem::p
   return std::move(*kf);
 }
 
-vosk::Expected<SecretBytes, CoreError> KeyFile::unlock(std::string_view password) const {
+Expected<SecretBytes, CoreError> KeyFile::unlock(std::string_view password) const {
   if (!sodium_ready()) return unexpected(CoreError::crypto("Key derivation failed: libsodium unavailable"));
   auto key = derive_key(password, salt);
   if (!key) return unexpected(std::move(key).error());
@@ -108,7 +107,7 @@ std::string invalid_password_error(CoreError&& error) {
   return std::string(kInvalidPasswordMessage);
 }
 
-vosk::Expected<std::vector<std::uint8_t>, CoreError> seal_keyfile(
+Expected<std::vector<std::uint8_t>, CoreError> seal_keyfile(
     std::string_view password, std::span<const std::uint8_t> plaintext,
     std::span<const std::uint8_t, kKeyFileSaltSize> salt, std::span<const std::uint8_t, kKeyFileNonceSize> nonce) {
   if (!sodium_ready()) return unexpected(CoreError::crypto("Key derivation failed: libsodium unavailable"));
@@ -126,7 +125,7 @@ vosk::Expected<std::vector<std::uint8_t>, CoreError> seal_keyfile(
   return out;
 }
 
-vosk::Expected<std::vector<std::uint8_t>, CoreError> make_keyfile(
+Expected<std::vector<std::uint8_t>, CoreError> make_keyfile(
     std::string_view password, std::span<const std::uint8_t, kKeyFileKeySize> key,
     std::span<const std::uint8_t, kKeyFileSaltSize> salt, std::span<const std::uint8_t, kKeyFileNonceSize> nonce) {
   return seal_keyfile(password, key, salt, nonce);

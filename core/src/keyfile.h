@@ -22,10 +22,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/src/expected.h"
 #include "core/src/error.h"
 #include "core/src/io_error.h"
 #include "core/src/secret_bytes.h"
-#include "engine/src/expected.h"
 
 namespace narvo::core {
 
@@ -57,14 +57,14 @@ struct KeyFile {
 
   // Reads data_dir/"keyfile", a regular file (file_read.h). Fewer than 44 bytes, or more
   // than kKeyFileMaxSize: Crypto "Invalid keyfile format".
-  static vosk::Expected<KeyFile, KeyFileLoadError> load(const std::filesystem::path& data_dir);
+  static Expected<KeyFile, KeyFileLoadError> load(const std::filesystem::path& data_dir);
   // From the file's bytes.
-  static vosk::Expected<KeyFile, CoreError> parse(std::span<const std::uint8_t> bytes);
+  static Expected<KeyFile, CoreError> parse(std::span<const std::uint8_t> bytes);
 
   // The 32-byte node key, or: Crypto "Key derivation failed: <text>", InvalidPassword (tag
   // does not verify, ciphertext shorter than the tag), Crypto "Invalid key size after
   // decryption".
-  vosk::Expected<SecretBytes, CoreError> unlock(std::string_view password) const;
+  Expected<SecretBytes, CoreError> unlock(std::string_view password) const;
 };
 
 // The start command's message for any unlock error: "Invalid password" (the error itself is
@@ -73,12 +73,12 @@ std::string invalid_password_error(CoreError&& error);
 
 // The bytes of a key file holding `key` under `password` (for the preparing tool and tests).
 // Fails only when the key derivation fails.
-vosk::Expected<std::vector<std::uint8_t>, CoreError> make_keyfile(
+Expected<std::vector<std::uint8_t>, CoreError> make_keyfile(
     std::string_view password, std::span<const std::uint8_t, kKeyFileKeySize> key,
     std::span<const std::uint8_t, kKeyFileSaltSize> salt, std::span<const std::uint8_t, kKeyFileNonceSize> nonce);
 
 // The same for a plaintext of any length (a well-formed key file holds 32 bytes).
-vosk::Expected<std::vector<std::uint8_t>, CoreError> seal_keyfile(
+Expected<std::vector<std::uint8_t>, CoreError> seal_keyfile(
     std::string_view password, std::span<const std::uint8_t> plaintext,
     std::span<const std::uint8_t, kKeyFileSaltSize> salt, std::span<const std::uint8_t, kKeyFileNonceSize> nonce);
 

@@ -8,18 +8,18 @@
 
 namespace narvo::core {
 
-vosk::Expected<Store, CoreError> Store::open() { return open_in(data_dir()); }
+Expected<Store, CoreError> Store::open() { return open_in(data_dir()); }
 
-vosk::Expected<Store, CoreError> Store::open_in(const std::filesystem::path& dir) {
+Expected<Store, CoreError> Store::open_in(const std::filesystem::path& dir) {
   std::filesystem::path chunks = dir / "data";
   std::error_code ec;
   std::filesystem::create_directories(chunks, ec);
-  if (ec) return vosk::unexpected(CoreError::io(IoError::from_os(ec.value())));
+  if (ec) return unexpected(CoreError::io(IoError::from_os(ec.value())));
 
   vosk::Config config;
   config.path(dir / "index.db");
   auto db = config.open();
-  if (!db) return vosk::unexpected(CoreError::from_engine(db.error()));
+  if (!db) return unexpected(CoreError::from_engine(db.error()));
   return Store(std::move(chunks), std::move(*db));
 }
 
@@ -30,21 +30,21 @@ class IndexCursor final : public FileCursor {
   explicit IndexCursor(const vosk::Db& db)
       : iter_(db.range(vosk::Bound::included(vosk::IVec(kLo)), vosk::Bound::excluded(vosk::IVec(kHi)))) {}
 
-  std::optional<vosk::Expected<FileEntry, CoreError>> next() override {
-    using Step = vosk::Expected<FileEntry, CoreError>;
+  std::optional<Expected<FileEntry, CoreError>> next() override {
+    using Step = Expected<FileEntry, CoreError>;
     auto value = step();
     if (!value) return std::nullopt;
-    if (!*value) return Step(vosk::unexpected(std::move(*value).error()));
+    if (!*value) return Step(unexpected(std::move(*value).error()));
     auto entry = read(**value);
-    if (!entry) return Step(vosk::unexpected(std::move(entry).error()));
+    if (!entry) return Step(unexpected(std::move(entry).error()));
     return Step(std::move(*entry));
   }
 
-  std::optional<vosk::Expected<void, CoreError>> next_json(std::string& out) override {
-    using Step = vosk::Expected<void, CoreError>;
+  std::optional<Expected<void, CoreError>> next_json(std::string& out) override {
+    using Step = Expected<void, CoreError>;
     auto value = step();
     if (!value) return std::nullopt;
-    if (!*value) return Step(vosk::unexpected(std::move(*value).error()));
+    if (!*value) return Step(unexpected(std::move(*value).error()));
     const vosk::IVec& v = **value;
     // A record stored in its written form is its own text; any other is read and written.
     if (is_written_file_entry(std::span<const std::uint8_t>(v.data(), v.size()))) {
@@ -54,11 +54,11 @@ class IndexCursor final : public FileCursor {
     return rewritten(v, out);
   }
 
-  std::optional<vosk::Expected<void, CoreError>> next_stored(std::string& out, vosk::IVec& stored) override {
-    using Step = vosk::Expected<void, CoreError>;
+  std::optional<Expected<void, CoreError>> next_stored(std::string& out, vosk::IVec& stored) override {
+    using Step = Expected<void, CoreError>;
     auto value = step();
     if (!value) return std::nullopt;
-    if (!*value) return Step(vosk::unexpected(std::move(*value).error()));
+    if (!*value) return Step(unexpected(std::move(*value).error()));
     stored = std::move(**value);
     if (stored.empty()) return rewritten(stored, out);  // no written entry: handled here
     out.append(reinterpret_cast<const char*>(stored.data()), stored.size());
@@ -67,8 +67,8 @@ class IndexCursor final : public FileCursor {
 
  private:
   // The next value of the range, one engine step inside the gate; nullopt at its end.
-  std::optional<vosk::Expected<vosk::IVec, CoreError>> step() {
-    using Step = vosk::Expected<vosk::IVec, CoreError>;
+  std::optional<Expected<vosk::IVec, CoreError>> step() {
+    using Step = Expected<vosk::IVec, CoreError>;
     if (done_) return std::nullopt;
     std::optional<vosk::Result<std::pair<vosk::IVec, vosk::IVec>>> next;
     {
@@ -82,25 +82,25 @@ class IndexCursor final : public FileCursor {
     }
     if (!*next) {
       done_ = true;
-      return Step(vosk::unexpected(CoreError::from_engine(next->error())));
+      return Step(unexpected(CoreError::from_engine(next->error())));
     }
     return Step(std::move((*next)->second));
   }
 
   // A value not in the written form, read and written; an unreadable one ends the listing.
-  vosk::Expected<void, CoreError> rewritten(const vosk::IVec& v, std::string& out) {
+  Expected<void, CoreError> rewritten(const vosk::IVec& v, std::string& out) {
     auto entry = read(v);
-    if (!entry) return vosk::unexpected(std::move(entry).error());
+    if (!entry) return unexpected(std::move(entry).error());
     write_json(out, *entry);
     return {};
   }
 
   // The entry of a value; an unreadable one ends the listing.
-  vosk::Expected<FileEntry, CoreError> read(const vosk::IVec& value) {
+  Expected<FileEntry, CoreError> read(const vosk::IVec& value) {
     auto entry = file_entry_from_json(std::span<const std::uint8_t>(value.data(), value.size()));
     if (!entry) {
       done_ = true;
-      return vosk::unexpected(CoreError::serialization(std::move(entry).error()));
+      return unexpected(CoreError::serialization(std::move(entry).error()));
     }
     return std::move(*entry);
   }
@@ -113,24 +113,24 @@ class IndexCursor final : public FileCursor {
 
 }  // namespace
 
-vosk::Expected<void, CoreError> Store::release_cache() const {
-  if (auto r = database_.release_cache(); !r) return vosk::unexpected(CoreError::from_engine(r.error()));
+Expected<void, CoreError> Store::release_cache() const {
+  if (auto r = database_.release_cache(); !r) return unexpected(CoreError::from_engine(r.error()));
   return {};
 }
 
 std::unique_ptr<FileCursor> Store::files() const { return std::make_unique<IndexCursor>(database_); }
 
-vosk::Expected<std::vector<FileEntry>, CoreError> Store::list_files() const {
+Expected<std::vector<FileEntry>, CoreError> Store::list_files() const {
   IndexCursor cursor(database_);
   std::vector<FileEntry> entries;
   while (auto step = cursor.next()) {
-    if (!*step) return vosk::unexpected(std::move(*step).error());
+    if (!*step) return unexpected(std::move(*step).error());
     entries.push_back(std::move(**step));
   }
   return entries;
 }
 
-vosk::Expected<std::optional<std::vector<std::uint8_t>>, CoreError> Store::get_chunk(const ChunkId& id,
+Expected<std::optional<std::vector<std::uint8_t>>, CoreError> Store::get_chunk(const ChunkId& id,
                                                                                     std::size_t max_size) const {
   return chunks_.read(id, max_size);
 }

@@ -28,17 +28,17 @@ class Store final : public StoreReader {
   // parents (mode 0777 before the umask; an existing directory is fine), then opens
   // `index.db` with the engine's default configuration and that path. Io when the
   // directory cannot be created; Database with the engine's error when opening fails.
-  static vosk::Expected<Store, CoreError> open();
+  static Expected<Store, CoreError> open();
   // The same in the data directory `dir`.
-  static vosk::Expected<Store, CoreError> open_in(const std::filesystem::path& dir);
+  static Expected<Store, CoreError> open_in(const std::filesystem::path& dir);
 
-  vosk::Expected<std::vector<FileEntry>, CoreError> list_files() const override;
+  Expected<std::vector<FileEntry>, CoreError> list_files() const override;
   // One iteration step of the engine per entry, each inside the concurrency gate.
   std::unique_ptr<FileCursor> files() const override;
-  vosk::Expected<std::optional<std::vector<std::uint8_t>>, CoreError> get_chunk(const ChunkId& id,
+  Expected<std::optional<std::vector<std::uint8_t>>, CoreError> get_chunk(const ChunkId& id,
                                                                               std::size_t max_size) const override;
   // The engine's page cache (Database with the engine's error, should it fail).
-  vosk::Expected<void, CoreError> release_cache() const override;
+  Expected<void, CoreError> release_cache() const override;
 
   const std::filesystem::path& chunks_dir() const { return chunks_.dir(); }
   const vosk::Db& database() const { return database_; }

@@ -27,10 +27,10 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (const Subscriber* s = g_subscriber.load(std::memory_order_acquire)) s->event(level, target, message);
 }
 
-vosk::Expected<void, std::string> install(std::unique_ptr<Subscriber> subscriber) {
+Expected<void, std::string> install(std::unique_ptr<Subscriber> subscriber) {
   Subscriber* expected = nullptr;
   if (!g_subscriber.compare_exchange_strong(expected, subscriber.get(), std::memory_order_acq_rel)) {
-    return vosk::unexpected(std::string("a global default subscriber has already been set"));
+    return unexpected(std::string("a global default subscriber has already been set"));
   }
   subscriber.release();  // lives until the process ends
   return {};
@@ -93,23 +93,23 @@ std::string_view trim_ascii_space(std::string_view s) {
 }
 
 // One item: a directive, or the reason it is none.
-vosk::Expected<Directive, std::string> parse_directive(std::string_view item) {
+Expected<Directive, std::string> parse_directive(std::string_view item) {
   if (item.find_first_of("[]{}") != std::string_view::npos) {
-    return vosk::unexpected(std::string("span and field filters are not supported"));
+    return unexpected(std::string("span and field filters are not supported"));
   }
   const std::size_t eq = item.find('=');
   if (eq == std::string_view::npos) {
     if (auto level = parse_level(item)) return Directive{std::nullopt, *level};
     if (valid_target(item)) return Directive{std::string(item), 5};
-    return vosk::unexpected(std::string("invalid filter directive"));
+    return unexpected(std::string("invalid filter directive"));
   }
   const std::string_view target = item.substr(0, eq);
   const std::string_view level_part = item.substr(eq + 1);
-  if (!valid_target(target)) return vosk::unexpected(std::string("invalid filter directive"));
+  if (!valid_target(target)) return unexpected(std::string("invalid filter directive"));
   if (level_part.empty()) return Directive{std::string(target), 5};
   const auto level = parse_level(level_part);
   if (!level) {
-    return vosk::unexpected(fmt::format("invalid level `{}`: {}", escaped(level_part), kLevelExpected));
+    return unexpected(fmt::format("invalid level `{}`: {}", escaped(level_part), kLevelExpected));
   }
   return Directive{std::string(target), *level};
 }

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/src/expected.h"
+#include "base/src/expected.h"
 
 namespace narvo::log {
 
@@ -118,7 +118,7 @@ class Subscriber {
 // Installs the process-wide subscriber, which then lives until the process ends (it is
 // never destroyed, so threads still logging at exit stay safe). Fails, and changes
 // nothing, when one is already installed; the error text says so.
-vosk::Expected<void, std::string> install(std::unique_ptr<Subscriber> subscriber);
+Expected<void, std::string> install(std::unique_ptr<Subscriber> subscriber);
 
 }  // namespace narvo::log
 

@@ -16,7 +16,6 @@ namespace narvo::core {
 using json::Field;
 using json::Reader;
 using json::Result;
-using vosk::unexpected;
 
 std::string to_hex(const ChunkId& id) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/src/expected.h"
 #include "core/src/error.h"
 #include "core/src/records.h"
-#include "engine/src/expected.h"
 #include "engine/src/ivec.h"
 
 namespace narvo::core {
@@ -28,16 +28,16 @@ class FileCursor {
   virtual ~FileCursor() = default;
   // The next entry; nullopt once the listing is complete. After an error the listing is
   // over (the caller stops).
-  virtual std::optional<vosk::Expected<FileEntry, CoreError>> next() = 0;
+  virtual std::optional<Expected<FileEntry, CoreError>> next() = 0;
   // The same step, the entry appended to `out` as the text write_json gives of it (and
   // nothing appended on an error or at the end). The default writes what next() read.
-  virtual std::optional<vosk::Expected<void, CoreError>> next_json(std::string& out);
+  virtual std::optional<Expected<void, CoreError>> next_json(std::string& out);
   // The same step for a caller that checks the entries elsewhere: the entry's text as the
   // store holds it is appended to `out` unchecked and kept in `stored`. It is the text that
   // next_json appends exactly when is_written_file_entry(stored) holds; when it does not,
   // the caller lists again with next_json. An empty `stored` means that what was appended
   // is already what next_json appends. The default is next_json.
-  virtual std::optional<vosk::Expected<void, CoreError>> next_stored(std::string& out, vosk::IVec& stored) {
+  virtual std::optional<Expected<void, CoreError>> next_stored(std::string& out, vosk::IVec& stored) {
     stored = vosk::IVec();
     return next_json(out);
   }
@@ -54,47 +54,47 @@ class StoreReader {
   // Every FileEntry of the index, in key order (the bytewise order of the paths); an empty
   // index is an empty list. The first failure ends the listing and is returned alone
   // (Database for the engine, Serialization for a record that is not a FileEntry).
-  virtual vosk::Expected<std::vector<FileEntry>, CoreError> list_files() const = 0;
+  virtual Expected<std::vector<FileEntry>, CoreError> list_files() const = 0;
 
   // The bytes of the chunk `id` when it holds at most `max_size` bytes; nullopt when it is
   // larger, and then no more than `max_size` + 1 of its bytes were ever held in memory.
   // ChunkNotFound (with the id's 64 hexadecimal digits) when there is no such chunk, Io
   // when it exists but cannot be read.
-  virtual vosk::Expected<std::optional<std::vector<std::uint8_t>>, CoreError> get_chunk(const ChunkId& id,
+  virtual Expected<std::optional<std::vector<std::uint8_t>>, CoreError> get_chunk(const ChunkId& id,
                                                                                       std::size_t max_size) const = 0;
 
   // Gives back the memory the store holds only to be fast (its caches); what it stores is
   // unchanged, and it may be read meanwhile. The default holds none.
-  virtual vosk::Expected<void, CoreError> release_cache() const { return {}; }
+  virtual Expected<void, CoreError> release_cache() const { return {}; }
 };
 
 namespace detail {
 class ListedFiles final : public FileCursor {
  public:
-  explicit ListedFiles(vosk::Expected<std::vector<FileEntry>, CoreError> listed) : listed_(std::move(listed)) {}
-  std::optional<vosk::Expected<FileEntry, CoreError>> next() override {
+  explicit ListedFiles(Expected<std::vector<FileEntry>, CoreError> listed) : listed_(std::move(listed)) {}
+  std::optional<Expected<FileEntry, CoreError>> next() override {
     if (done_) return std::nullopt;
     if (!listed_) {
       done_ = true;
-      return vosk::Expected<FileEntry, CoreError>(vosk::unexpected(std::move(listed_).error()));
+      return Expected<FileEntry, CoreError>(unexpected(std::move(listed_).error()));
     }
     if (at_ == listed_->size()) return std::nullopt;
-    return vosk::Expected<FileEntry, CoreError>(std::move((*listed_)[at_++]));
+    return Expected<FileEntry, CoreError>(std::move((*listed_)[at_++]));
   }
 
  private:
-  vosk::Expected<std::vector<FileEntry>, CoreError> listed_;
+  Expected<std::vector<FileEntry>, CoreError> listed_;
   std::size_t at_ = 0;
   bool done_ = false;
 };
 }  // namespace detail
 
-inline std::optional<vosk::Expected<void, CoreError>> FileCursor::next_json(std::string& out) {
+inline std::optional<Expected<void, CoreError>> FileCursor::next_json(std::string& out) {
   auto entry = next();
   if (!entry) return std::nullopt;
-  if (!*entry) return vosk::Expected<void, CoreError>(vosk::unexpected(std::move(*entry).error()));
+  if (!*entry) return Expected<void, CoreError>(unexpected(std::move(*entry).error()));
   write_json(out, **entry);
-  return vosk::Expected<void, CoreError>();
+  return Expected<void, CoreError>();
 }
 
 inline std::unique_ptr<FileCursor> StoreReader::files() const {

@@ -23,7 +23,7 @@ std::optional<Reader::ArrayAhead> scan_of(std::span<const std::uint8_t> doc) {
   std::optional<Reader::ArrayAhead> ahead;
   (void)r.read_seq("a sequence", [&](Reader::Seq&) -> json::Result<void> {
     ahead = r.scan_array_ahead();
-    return vosk::unexpected(r.error(json::ErrorCode::TrailingCharacters));
+    return narvo::unexpected(r.error(json::ErrorCode::TrailingCharacters));
   });
   return ahead;
 }

@@ -33,7 +33,7 @@ std::array<std::uint8_t, N> counting_from(std::uint8_t first) {
 }
 
 // The message the start command shows for an unlock result.
-std::string shown(vosk::Expected<narvo::core::SecretBytes, CoreError> r) {
+std::string shown(narvo::Expected<narvo::core::SecretBytes, CoreError> r) {
   if (r) return "unlocked";
   return invalid_password_error(std::move(r).error());
 }

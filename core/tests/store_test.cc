@@ -108,12 +108,12 @@ TEST_F(StoreTest, OpenFailures) {
 
 // The listing taken as text through the cursor: each entry's written form, or the error
 // that ended it.
-vosk::Expected<std::vector<std::string>, CoreError> listed_texts(const Store& store) {
+narvo::Expected<std::vector<std::string>, CoreError> listed_texts(const Store& store) {
   auto cursor = store.files();
   std::vector<std::string> texts;
   std::string text;
   while (auto step = cursor->next_json(text)) {
-    if (!*step) return vosk::unexpected(std::move(*step).error());
+    if (!*step) return narvo::unexpected(std::move(*step).error());
     texts.push_back(std::exchange(text, {}));
   }
   EXPECT_TRUE(text.empty());

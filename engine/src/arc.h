@@ -25,9 +25,11 @@
 #include <span>
 #include <utility>
 
-#include "engine/src/panic.h"
+#include "base/src/panic.h"
 
 namespace vosk {
+
+using narvo::panic;
 
 namespace detail {
 // Adds one holder; aborts when the count would wrap.

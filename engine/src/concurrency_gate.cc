@@ -2,10 +2,13 @@
 
 #include <thread>
 
+#include "base/src/panic.h"
 #include "engine/src/lazy.h"
-#include "engine/src/panic.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 ConcurrencyGate* build() { return new ConcurrencyGate(); }
 constinit Lazy<ConcurrencyGate> g_gate{&build};

@@ -5,12 +5,15 @@
 #include <mutex>
 #include <string>
 
+#include "base/src/panic.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/recovery.h"
-#include "engine/src/panic.h"
 #include "engine/src/stats.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::string_view kContext = "vosk::context";

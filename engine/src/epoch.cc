@@ -6,9 +6,12 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/src/panic.h"
+#include "base/src/panic.h"
 
 namespace vosk::epoch {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::size_t kBagCapacity = 64;

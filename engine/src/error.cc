@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/src/panic.h"
+#include "base/src/panic.h"
 
 namespace vosk {
+
+using narvo::panic;
 
 namespace {
 struct KindText {

@@ -29,12 +29,17 @@
 #include <utility>
 #include <variant>
 
+#include "base/src/expected.h"
 #include "engine/src/debug_format.h"
-#include "engine/src/expected.h"
 #include "engine/src/ivec.h"
 #include "engine/src/pagecache/disk_pointer.h"
 
 namespace vosk {
+
+// Every fallible engine operation returns a Result: base's Expected with the engine's Error.
+using narvo::Expected;
+using narvo::Unexpected;
+using narvo::unexpected;
 
 // The kind of an I/O error, named as the platform's error kinds are.
 enum class IoErrorKind : std::uint8_t {

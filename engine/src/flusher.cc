@@ -4,13 +4,16 @@
 
 #include <chrono>
 
+#include "base/src/panic.h"
 #include "engine/src/concurrency_gate.h"
 #include "engine/src/epoch.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/iobuf.h"
-#include "engine/src/panic.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::string_view kTarget = "vosk::flusher";

@@ -4,12 +4,15 @@
 #include <cstring>
 #include <vector>
 
+#include "base/src/panic.h"
 #include "engine/src/epoch.h"
 #include "engine/src/log.h"
-#include "engine/src/panic.h"
 #include "engine/src/prefix.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::string_view kTarget = "vosk::tree";

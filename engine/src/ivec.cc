@@ -1,8 +1,10 @@
 #include "engine/src/ivec.h"
 
-#include "engine/src/panic.h"
+#include "base/src/panic.h"
 
 namespace vosk {
+
+using narvo::panic;
 
 IVec IVec::concat(Bytes a, Bytes b) {
   std::size_t total = a.size() + b.size();

@@ -15,9 +15,11 @@
 
 #include <atomic>
 
-#include "engine/src/panic.h"
+#include "base/src/panic.h"
 
 namespace vosk {
+
+using narvo::panic;
 
 template <class T>
 class Lazy {

@@ -8,10 +8,13 @@
 #include <immintrin.h>
 #endif
 
+#include "base/src/panic.h"
 #include "engine/src/log.h"
-#include "engine/src/panic.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::uint64_t kIndexMask = 0x00FFFFFFFFFFFFFFULL;

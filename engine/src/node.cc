@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "base/src/panic.h"
 #include "engine/src/log.h"
-#include "engine/src/panic.h"
 #include "engine/src/prefix.h"
 
 namespace vosk {
+
+using narvo::panic;
 
 namespace {
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-#include "engine/src/panic.h"
+#include "base/src/panic.h"
 
 namespace vosk {
+
+using narvo::panic;
 
 IVec prefix_decode(Bytes prefix, Bytes suffix) { return IVec::concat(prefix, suffix); }
 

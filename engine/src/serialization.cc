@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
-#include "engine/src/panic.h"
+#include "base/src/panic.h"
 #include "engine/src/pagecache/disk_pointer.h"
 
 namespace vosk {
+
+using narvo::panic;
 
 void WriteCursor::short_buffer() { panic("assertion failed: buf.len() >= amount"); }
 

@@ -4,12 +4,15 @@
 #include <set>
 #include <utility>
 
+#include "base/src/panic.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/logger.h"
-#include "engine/src/panic.h"
 #include "engine/src/prefix.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::string_view kTarget = "vosk::tree";

@@ -24,19 +24,19 @@ constexpr const char* kTarget = "narvo_node";
 
 // Runs `kill -TERM <pid>` and waits for it; its exit status, or the I/O error of starting
 // or waiting for it.
-vosk::Expected<int, core::IoError> run_kill(std::uint32_t pid) {
+Expected<int, core::IoError> run_kill(std::uint32_t pid) {
   std::string signal_arg = "-TERM";
   std::string pid_arg = std::to_string(pid);
   std::string program = "kill";
   char* argv[] = {program.data(), signal_arg.data(), pid_arg.data(), nullptr};
   pid_t child = 0;
   if (const int rc = ::posix_spawnp(&child, "kill", nullptr, nullptr, argv, environ); rc != 0) {
-    return vosk::unexpected(core::IoError::from_os(rc));
+    return unexpected(core::IoError::from_os(rc));
   }
   int status = 0;
   for (;;) {
     if (::waitpid(child, &status, 0) == child) break;
-    if (errno != EINTR) return vosk::unexpected(core::IoError::last_os_error());
+    if (errno != EINTR) return unexpected(core::IoError::last_os_error());
   }
   return status;
 }
@@ -45,7 +45,7 @@ Error io_failure(const core::IoError& e) { return plain_error(e.message()); }
 
 }  // namespace
 
-vosk::Expected<void, Error> daemon_status() {
+Expected<void, Error> daemon_status() {
   const auto running = running_daemon_pid();
   if (!running) {
     print_out("Daemon is not running\n");
@@ -55,7 +55,7 @@ vosk::Expected<void, Error> daemon_status() {
   return {};
 }
 
-vosk::Expected<void, Error> stop_daemon() {
+Expected<void, Error> stop_daemon() {
   if (!is_daemon_running()) {
     print_out("Daemon is not running\n");
     return {};
@@ -72,7 +72,7 @@ vosk::Expected<void, Error> stop_daemon() {
     return {};
   }
   auto status = run_kill(*again);
-  if (!status) return vosk::unexpected(io_failure(status.error()));
+  if (!status) return unexpected(io_failure(status.error()));
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
     print_out("Daemon stopped\n");
   } else {

@@ -10,15 +10,15 @@
 // Output goes to standard output; a failed write is ignored. Runs on the main thread.
 #pragma once
 
-#include "engine/src/expected.h"
+#include "base/src/expected.h"
 #include "node/src/error.h"
 
 namespace narvo::node {
 
 // Always succeeds.
-vosk::Expected<void, Error> daemon_status();
+Expected<void, Error> daemon_status();
 
 // Fails only when `kill` cannot be started or waited for.
-vosk::Expected<void, Error> stop_daemon();
+Expected<void, Error> stop_daemon();
 
 }  // namespace narvo::node

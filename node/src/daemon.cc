@@ -31,21 +31,21 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 Error from_core(const core::CoreError& e) { return Error{e.message(), e.causes()}; }
 
-vosk::Expected<std::unique_ptr<Daemon>, Error> Daemon::create(asio::any_io_executor workers,
+Expected<std::unique_ptr<Daemon>, Error> Daemon::create(asio::any_io_executor workers,
                                                                const StoreOpener& open_store,
                                                                sync::NetworkOptions options) {
   auto config = core::Config::load();
   if (!config) {
-    return vosk::unexpected(about_file(from_core(config.error()), "reading the configuration", core::config_path()));
+    return unexpected(about_file(from_core(config.error()), "reading the configuration", core::config_path()));
   }
   auto store = open_store();
-  if (!store) return vosk::unexpected(from_core(store.error()));
+  if (!store) return unexpected(from_core(store.error()));
   sync::NodeIdentity self{config->network_id, config->node_id, config->node_name};
   sync::SyncEngine engine(std::move(workers), std::move(self), std::move(*store), std::move(options));
   return std::unique_ptr<Daemon>(new Daemon(std::move(engine), pid_file_path()));
 }
 
-asio::awaitable<vosk::Expected<void, Error>> Daemon::run() {
+asio::awaitable<Expected<void, Error>> Daemon::run() {
   const auto pid = static_cast<std::uint32_t>(::getpid());
   if (auto w = write_pid_file(pid_file_, pid); !w) co_return w;
   NARVO_LOG(Info, kTarget, "Daemon started with PID {}", pid);
@@ -62,7 +62,7 @@ asio::awaitable<vosk::Expected<void, Error>> Daemon::run() {
   // waiting for the task; either way the loop's frame is gone before this returns, so it
   // never outlives the engine it refers to.
   asio::co_spawn(ex, sync_engine_.run(), [&](std::exception_ptr e, std::optional<sync::NetworkOutcome> outcome) {
-    if (e) outcome = vosk::unexpected(sync::SyncError::connection_failed("the event loop failed"));
+    if (e) outcome = unexpected(sync::SyncError::connection_failed("the event loop failed"));
     loop_ended = true;
     task_ended = std::move(outcome);
     signals.cancel();
@@ -82,9 +82,9 @@ asio::awaitable<vosk::Expected<void, Error>> Daemon::run() {
   if (!by_signal && task_ended && !task_ended->has_value()) {
     const std::string why = task_ended->error().message_with_reason();
     NARVO_LOG(Error, kTarget, "Network task failed: {}", why);
-    co_return vosk::unexpected(plain_error(fmt::format("Network task failed: {}", why)));
+    co_return unexpected(plain_error(fmt::format("Network task failed: {}", why)));
   }
-  co_return vosk::Expected<void, Error>{};
+  co_return Expected<void, Error>{};
 }
 
 asio::awaitable<void> Daemon::shutdown() {

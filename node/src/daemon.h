@@ -41,23 +41,23 @@
 #include <functional>
 #include <memory>
 
+#include "base/src/expected.h"
 #include "core/src/error.h"
 #include "core/src/store.h"
-#include "engine/src/expected.h"
 #include "node/src/error.h"
 #include "sync/src/sync/engine.h"
 
 namespace narvo::node {
 
-using StoreOpener = std::function<vosk::Expected<std::shared_ptr<const core::StoreReader>, core::CoreError>()>;
+using StoreOpener = std::function<Expected<std::shared_ptr<const core::StoreReader>, core::CoreError>()>;
 
 class Daemon {
  public:
-  static vosk::Expected<std::unique_ptr<Daemon>, Error> create(asio::any_io_executor workers,
+  static Expected<std::unique_ptr<Daemon>, Error> create(asio::any_io_executor workers,
                                                                 const StoreOpener& open_store,
                                                                 sync::NetworkOptions options = {});
 
-  asio::awaitable<vosk::Expected<void, Error>> run();
+  asio::awaitable<Expected<void, Error>> run();
 
   const std::filesystem::path& pid_file() const { return pid_file_; }
 

@@ -18,7 +18,7 @@ asio::awaitable<MainOutcome> async_main(Runtime& runtime, std::vector<std::strin
   if (const auto* exit = std::get_if<ParserExit>(&parsed)) co_return MainOutcome{exit->status, std::nullopt};
   const Cli cli = std::get<Cli>(parsed);
 
-  vosk::Expected<void, Error> result;
+  Expected<void, Error> result;
   switch (cli.command.value_or(DaemonCommand::Start)) {
     case DaemonCommand::Start: result = co_await start_daemon(runtime.executor(), open_node_store); break;
     case DaemonCommand::Stop: result = stop_daemon(); break;

@@ -1,6 +1,6 @@
-// The node's panics are the engine's (engine/src/panic.h): one report format, one rule for
+// The node's panics are base's (base/src/panic.h): one report format, one rule for
 // thread names, one answer to panics of several threads at once. This header gives the node
-// a panic that takes a message already formatted, and the engine's thread naming under the
+// a panic that takes a message already formatted, and base's thread naming under the
 // node's names.
 //
 // A panic writes "thread '<name>' panicked at <file>:<line>:<column>:", a line feed, the
@@ -10,18 +10,18 @@
 
 #include <string_view>
 
-#include "engine/src/panic.h"
+#include "base/src/panic.h"
 
 namespace narvo::node {
 
 [[noreturn]] inline void panic(std::string_view message,
-                               vosk::SourceLocation where = vosk::SourceLocation::current()) noexcept {
-  vosk::panic_at(where, message);
+                               narvo::SourceLocation where = narvo::SourceLocation::current()) noexcept {
+  narvo::panic_at(where, message);
 }
 
-using vosk::current_thread_name;
-using vosk::install_terminate_handler;
-using vosk::name_thread_for_panics;
-using vosk::set_current_thread_name;
+using narvo::current_thread_name;
+using narvo::install_terminate_handler;
+using narvo::name_thread_for_panics;
+using narvo::set_current_thread_name;
 
 }  // namespace narvo::node

@@ -92,16 +92,16 @@ class EchoOff {
   bool taken_[NSIG] = {};
 };
 
-vosk::Expected<void, core::IoError> write_prompt() {
+Expected<void, core::IoError> write_prompt() {
   core::UniqueFd tty(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
-  if (tty.get() < 0) return vosk::unexpected(core::IoError::last_os_error());
+  if (tty.get() < 0) return unexpected(core::IoError::last_os_error());
   std::string_view left = kPrompt;
   while (!left.empty()) {
     const ssize_t n = ::write(tty.get(), left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return vosk::unexpected(core::IoError::last_os_error());
+    if (n < 0) return unexpected(core::IoError::last_os_error());
     if (n == 0) {
-      return vosk::unexpected(
+      return unexpected(
           core::IoError::with_message(core::IoErrorKind::WriteZero, "failed to write whole buffer"));
     }
     left.remove_prefix(static_cast<std::size_t>(n));
@@ -121,14 +121,14 @@ void end_prompt_line() {
 
 // Reads up to and including the first line feed (or to the end of input) into `line`,
 // through a buffer of kReadBuffer bytes that is wiped afterwards.
-vosk::Expected<void, core::IoError> read_tty_line(int fd, Secret& line) {
+Expected<void, core::IoError> read_tty_line(int fd, Secret& line) {
   char buf[kReadBuffer];
-  vosk::Expected<void, core::IoError> result;
+  Expected<void, core::IoError> result;
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result = vosk::unexpected(core::IoError::last_os_error());
+      result = unexpected(core::IoError::last_os_error());
       break;
     }
     if (n == 0) break;
@@ -144,56 +144,56 @@ vosk::Expected<void, core::IoError> read_tty_line(int fd, Secret& line) {
   return result;
 }
 
-vosk::Expected<Secret, core::IoError> read_from_terminal() {
-  if (auto r = write_prompt(); !r) return vosk::unexpected(std::move(r).error());
+Expected<Secret, core::IoError> read_from_terminal() {
+  if (auto r = write_prompt(); !r) return unexpected(std::move(r).error());
 
   core::UniqueFd tty(::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (tty.get() < 0) return vosk::unexpected(core::IoError::last_os_error());
+  if (tty.get() < 0) return unexpected(core::IoError::last_os_error());
   struct termios saved {}, changed {};
-  if (::tcgetattr(tty.get(), &saved) != 0) return vosk::unexpected(core::IoError::last_os_error());
-  if (::tcgetattr(tty.get(), &changed) != 0) return vosk::unexpected(core::IoError::last_os_error());
+  if (::tcgetattr(tty.get(), &saved) != 0) return unexpected(core::IoError::last_os_error());
+  if (::tcgetattr(tty.get(), &changed) != 0) return unexpected(core::IoError::last_os_error());
   changed.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   changed.c_lflag |= ECHONL;
 
   Secret line;
-  vosk::Expected<void, core::IoError> read;
+  Expected<void, core::IoError> read;
   {
     // The handlers go in before echo goes off, so no moment is left without them.
     EchoOff guard(tty.get(), saved);
-    if (::tcsetattr(tty.get(), TCSANOW, &changed) != 0) return vosk::unexpected(core::IoError::last_os_error());
+    if (::tcsetattr(tty.get(), TCSANOW, &changed) != 0) return unexpected(core::IoError::last_os_error());
     read = read_tty_line(tty.get(), line);
   }
   if (line.view().empty() || line.view().back() != '\n') end_prompt_line();
-  if (!read) return vosk::unexpected(std::move(read).error());
+  if (!read) return unexpected(std::move(read).error());
   auto password = terminal_line_password(line.view());
-  if (!password) return vosk::unexpected(std::move(password).error());
+  if (!password) return unexpected(std::move(password).error());
   return Secret(*password);
 }
 
-vosk::Expected<Secret, core::IoError> read_from_stdin() {
+Expected<Secret, core::IoError> read_from_stdin() {
   Secret line;
   for (;;) {
     char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EBADF) break;  // a closed standard input reads as empty
-    if (n < 0) return vosk::unexpected(core::IoError::last_os_error());
+    if (n < 0) return unexpected(core::IoError::last_os_error());
     if (n == 0) break;
     line.push_back(c);
     wipe(&c, 1);
     if (line.view().back() == '\n') break;
   }
   auto password = piped_line_password(line.view());
-  if (!password) return vosk::unexpected(std::move(password).error());
+  if (!password) return unexpected(std::move(password).error());
   return Secret(*password);
 }
 
 }  // namespace
 
-vosk::Expected<std::string_view, core::IoError> terminal_line_password(std::string_view line) {
-  if (!core::is_valid_utf8(line)) return vosk::unexpected(core::invalid_utf8_error());
+Expected<std::string_view, core::IoError> terminal_line_password(std::string_view line) {
+  if (!core::is_valid_utf8(line)) return unexpected(core::invalid_utf8_error());
   if (line.empty() || line.back() != '\n') {
-    return vosk::unexpected(core::IoError::simple(core::IoErrorKind::UnexpectedEof));
+    return unexpected(core::IoError::simple(core::IoErrorKind::UnexpectedEof));
   }
   line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -201,12 +201,12 @@ vosk::Expected<std::string_view, core::IoError> terminal_line_password(std::stri
   return line;
 }
 
-vosk::Expected<std::string_view, core::IoError> piped_line_password(std::string_view line) {
-  if (!core::is_valid_utf8(line)) return vosk::unexpected(core::invalid_utf8_error());
+Expected<std::string_view, core::IoError> piped_line_password(std::string_view line) {
+  if (!core::is_valid_utf8(line)) return unexpected(core::invalid_utf8_error());
   return core::trim_unicode_whitespace(line);
 }
 
-vosk::Expected<Secret, core::IoError> read_password() {
+Expected<Secret, core::IoError> read_password() {
   if (::isatty(STDIN_FILENO)) return read_from_terminal();
   return read_from_stdin();
 }

@@ -22,18 +22,18 @@
 
 #include <string_view>
 
+#include "base/src/expected.h"
 #include "core/src/io_error.h"
-#include "engine/src/expected.h"
 #include "node/src/secret.h"
 
 namespace narvo::node {
 
-vosk::Expected<Secret, core::IoError> read_password();
+Expected<Secret, core::IoError> read_password();
 
 // The password in a line read from the terminal (with its line feed, if one came).
-vosk::Expected<std::string_view, core::IoError> terminal_line_password(std::string_view line);
+Expected<std::string_view, core::IoError> terminal_line_password(std::string_view line);
 
 // The password in a line read from a pipe or file.
-vosk::Expected<std::string_view, core::IoError> piped_line_password(std::string_view line);
+Expected<std::string_view, core::IoError> piped_line_password(std::string_view line);
 
 }  // namespace narvo::node

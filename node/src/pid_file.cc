@@ -61,9 +61,9 @@ std::optional<std::uint32_t> read_daemon_pid() {
   return parse_pid(*content);
 }
 
-vosk::Expected<void, Error> write_pid_file(const std::filesystem::path& path, std::uint32_t pid) {
+Expected<void, Error> write_pid_file(const std::filesystem::path& path, std::uint32_t pid) {
   const auto fail = [&](const core::IoError& e) {
-    return vosk::unexpected(about_file(plain_error(e.message()), "writing the PID file", path));
+    return unexpected(about_file(plain_error(e.message()), "writing the PID file", path));
   };
   // Refused before anything is opened; O_NOFOLLOW and the check of what was opened hold
   // against a link or a FIFO put in the file's place meanwhile.

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/src/expected.h"
+#include "base/src/expected.h"
 #include "node/src/error.h"
 
 namespace narvo::node {
@@ -43,7 +43,7 @@ inline bool is_daemon_running() { return running_daemon_pid().has_value(); }
 // or truncated. A symbolic link, directory, FIFO or device at `path` is refused and left as
 // it is (what a link points to is never opened). An error is the operating system's (or
 // the refusal's) text with the cause `writing the PID file "<path>"`.
-vosk::Expected<void, Error> write_pid_file(const std::filesystem::path& path, std::uint32_t pid);
+Expected<void, Error> write_pid_file(const std::filesystem::path& path, std::uint32_t pid);
 
 // Whether `pid` is a live process of this program other than the caller.
 bool is_narvo_node_process(std::uint32_t pid);

@@ -21,7 +21,7 @@ unsigned available_parallelism() {
   return n > 0 ? n : 1;
 }
 
-vosk::Expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workers) {
+Expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workers) {
   if (workers == 0) workers = available_parallelism();
   std::unique_ptr<Runtime> rt(new Runtime());
   try {
@@ -33,7 +33,7 @@ vosk::Expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned wo
     }
   } catch (const std::system_error& e) {
     // The destructor stops and joins the workers that did start.
-    return vosk::unexpected(fmt::format("{} (os error {})", e.code().message(), e.code().value()));
+    return unexpected(fmt::format("{} (os error {})", e.code().message(), e.code().value()));
   }
   return rt;
 }

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/src/expected.h"
+#include "base/src/expected.h"
 
 namespace narvo::node {
 
@@ -31,7 +31,7 @@ class Runtime {
  public:
   // `workers` 0: as many as processors are available to the process. The error is the
   // reason the pool could not be built (a thread that could not be started).
-  static vosk::Expected<std::unique_ptr<Runtime>, std::string> build(unsigned workers = 0);
+  static Expected<std::unique_ptr<Runtime>, std::string> build(unsigned workers = 0);
 
   ~Runtime();
   Runtime(const Runtime&) = delete;

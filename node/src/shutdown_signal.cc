@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/src/expected.h"
 #include "core/src/io_error.h"
-#include "engine/src/expected.h"
 #include "node/src/panic.h"
 
 namespace narvo::node {
@@ -48,11 +48,11 @@ Listeners& listeners() {
 }
 
 // Called with the listeners' mutex held.
-vosk::Expected<void, core::IoError> install(Listeners& l, int sig, bool& installed) {
+Expected<void, core::IoError> install(Listeners& l, int sig, bool& installed) {
   if (installed) return {};
   if (l.read_fd < 0) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return vosk::unexpected(core::IoError::last_os_error());
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return unexpected(core::IoError::last_os_error());
     l.read_fd = fds[0];
     g_write_fd.store(fds[1]);
   }
@@ -60,7 +60,7 @@ vosk::Expected<void, core::IoError> install(Listeners& l, int sig, bool& install
   sa.sa_handler = on_shutdown_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  if (::sigaction(sig, &sa, nullptr) != 0) return vosk::unexpected(core::IoError::last_os_error());
+  if (::sigaction(sig, &sa, nullptr) != 0) return unexpected(core::IoError::last_os_error());
   installed = true;
   return {};
 }

@@ -29,22 +29,22 @@ constexpr const char* kTarget = "narvo_node";
 // missing too); anything else that keeps it from being found says what it is: a directory
 // that cannot be searched, a data directory that is a file, a link that leads nowhere.
 // Every failure names the file it looked for.
-vosk::Expected<void, Error> check_initialised(const std::filesystem::path& config) {
+Expected<void, Error> check_initialised(const std::filesystem::path& config) {
   struct stat st {};
   if (::stat(config.c_str(), &st) == 0) return {};
   const core::IoError e = core::IoError::last_os_error();
   if (e.raw_os_error() == ENOENT && ::lstat(config.c_str(), &st) == 0) {
-    return vosk::unexpected(about_file(plain_error(e.message()), "following the symbolic link", config));
+    return unexpected(about_file(plain_error(e.message()), "following the symbolic link", config));
   }
   Error error = e.raw_os_error() == ENOENT ? plain_error("Not initialized. Run 'narvo init' first.")
                                            : plain_error(e.message());
-  return vosk::unexpected(about_file(std::move(error), "looking for the configuration", config));
+  return unexpected(about_file(std::move(error), "looking for the configuration", config));
 }
 
 // Steps 1 to 3: nothing is logged or written before the password is proven.
-vosk::Expected<void, Error> check_and_unlock() {
+Expected<void, Error> check_and_unlock() {
   if (const auto pid = running_daemon_pid()) {
-    return vosk::unexpected(plain_error(fmt::format("Daemon is already running (PID: {})", *pid)));
+    return unexpected(plain_error(fmt::format("Daemon is already running (PID: {})", *pid)));
   }
   const auto dir = core::data_dir();
   if (auto initialised = check_initialised(dir / "config.json"); !initialised) return initialised;
@@ -53,16 +53,16 @@ vosk::Expected<void, Error> check_and_unlock() {
 
 // The work of prove_password, in a frame of its own so that everything it and its callees
 // left on the stack lies below prove_password's frame once it has returned.
-[[gnu::noinline]] vosk::Expected<void, Error> read_and_unlock(const std::filesystem::path& dir) {
+[[gnu::noinline]] Expected<void, Error> read_and_unlock(const std::filesystem::path& dir) {
   auto password = read_password();
-  if (!password) return vosk::unexpected(plain_error(password.error().message()));
+  if (!password) return unexpected(plain_error(password.error().message()));
   auto keyfile = core::KeyFile::load(dir);
   if (!keyfile) {
     Error error{keyfile.error().message(), keyfile.error().causes()};
-    return vosk::unexpected(about_file(std::move(error), "reading the key file", dir / "keyfile"));
+    return unexpected(about_file(std::move(error), "reading the key file", dir / "keyfile"));
   }
   auto key = keyfile->unlock(password->view());
-  if (!key) return vosk::unexpected(plain_error(core::invalid_password_error(std::move(key).error())));
+  if (!key) return unexpected(plain_error(core::invalid_password_error(std::move(key).error())));
   // The key only proves the password: it is wiped here, with the password.
   return {};
 }
@@ -72,28 +72,28 @@ constexpr std::size_t kUnlockStackBytes = 256 * 1024;
 
 }  // namespace
 
-vosk::Expected<void, Error> prove_password(const std::filesystem::path& dir) {
+Expected<void, Error> prove_password(const std::filesystem::path& dir) {
   auto result = read_and_unlock(dir);
   core::wipe_stack_and_vector_registers(kUnlockStackBytes);
   return result;
 }
 
-vosk::Expected<std::shared_ptr<const core::StoreReader>, core::CoreError> open_node_store() {
+Expected<std::shared_ptr<const core::StoreReader>, core::CoreError> open_node_store() {
   auto store = core::Store::open();
-  if (!store) return vosk::unexpected(std::move(store).error());
+  if (!store) return unexpected(std::move(store).error());
   return std::shared_ptr<const core::StoreReader>(std::make_shared<core::Store>(std::move(*store)));
 }
 
-asio::awaitable<vosk::Expected<void, Error>> start_daemon(asio::any_io_executor workers, StoreOpener open_store) {
+asio::awaitable<Expected<void, Error>> start_daemon(asio::any_io_executor workers, StoreOpener open_store) {
   if (auto r = check_and_unlock(); !r) co_return r;
   NARVO_LOG(Info, kTarget, "Starting narvo daemon...");
 
   auto daemon = Daemon::create(std::move(workers), open_store);
-  if (!daemon) co_return vosk::unexpected(std::move(daemon).error());
+  if (!daemon) co_return unexpected(std::move(daemon).error());
   auto ran = co_await (*daemon)->run();
   if (!ran) co_return ran;
   NARVO_LOG(Info, kTarget, "Daemon stopped");
-  co_return vosk::Expected<void, Error>{};
+  co_return Expected<void, Error>{};
 }
 
 }  // namespace narvo::node

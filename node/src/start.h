@@ -28,21 +28,21 @@
 
 #include <filesystem>
 
-#include "engine/src/expected.h"
+#include "base/src/expected.h"
 #include "node/src/daemon.h"
 #include "node/src/error.h"
 
 namespace narvo::node {
 
-asio::awaitable<vosk::Expected<void, Error>> start_daemon(asio::any_io_executor workers, StoreOpener open_store);
+asio::awaitable<Expected<void, Error>> start_daemon(asio::any_io_executor workers, StoreOpener open_store);
 
 // The node's own store: `index.db` and `data` in the data directory.
-vosk::Expected<std::shared_ptr<const core::StoreReader>, core::CoreError> open_node_store();
+Expected<std::shared_ptr<const core::StoreReader>, core::CoreError> open_node_store();
 
 // Step 3 for the data directory `dir`: reads the password, loads `dir`/keyfile and unlocks
 // it; every unlock error reads "Invalid password". Nothing of the password, of the key
 // derived from it or of the decrypted key is left in the process afterwards: their buffers
 // are wiped, and so are the stack below the caller's frame and the vector registers.
-vosk::Expected<void, Error> prove_password(const std::filesystem::path& dir);
+Expected<void, Error> prove_password(const std::filesystem::path& dir);
 
 }  // namespace narvo::node

@@ -16,7 +16,6 @@ using core::json::Field;
 using core::json::JsonError;
 using core::json::Reader;
 using core::json::Result;
-using vosk::unexpected;
 
 constexpr std::array<std::string_view, 3> kRequestVariants = {"Handshake", "GetIndex", "GetChunks"};
 constexpr std::array<std::string_view, 5> kResponseVariants = {"HandshakeOk", "HandshakeRejected", "Index", "Chunks",

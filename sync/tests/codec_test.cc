@@ -102,13 +102,13 @@ T run(asio::io_context& ctx, asio::awaitable<T> op) {
 
 class Codec : public ::testing::Test {
  protected:
-  vosk::Expected<SyncRequest, narvo::core::IoError> read_request(const std::string& text, std::size_t max_read = 1 << 20) {
+  narvo::Expected<SyncRequest, narvo::core::IoError> read_request(const std::string& text, std::size_t max_read = 1 << 20) {
     MemoryStream s(ctx_);
     s.head = text;
     s.max_read = max_read;
     return run(ctx_, codec_.read_request(narvo::sync::kSyncProtocol, s));
   }
-  vosk::Expected<SyncResponse, narvo::core::IoError> read_response(const std::string& text) {
+  narvo::Expected<SyncResponse, narvo::core::IoError> read_response(const std::string& text) {
     MemoryStream s(ctx_);
     s.head = text;
     return run(ctx_, codec_.read_response(narvo::sync::kSyncProtocol, s));

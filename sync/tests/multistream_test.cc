@@ -110,7 +110,7 @@ TEST(Multistream, NoCommonProtocol) {
 // A scripted dialer: writes `input` at once, half-closes, and collects the listener's
 // output; the listener supports /noise.
 struct Scripted {
-  Result<std::string> result = vosk::unexpected(make_error(Errc::invalid_input));
+  Result<std::string> result = narvo::unexpected(make_error(Errc::invalid_input));
   std::vector<std::uint8_t> output;
   std::vector<std::uint8_t> rest;  // read by the listener's side after agreement
 };

@@ -285,8 +285,8 @@ TEST(NoiseHandshake, MessagesOutOfTurnFail) {
 // ---- over a stream
 
 struct Sessions {
-  Result<std::unique_ptr<NoiseSession>> init = vosk::unexpected(make_error(Errc::invalid_input));
-  Result<std::unique_ptr<NoiseSession>> resp = vosk::unexpected(make_error(Errc::invalid_input));
+  Result<std::unique_ptr<NoiseSession>> init = narvo::unexpected(make_error(Errc::invalid_input));
+  Result<std::unique_ptr<NoiseSession>> resp = narvo::unexpected(make_error(Errc::invalid_input));
 };
 
 asio::awaitable<void> read_all(ByteStream& s, std::vector<std::uint8_t>& out, std::error_code& ec) {

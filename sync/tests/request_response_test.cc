@@ -74,7 +74,7 @@ struct Fixture {
 
   // The default timeout only ends a test that would otherwise hang: it is far beyond what a
   // 5 MiB answer takes over the pipe, also under a sanitizer on a loaded machine.
-  vosk::Expected<Bytes, OutboundFailure> ask(Bytes req, std::chrono::milliseconds timeout = 60s) {
+  narvo::Expected<Bytes, OutboundFailure> ask(Bytes req, std::chrono::milliseconds timeout = 60s) {
     auto fut = asio::co_spawn(
         client->get_executor(),
         [this, req, timeout]() mutable { return request_over(client, codec, kProto, std::move(req), timeout); },

@@ -20,8 +20,6 @@ namespace narvo::core::json {
 
 namespace {
 
-using vosk::unexpected;
-
 // Bytes that end the fast scan of a string: the quote, the reverse solidus, control bytes.
 constexpr bool needs_attention(std::uint8_t b) { return b < 0x20 || b == '"' || b == '\\'; }
 

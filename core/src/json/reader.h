@@ -37,13 +37,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/expected.h"
 #include "core/src/json/error.h"
-#include "engine/src/expected.h"
 
 namespace narvo::core::json {
 
 template <class T>
-using Result = vosk::Expected<T, JsonError>;
+using Result = Expected<T, JsonError>;
 
 inline constexpr int kMaxNestingDepth = 128;
 
@@ -243,8 +243,8 @@ class Reader {
 template <class F>
 Result<void> Reader::read_seq(std::string_view expecting, F&& visit) {
   const auto peeked = parse_whitespace();
-  if (!peeked) return vosk::unexpected(peek_error(ErrorCode::EofWhileParsingValue));
-  if (*peeked != '[') return vosk::unexpected(peek_invalid_type(expecting));
+  if (!peeked) return unexpected(peek_error(ErrorCode::EofWhileParsingValue));
+  if (*peeked != '[') return unexpected(peek_invalid_type(expecting));
   if (auto depth = enter_nested(); !depth) return depth;
   eat_char();
   Seq seq(*this);
@@ -253,7 +253,7 @@ Result<void> Reader::read_seq(std::string_view expecting, F&& visit) {
   // The end of the array is looked for even after a failed visit: a data error of the
   // visitor is positioned after it.
   Result<void> closed = end_seq();
-  if (!ret) return vosk::unexpected(fix_position(std::move(ret).error()));
+  if (!ret) return unexpected(fix_position(std::move(ret).error()));
   if (!closed) return closed;
   return {};
 }
@@ -261,7 +261,7 @@ Result<void> Reader::read_seq(std::string_view expecting, F&& visit) {
 template <class FS, class FM>
 Result<void> Reader::read_struct(std::string_view expecting, FS&& visit_seq, FM&& visit_map) {
   const auto peeked = parse_whitespace();
-  if (!peeked) return vosk::unexpected(peek_error(ErrorCode::EofWhileParsingValue));
+  if (!peeked) return unexpected(peek_error(ErrorCode::EofWhileParsingValue));
   Result<void> ret;
   Result<void> closed;
   if (*peeked == '[') {
@@ -279,9 +279,9 @@ Result<void> Reader::read_struct(std::string_view expecting, FS&& visit_seq, FM&
     leave_nested();
     closed = end_map();
   } else {
-    return vosk::unexpected(peek_invalid_type(expecting));
+    return unexpected(peek_invalid_type(expecting));
   }
-  if (!ret) return vosk::unexpected(fix_position(std::move(ret).error()));
+  if (!ret) return unexpected(fix_position(std::move(ret).error()));
   if (!closed) return closed;
   return {};
 }
@@ -300,7 +300,7 @@ template <class T, class F>
 Field field_of(std::string_view name, bool has_default, T& target, F read) {
   return {name, has_default, [&target, read = std::move(read)](Reader& rr) -> Result<void> {
             auto v = read(rr);
-            if (!v) return vosk::unexpected(std::move(v).error());
+            if (!v) return unexpected(std::move(v).error());
             target = static_cast<T>(std::move(*v));
             return {};
           }};
@@ -411,12 +411,12 @@ Result<std::vector<T>> read_list(Reader& r, F&& read_element) {
   std::vector<T> out;
   auto visit = [&](Reader::Seq& seq) -> Result<void> {
     auto more = seq.next();
-    if (!more) return vosk::unexpected(std::move(more).error());
+    if (!more) return unexpected(std::move(more).error());
     if (!*more) return {};
     auto first = read_element(r);
-    if (!first) return vosk::unexpected(std::move(first).error());
+    if (!first) return unexpected(std::move(first).error());
     more = seq.next();
-    if (!more) return vosk::unexpected(std::move(more).error());
+    if (!more) return unexpected(std::move(more).error());
     if (!*more) {
       out.reserve(1);
       out.push_back(std::move(*first));
@@ -431,14 +431,14 @@ Result<std::vector<T>> read_list(Reader& r, F&& read_element) {
     }
     for (;;) {
       auto element = read_element(r);
-      if (!element) return vosk::unexpected(std::move(element).error());
+      if (!element) return unexpected(std::move(element).error());
       out.push_back(std::move(*element));
       more = seq.next();
-      if (!more) return vosk::unexpected(std::move(more).error());
+      if (!more) return unexpected(std::move(more).error());
       if (!*more) return {};
     }
   };
-  if (auto res = r.read_seq("a sequence", visit); !res) return vosk::unexpected(std::move(res).error());
+  if (auto res = r.read_seq("a sequence", visit); !res) return unexpected(std::move(res).error());
   return out;
 }
 
@@ -448,7 +448,7 @@ auto read_document(std::span<const std::uint8_t> bytes, F&& read_value) -> declt
   Reader r(bytes);
   auto value = read_value(r);
   if (!value) return value;
-  if (auto end = r.end(); !end) return vosk::unexpected(std::move(end).error());
+  if (auto end = r.end(); !end) return unexpected(std::move(end).error());
   return value;
 }
 

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/src/expected.h"
 #include "engine/src/debug_format.h"
-#include "engine/src/expected.h"
 #include "engine/src/ids.h"
 
 namespace vosk {
@@ -56,7 +56,7 @@ class DiskPointer {
   void serialize_into(WriteCursor& out) const;
   // Reads one encoding from the front of `in`. A tag other than 0 and 1, missing bytes, or
   // an empty input is Corruption without a location.
-  static Expected<DiskPointer, Error> deserialize(ReadCursor& in);
+  static narvo::Expected<DiskPointer, Error> deserialize(ReadCursor& in);
 
   std::string debug() const;
 

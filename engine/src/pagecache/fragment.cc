@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/src/panic.h"
 #include "engine/src/log.h"
-#include "engine/src/panic.h"
 
 namespace vosk {
+
+using narvo::panic;
 
 LogKind log_role(const Update& update) noexcept {
   switch (update.kind()) {

@@ -2,11 +2,14 @@
 
 #include <cstring>
 
+#include "base/src/panic.h"
 #include "engine/src/crc32.h"
 #include "engine/src/log.h"
-#include "engine/src/panic.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::string_view kTarget = "vosk::pagecache";

@@ -4,13 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/src/panic.h"
 #include "engine/src/log.h"
-#include "engine/src/panic.h"
 #include "engine/src/pagecache/header.h"
 #include "engine/src/stats.h"
 #include "engine/src/threadpool.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::string_view kTarget = "vosk::pagecache::iobuf";

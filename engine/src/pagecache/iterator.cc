@@ -5,11 +5,14 @@
 #include <limits>
 #include <map>
 
+#include "base/src/panic.h"
 #include "engine/src/log.h"
-#include "engine/src/panic.h"
 #include "engine/src/threadpool.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::string_view kTarget = "vosk::pagecache::iterator";

@@ -5,13 +5,16 @@
 #include <cstring>
 #include <optional>
 
+#include "base/src/panic.h"
 #include "engine/src/crc32.h"
 #include "engine/src/ivec.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/blob_io.h"
-#include "engine/src/panic.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::string_view kTarget = "vosk::pagecache::logger";

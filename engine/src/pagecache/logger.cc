@@ -4,13 +4,16 @@
 
 #include <algorithm>
 
+#include "base/src/panic.h"
 #include "engine/src/concurrency_gate.h"
 #include "engine/src/log.h"
-#include "engine/src/panic.h"
 #include "engine/src/serialization.h"
 #include "engine/src/stats.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::string_view kTarget = "vosk::pagecache::logger";

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "base/src/panic.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/iobuf.h"
 #include "engine/src/pagecache/recovery.h"
-#include "engine/src/panic.h"
 
 namespace vosk {
+
+using narvo::panic;
 
 std::string CacheInfo::debug() const {
   return fmt::format("CacheInfo {{ ts: {}, lsn: {}, pointer: {:?}, log_size: {} }}", ts, lsn,

@@ -5,13 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "base/src/panic.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/fragment.h"
 #include "engine/src/pagecache/mod.h"
-#include "engine/src/panic.h"
 #include "engine/src/serialization.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::string_view kTarget = "vosk::pagecache";

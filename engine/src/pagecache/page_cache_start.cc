@@ -3,14 +3,17 @@
 // the system pages created when missing. See mod.h for the contract.
 #include <memory>
 
+#include "base/src/panic.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/logger.h"
 #include "engine/src/pagecache/mod.h"
 #include "engine/src/pagecache/recovery.h"
 #include "engine/src/pagecache/snapshot.h"
-#include "engine/src/panic.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::string_view kTarget = "vosk::pagecache";

@@ -5,14 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "base/src/panic.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/blob_io.h"
 #include "engine/src/pagecache/fragment.h"
 #include "engine/src/pagecache/log_read.h"
 #include "engine/src/pagecache/mod.h"
-#include "engine/src/panic.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::string_view kTarget = "vosk::pagecache";

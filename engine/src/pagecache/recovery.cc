@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "base/src/panic.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/blob_io.h"
 #include "engine/src/pagecache/fragment.h"
 #include "engine/src/pagecache/log_read.h"
 #include "engine/src/pagecache/parallel_io_unix.h"
-#include "engine/src/panic.h"
 
 namespace vosk {
 namespace {

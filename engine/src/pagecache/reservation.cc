@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 
+#include "base/src/panic.h"
 #include "engine/src/log.h"
-#include "engine/src/panic.h"
 #include "engine/src/pagecache/blob_io.h"
 #include "engine/src/pagecache/header.h"
 #include "engine/src/pagecache/parallel_io_unix.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 constexpr std::string_view kTarget = "vosk::pagecache::reservation";
 }  // namespace

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/src/panic.h"
 #include "engine/src/log.h"
-#include "engine/src/panic.h"
 #include "engine/src/pagecache/blob_io.h"
 #include "engine/src/pagecache/header.h"
 #include "engine/src/stats.h"
 #include "engine/src/threadpool.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::string_view kTarget = "vosk::pagecache::segment";

@@ -8,13 +8,16 @@
 
 #include <fmt/format.h>
 
+#include "base/src/panic.h"
 #include "engine/src/crc32.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/parallel_io_unix.h"
-#include "engine/src/panic.h"
 #include "engine/src/serialization.h"
 
 namespace vosk {
+
+using narvo::panic;
+
 namespace {
 
 constexpr std::string_view kTarget = "vosk::pagecache::snapshot";

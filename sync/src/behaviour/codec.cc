@@ -14,15 +14,14 @@ namespace {
 
 using core::IoError;
 using core::IoErrorKind;
-using vosk::unexpected;
 
-asio::awaitable<vosk::Expected<void, IoError>> write_all_and_close(p2p::ByteStream& stream, std::string text) {
+asio::awaitable<Expected<void, IoError>> write_all_and_close(p2p::ByteStream& stream, std::string text) {
   std::error_code ec;
   co_await stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), ec);
   if (ec) co_return unexpected(io_error_from(ec));
   co_await stream.close_write(ec);
   if (ec) co_return unexpected(io_error_from(ec));
-  co_return vosk::Expected<void, IoError>{};
+  co_return Expected<void, IoError>{};
 }
 
 }  // namespace
@@ -32,14 +31,14 @@ IoError io_error_from(const std::error_code& ec) {
   return IoError::from_error_code(ec);
 }
 
-asio::awaitable<vosk::Expected<p2p::MessageBytes, IoError>> read_to_end(p2p::ByteStream& stream, std::size_t limit) {
+asio::awaitable<Expected<p2p::MessageBytes, IoError>> read_to_end(p2p::ByteStream& stream, std::size_t limit) {
   std::error_code ec;
   p2p::MessageBytes out = co_await p2p::read_message(stream, limit, ec);
   if (ec) co_return unexpected(io_error_from(ec));
   co_return out;
 }
 
-asio::awaitable<vosk::Expected<SyncRequest, IoError>> SyncCodec::read_request(Protocol, p2p::ByteStream& stream) const {
+asio::awaitable<Expected<SyncRequest, IoError>> SyncCodec::read_request(Protocol, p2p::ByteStream& stream) const {
   auto bytes = co_await read_to_end(stream, MAX_MESSAGE_SIZE);
   if (!bytes) co_return unexpected(std::move(bytes).error());
   auto request = request_from_json(*bytes);
@@ -47,7 +46,7 @@ asio::awaitable<vosk::Expected<SyncRequest, IoError>> SyncCodec::read_request(Pr
   co_return std::move(*request);
 }
 
-asio::awaitable<vosk::Expected<SyncResponse, IoError>> SyncCodec::read_response(Protocol,
+asio::awaitable<Expected<SyncResponse, IoError>> SyncCodec::read_response(Protocol,
                                                                                p2p::ByteStream& stream) const {
   auto bytes = co_await read_to_end(stream, MAX_MESSAGE_SIZE);
   if (!bytes) co_return unexpected(std::move(bytes).error());
@@ -56,17 +55,17 @@ asio::awaitable<vosk::Expected<SyncResponse, IoError>> SyncCodec::read_response(
   co_return std::move(*response);
 }
 
-asio::awaitable<vosk::Expected<void, IoError>> SyncCodec::write_request(Protocol, p2p::ByteStream& stream,
+asio::awaitable<Expected<void, IoError>> SyncCodec::write_request(Protocol, p2p::ByteStream& stream,
                                                                        SyncRequest request) const {
   co_return co_await write_all_and_close(stream, to_json(request));
 }
 
-asio::awaitable<vosk::Expected<void, IoError>> SyncCodec::write_response(Protocol, p2p::ByteStream& stream,
+asio::awaitable<Expected<void, IoError>> SyncCodec::write_response(Protocol, p2p::ByteStream& stream,
                                                                         SyncResponse response) const {
   co_return co_await write_all_and_close(stream, to_json(response));
 }
 
-asio::awaitable<vosk::Expected<void, IoError>> SyncCodec::write_answer(Protocol protocol, p2p::ByteStream& stream,
+asio::awaitable<Expected<void, IoError>> SyncCodec::write_answer(Protocol protocol, p2p::ByteStream& stream,
                                                                       SyncAnswer answer) const {
   if (auto* plain = std::get_if<SyncResponse>(&answer.value))
     co_return co_await write_response(protocol, stream, std::move(*plain));
@@ -86,7 +85,7 @@ asio::awaitable<vosk::Expected<void, IoError>> SyncCodec::write_answer(Protocol 
   std::error_code ec;
   co_await stream.close_write(ec);
   if (ec) co_return unexpected(io_error_from(ec));
-  co_return vosk::Expected<void, IoError>{};
+  co_return Expected<void, IoError>{};
 }
 
 std::size_t EncodedResponse::size() const {

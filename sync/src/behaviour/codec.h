@@ -31,8 +31,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/src/expected.h"
 #include "core/src/io_error.h"
-#include "engine/src/expected.h"
 #include "sync/src/p2p/byte_stream.h"
 #include "sync/src/p2p/large_block.h"
 #include "sync/src/p2p/resource_manager.h"
@@ -46,7 +46,7 @@ core::IoError io_error_from(const std::error_code& ec);
 
 // Reads `stream` to its end, but at most `limit` bytes, each byte written once where it
 // stays (p2p::read_message).
-asio::awaitable<vosk::Expected<p2p::MessageBytes, core::IoError>> read_to_end(p2p::ByteStream& stream,
+asio::awaitable<Expected<p2p::MessageBytes, core::IoError>> read_to_end(p2p::ByteStream& stream,
                                                                              std::size_t limit);
 
 // The most bytes of an encoded answer handed to its stream in one write.
@@ -77,16 +77,16 @@ class SyncCodec {
   // The negotiated protocol name is passed through and not used.
   using Protocol = std::string_view;
 
-  asio::awaitable<vosk::Expected<SyncRequest, core::IoError>> read_request(Protocol protocol,
+  asio::awaitable<Expected<SyncRequest, core::IoError>> read_request(Protocol protocol,
                                                                            p2p::ByteStream& stream) const;
-  asio::awaitable<vosk::Expected<SyncResponse, core::IoError>> read_response(Protocol protocol,
+  asio::awaitable<Expected<SyncResponse, core::IoError>> read_response(Protocol protocol,
                                                                              p2p::ByteStream& stream) const;
-  asio::awaitable<vosk::Expected<void, core::IoError>> write_request(Protocol protocol, p2p::ByteStream& stream,
+  asio::awaitable<Expected<void, core::IoError>> write_request(Protocol protocol, p2p::ByteStream& stream,
                                                                      SyncRequest request) const;
-  asio::awaitable<vosk::Expected<void, core::IoError>> write_response(Protocol protocol, p2p::ByteStream& stream,
+  asio::awaitable<Expected<void, core::IoError>> write_response(Protocol protocol, p2p::ByteStream& stream,
                                                                       SyncResponse response) const;
   // A response, or the pieces of an encoded one, then the half-close.
-  asio::awaitable<vosk::Expected<void, core::IoError>> write_answer(Protocol protocol, p2p::ByteStream& stream,
+  asio::awaitable<Expected<void, core::IoError>> write_answer(Protocol protocol, p2p::ByteStream& stream,
                                                                     SyncAnswer answer) const;
 };
 

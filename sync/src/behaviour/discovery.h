@@ -42,7 +42,7 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
-#include "engine/src/expected.h"
+#include "base/src/expected.h"
 #include "sync/src/mdns/service.h"
 #include "sync/src/p2p/identity.h"
 #include "sync/src/p2p/multiaddr.h"
@@ -65,11 +65,11 @@ class MdnsDiscovery {
 
   // Creates the service for the swarm's local peer and starts feeding the swarm. Fails
   // with the operating system's error when the service cannot be created.
-  static vosk::Expected<std::unique_ptr<MdnsDiscovery>, std::error_code> create(asio::any_io_executor executor,
+  static Expected<std::unique_ptr<MdnsDiscovery>, std::error_code> create(asio::any_io_executor executor,
                                                                                std::shared_ptr<SwarmT> swarm,
                                                                                p2p::mdns::MdnsConfig config = {}) {
     auto svc = p2p::mdns::MdnsService::create(executor, swarm->local_peer_id(), {}, std::move(config));
-    if (!svc) return vosk::unexpected(svc.error());
+    if (!svc) return unexpected(svc.error());
     return std::unique_ptr<MdnsDiscovery>(new MdnsDiscovery(executor, std::move(swarm), std::move(*svc)));
   }
 

@@ -70,19 +70,19 @@ std::error_code exchange_error_code(const core::IoError& error) {
   }
 }
 
-asio::awaitable<vosk::Expected<SyncRequest, std::error_code>> SyncExchange::read_request(std::string_view protocol,
+asio::awaitable<Expected<SyncRequest, std::error_code>> SyncExchange::read_request(std::string_view protocol,
                                                                                          p2p::ByteStream& stream) {
   ErrorWatch watched(stream);
   auto r = co_await codec_.read_request(protocol, watched);
-  if (!r) co_return vosk::unexpected(reduce("request read", r.error(), watched.error()));
+  if (!r) co_return unexpected(reduce("request read", r.error(), watched.error()));
   co_return std::move(r).value();
 }
 
-asio::awaitable<vosk::Expected<SyncResponse, std::error_code>> SyncExchange::read_response(
+asio::awaitable<Expected<SyncResponse, std::error_code>> SyncExchange::read_response(
     std::string_view protocol, p2p::ByteStream& stream) {
   ErrorWatch watched(stream);
   auto r = co_await codec_.read_response(protocol, watched);
-  if (!r) co_return vosk::unexpected(reduce("response read", r.error(), watched.error()));
+  if (!r) co_return unexpected(reduce("response read", r.error(), watched.error()));
   co_return std::move(r).value();
 }
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/src/expected.h"
 #include "core/src/io_error.h"
-#include "engine/src/expected.h"
 #include "sync/src/behaviour/codec.h"
 #include "sync/src/p2p/byte_stream.h"
 #include "sync/src/protocol.h"
@@ -39,9 +39,9 @@ class SyncExchange {
   // for the answers to a Handshake.
   static std::size_t answer_bound(const SyncRequest& request);
 
-  asio::awaitable<vosk::Expected<SyncRequest, std::error_code>> read_request(std::string_view protocol,
+  asio::awaitable<Expected<SyncRequest, std::error_code>> read_request(std::string_view protocol,
                                                                              p2p::ByteStream& stream);
-  asio::awaitable<vosk::Expected<SyncResponse, std::error_code>> read_response(std::string_view protocol,
+  asio::awaitable<Expected<SyncResponse, std::error_code>> read_response(std::string_view protocol,
                                                                                p2p::ByteStream& stream);
   asio::awaitable<std::error_code> write_request(std::string_view protocol, p2p::ByteStream& stream,
                                                  SyncRequest request);

@@ -60,19 +60,19 @@ class Reader {
   // Termination: a pointer must point strictly before the start of the run of labels that
   // led to it (`floor`), and `floor` then drops to its target, so every jump goes further
   // back and there are at most as many jumps as bytes; the wire length bound stops the rest.
-  vosk::Expected<std::string, DnsError> name() {
+  Expected<std::string, DnsError> name() {
     std::string out;
     std::size_t wire_len = 1;  // the root label
     std::size_t at = pos_;
     std::size_t floor = pos_;
     bool jumped = false;
     for (;;) {
-      if (at >= p_.size()) return vosk::unexpected(DnsError::truncated);
+      if (at >= p_.size()) return unexpected(DnsError::truncated);
       const std::uint8_t len = p_[at];
       if ((len & 0xc0) == 0xc0) {
-        if (at + 1 >= p_.size()) return vosk::unexpected(DnsError::truncated);
+        if (at + 1 >= p_.size()) return unexpected(DnsError::truncated);
         const std::size_t target = (std::size_t{len & 0x3fu} << 8) | p_[at + 1];
-        if (target >= floor) return vosk::unexpected(DnsError::bad_pointer);
+        if (target >= floor) return unexpected(DnsError::bad_pointer);
         if (!jumped) {
           pos_ = at + 2;
           jumped = true;
@@ -81,14 +81,14 @@ class Reader {
         at = target;
         continue;
       }
-      if ((len & 0xc0) != 0) return vosk::unexpected(DnsError::bad_label);  // 0x40, 0x80: reserved
+      if ((len & 0xc0) != 0) return unexpected(DnsError::bad_label);  // 0x40, 0x80: reserved
       if (len == 0) {
         if (!jumped) pos_ = at + 1;
         return out;
       }
       wire_len += std::size_t{len} + 1;
-      if (wire_len > kMaxNameLength) return vosk::unexpected(DnsError::name_too_long);
-      if (at + 1 + len > p_.size()) return vosk::unexpected(DnsError::truncated);
+      if (wire_len > kMaxNameLength) return unexpected(DnsError::name_too_long);
+      if (at + 1 + len > p_.size()) return unexpected(DnsError::truncated);
       if (!out.empty()) out.push_back('.');
       out.append(reinterpret_cast<const char*>(p_.data() + at + 1), len);
       at += 1 + std::size_t{len};
@@ -100,13 +100,13 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-vosk::Expected<Question, DnsError> read_question(Reader& r) {
+Expected<Question, DnsError> read_question(Reader& r) {
   Question q;
   auto name = r.name();
-  if (!name) return vosk::unexpected(name.error());
+  if (!name) return unexpected(name.error());
   q.name = std::move(*name);
   std::uint16_t cls = 0;
-  if (!r.u16(q.type) || !r.u16(cls)) return vosk::unexpected(DnsError::truncated);
+  if (!r.u16(q.type) || !r.u16(cls)) return unexpected(DnsError::truncated);
   q.unicast_response = (cls & 0x8000) != 0;
   q.qclass = cls & 0x7fff;
   return q;
@@ -114,20 +114,20 @@ vosk::Expected<Question, DnsError> read_question(Reader& r) {
 
 // Decodes the record data of `type` from the `rdlen` bytes at the cursor. Names inside may
 // point anywhere earlier in the packet, but their own bytes must lie within the data.
-vosk::Expected<RecordData, DnsError> read_rdata(Reader& r, std::uint16_t type, std::size_t rdlen) {
+Expected<RecordData, DnsError> read_rdata(Reader& r, std::uint16_t type, std::size_t rdlen) {
   const std::size_t start = r.pos();
   const std::size_t end = start + rdlen;  // checked against the packet by the caller
-  auto name_within = [&]() -> vosk::Expected<std::string, DnsError> {
+  auto name_within = [&]() -> Expected<std::string, DnsError> {
     auto n = r.name();
     if (!n) return n;
-    if (r.pos() > end) return vosk::unexpected(DnsError::bad_rdata);
+    if (r.pos() > end) return unexpected(DnsError::bad_rdata);
     return n;
   };
   switch (static_cast<RecordType>(type)) {
     case RecordType::Ptr: {
       auto n = name_within();
-      if (!n) return vosk::unexpected(n.error());
-      if (r.pos() != end) return vosk::unexpected(DnsError::bad_rdata);
+      if (!n) return unexpected(n.error());
+      if (r.pos() != end) return unexpected(DnsError::bad_rdata);
       return RecordData{PtrData{std::move(*n)}};
     }
     case RecordType::Txt: {
@@ -135,9 +135,9 @@ vosk::Expected<RecordData, DnsError> read_rdata(Reader& r, std::uint16_t type, s
       while (r.pos() < end) {
         std::uint8_t len = 0;
         std::span<const std::uint8_t> s;
-        if (!r.u8(len)) return vosk::unexpected(DnsError::truncated);
-        if (r.pos() + len > end) return vosk::unexpected(DnsError::bad_rdata);
-        if (!r.bytes(len, s)) return vosk::unexpected(DnsError::truncated);
+        if (!r.u8(len)) return unexpected(DnsError::truncated);
+        if (r.pos() + len > end) return unexpected(DnsError::bad_rdata);
+        if (!r.bytes(len, s)) return unexpected(DnsError::truncated);
         txt.strings.emplace_back(reinterpret_cast<const char*>(s.data()), s.size());
       }
       return RecordData{std::move(txt)};
@@ -145,51 +145,51 @@ vosk::Expected<RecordData, DnsError> read_rdata(Reader& r, std::uint16_t type, s
     case RecordType::A: {
       AData a;
       std::span<const std::uint8_t> s;
-      if (rdlen != a.addr.size() || !r.bytes(a.addr.size(), s)) return vosk::unexpected(DnsError::bad_rdata);
+      if (rdlen != a.addr.size() || !r.bytes(a.addr.size(), s)) return unexpected(DnsError::bad_rdata);
       std::copy(s.begin(), s.end(), a.addr.begin());
       return RecordData{a};
     }
     case RecordType::Aaaa: {
       AaaaData a;
       std::span<const std::uint8_t> s;
-      if (rdlen != a.addr.size() || !r.bytes(a.addr.size(), s)) return vosk::unexpected(DnsError::bad_rdata);
+      if (rdlen != a.addr.size() || !r.bytes(a.addr.size(), s)) return unexpected(DnsError::bad_rdata);
       std::copy(s.begin(), s.end(), a.addr.begin());
       return RecordData{a};
     }
     case RecordType::Srv: {
       SrvData srv;
       if (rdlen < 7 || !r.u16(srv.priority) || !r.u16(srv.weight) || !r.u16(srv.port)) {
-        return vosk::unexpected(DnsError::bad_rdata);
+        return unexpected(DnsError::bad_rdata);
       }
       auto n = name_within();
-      if (!n) return vosk::unexpected(n.error());
-      if (r.pos() != end) return vosk::unexpected(DnsError::bad_rdata);
+      if (!n) return unexpected(n.error());
+      if (r.pos() != end) return unexpected(DnsError::bad_rdata);
       srv.target = std::move(*n);
       return RecordData{std::move(srv)};
     }
     default: {
       std::span<const std::uint8_t> s;
-      if (!r.bytes(rdlen, s)) return vosk::unexpected(DnsError::truncated);
+      if (!r.bytes(rdlen, s)) return unexpected(DnsError::truncated);
       return RecordData{RawData{std::vector<std::uint8_t>(s.begin(), s.end())}};
     }
   }
 }
 
-vosk::Expected<ResourceRecord, DnsError> read_record(Reader& r) {
+Expected<ResourceRecord, DnsError> read_record(Reader& r) {
   ResourceRecord rr;
   auto name = r.name();
-  if (!name) return vosk::unexpected(name.error());
+  if (!name) return unexpected(name.error());
   rr.name = std::move(*name);
   std::uint16_t cls = 0;
   std::uint16_t rdlen = 0;
   if (!r.u16(rr.type) || !r.u16(cls) || !r.u32(rr.ttl) || !r.u16(rdlen)) {
-    return vosk::unexpected(DnsError::truncated);
+    return unexpected(DnsError::truncated);
   }
   rr.cache_flush = (cls & 0x8000) != 0;
   rr.rclass = cls & 0x7fff;
-  if (rdlen > r.left()) return vosk::unexpected(DnsError::truncated);
+  if (rdlen > r.left()) return unexpected(DnsError::truncated);
   auto data = read_rdata(r, rr.type, rdlen);
-  if (!data) return vosk::unexpected(data.error());
+  if (!data) return unexpected(data.error());
   rr.data = std::move(*data);
   return rr;
 }
@@ -308,35 +308,35 @@ bool write_record(Writer& w, const ResourceRecord& rr, DnsError& err) {
 
 }  // namespace
 
-vosk::Expected<Message, DnsError> parse_message(std::span<const std::uint8_t> packet) {
+Expected<Message, DnsError> parse_message(std::span<const std::uint8_t> packet) {
   Reader r(packet);
   Message m;
   std::uint16_t counts[4] = {};
   if (!r.u16(m.id) || !r.u16(m.flags) || !r.u16(counts[0]) || !r.u16(counts[1]) || !r.u16(counts[2]) ||
       !r.u16(counts[3])) {
-    return vosk::unexpected(DnsError::truncated);
+    return unexpected(DnsError::truncated);
   }
   // The counts only bound the loops; each record is added once it has been read whole.
   for (std::uint16_t i = 0; i < counts[0]; ++i) {
     auto q = read_question(r);
-    if (!q) return vosk::unexpected(q.error());
+    if (!q) return unexpected(q.error());
     m.questions.push_back(std::move(*q));
   }
   std::vector<ResourceRecord>* sections[3] = {&m.answers, &m.authorities, &m.additionals};
   for (int s = 0; s < 3; ++s) {
     for (std::uint16_t i = 0; i < counts[s + 1]; ++i) {
       auto rr = read_record(r);
-      if (!rr) return vosk::unexpected(rr.error());
+      if (!rr) return unexpected(rr.error());
       sections[s]->push_back(std::move(*rr));
     }
   }
   return m;
 }
 
-vosk::Expected<std::vector<std::uint8_t>, DnsError> write_message(const Message& m) {
+Expected<std::vector<std::uint8_t>, DnsError> write_message(const Message& m) {
   if (m.questions.size() > 0xffff || m.answers.size() > 0xffff || m.authorities.size() > 0xffff ||
       m.additionals.size() > 0xffff) {
-    return vosk::unexpected(DnsError::bad_rdata);
+    return unexpected(DnsError::bad_rdata);
   }
   Writer w;
   w.u16(m.id);
@@ -347,13 +347,13 @@ vosk::Expected<std::vector<std::uint8_t>, DnsError> write_message(const Message&
   w.u16(static_cast<std::uint16_t>(m.additionals.size()));
   DnsError err{};
   for (const Question& q : m.questions) {
-    if (!w.name(q.name, err)) return vosk::unexpected(err);
+    if (!w.name(q.name, err)) return unexpected(err);
     w.u16(q.type);
     w.u16(static_cast<std::uint16_t>((q.qclass & 0x7fff) | (q.unicast_response ? 0x8000 : 0)));
   }
   for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
     for (const ResourceRecord& rr : *section) {
-      if (!write_record(w, rr, err)) return vosk::unexpected(err);
+      if (!write_record(w, rr, err)) return unexpected(err);
     }
   }
   return std::move(w.out());

@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/src/expected.h"
+#include "base/src/expected.h"
 
 namespace narvo::p2p::mdns {
 
@@ -124,12 +124,12 @@ struct Message {
 };
 
 // Reads one DNS message. Bytes after the last record that the header counts are ignored.
-vosk::Expected<Message, DnsError> parse_message(std::span<const std::uint8_t> packet);
+Expected<Message, DnsError> parse_message(std::span<const std::uint8_t> packet);
 
 // Writes one DNS message, compressing repeated name suffixes. A name with an empty label
 // or a label over 63 bytes is `bad_label`, a name over 255 bytes `name_too_long`, a TXT
 // string over 255 bytes or a record over 65535 bytes of data `bad_rdata`.
-vosk::Expected<std::vector<std::uint8_t>, DnsError> write_message(const Message& message);
+Expected<std::vector<std::uint8_t>, DnsError> write_message(const Message& message);
 
 // ASCII case-insensitive comparison of two names (DNS names are case-insensitive).
 bool names_equal(std::string_view a, std::string_view b);

@@ -819,12 +819,12 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
 
 }  // namespace detail
 
-vosk::Expected<MdnsService, std::error_code> MdnsService::create(asio::any_io_executor executor, PeerId local_peer_id,
+Expected<MdnsService, std::error_code> MdnsService::create(asio::any_io_executor executor, PeerId local_peer_id,
                                                                  std::vector<Multiaddr> listen_addrs,
                                                                  MdnsConfig config) {
   auto state = std::make_shared<detail::MdnsState>(std::move(executor), std::move(local_peer_id),
                                                    std::move(listen_addrs), std::move(config));
-  if (std::error_code ec = state->open()) return vosk::unexpected(ec);
+  if (std::error_code ec = state->open()) return unexpected(ec);
   state->start();
   return MdnsService(std::move(state));
 }

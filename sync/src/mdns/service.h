@@ -51,7 +51,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/src/expected.h"
+#include "base/src/expected.h"
 #include "sync/src/p2p/identity.h"
 #include "sync/src/p2p/multiaddr.h"
 
@@ -97,7 +97,7 @@ class MdnsService {
   // Opens and sets up the socket and starts querying and answering. `listen_addrs` are the
   // addresses to announce (without /p2p); they may be replaced later. Fails with the error
   // of the operating system when the socket cannot be opened, set up or bound.
-  static vosk::Expected<MdnsService, std::error_code> create(asio::any_io_executor executor, PeerId local_peer_id,
+  static Expected<MdnsService, std::error_code> create(asio::any_io_executor executor, PeerId local_peer_id,
                                                              std::vector<Multiaddr> listen_addrs,
                                                              MdnsConfig config = {});
 

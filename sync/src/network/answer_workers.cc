@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "engine/src/panic.h"
+#include "base/src/panic.h"
 
 namespace narvo::sync {
 
@@ -38,7 +38,7 @@ AnswerWorkers::AnswerWorkers(unsigned threads) : guard_(asio::make_work_guard(io
   try {
     for (unsigned i = 0; i < threads; ++i) {
       threads_.emplace_back([this] {
-        vosk::set_current_thread_name("narvo-answers");
+        narvo::set_current_thread_name("narvo-answers");
         lower_own_priority();
         io_.run();
       });

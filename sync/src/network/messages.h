@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/src/expected.h"
+#include "base/src/expected.h"
 #include "sync/src/error.h"
 #include "sync/src/network/channel.h"
 #include "sync/src/p2p/identity.h"
@@ -49,7 +49,7 @@ struct PeerInfo {
   }
 };
 
-using SyncResult = vosk::Expected<SyncResponse, SyncError>;
+using SyncResult = Expected<SyncResponse, SyncError>;
 
 struct NetworkCommand {
   struct SendRequest {

@@ -308,7 +308,7 @@ asio::awaitable<NetworkOutcome> NetworkService::run() {
 
   auto addr = p2p::Multiaddr::parse(options_.listen_address);
   if (!addr) {
-    co_return vosk::unexpected(
+    co_return unexpected(
         SyncError::connection_failed(fmt::format("Multiaddr is not supported: {}", options_.listen_address)));
   }
   if (auto listening = behaviour_->swarm().listen(*addr); !listening) {
@@ -316,8 +316,8 @@ asio::awaitable<NetworkOutcome> NetworkService::run() {
     NARVO_LOG(Debug, kTarget, "Listening on {} failed: {}", addr->to_string(), err.message());
     // The transport's refusal of the address is named; an error of the operating system
     // has no text of its own in the message, and travels beside it as the reason.
-    if (err.code == p2p::Errc::unsupported) co_return vosk::unexpected(SyncError::connection_failed(err.detail));
-    co_return vosk::unexpected(SyncError::connection_failed_by_os(core::IoError::from_error_code(err.code)));
+    if (err.code == p2p::Errc::unsupported) co_return unexpected(SyncError::connection_failed(err.detail));
+    co_return unexpected(SyncError::connection_failed_by_os(core::IoError::from_error_code(err.code)));
   }
 
   inbox_ = std::make_shared<Inbox>(ex, std::move(*pending_command_rx_));
@@ -339,7 +339,7 @@ asio::awaitable<NetworkOutcome> NetworkService::run() {
     while (!in.command && !in.swarm_event) {
       if (in.swarm_closed) {
         // Only our own close ends the swarm's events; nothing is left to serve.
-        co_return vosk::unexpected(SyncError::connection_failed("the swarm has closed"));
+        co_return unexpected(SyncError::connection_failed("the swarm has closed"));
       }
       co_await wait_signal(in.wake);
     }
@@ -493,7 +493,7 @@ void NetworkService::handle_outbound_failure(BehaviourEvent::OutboundFailure ev)
   if (it == pending_requests_.end()) return;
   OneshotSender<SyncResult> reply = std::move(it->second);
   pending_requests_.erase(it);
-  reply.send(SyncResult(vosk::unexpected(SyncError::connection_failed(debug))));
+  reply.send(SyncResult(unexpected(SyncError::connection_failed(debug))));
 }
 
 asio::awaitable<void> NetworkService::send_event(NetworkEvent event) {

@@ -68,8 +68,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/src/expected.h"
 #include "core/src/store.h"
-#include "engine/src/expected.h"
 #include "sync/src/behaviour/sync_behaviour.h"
 #include "sync/src/error.h"
 #include "sync/src/network/answer_workers.h"
@@ -97,7 +97,7 @@ struct NetworkOptions {
 };
 
 // How a network task ended: success on Shutdown, else the error that ended it.
-using NetworkOutcome = vosk::Expected<void, SyncError>;
+using NetworkOutcome = Expected<void, SyncError>;
 
 // The refusal of GetIndex and GetChunks from a peer without an accepted handshake.
 inline constexpr const char* kNotAdmitted = "Not admitted: handshake first";

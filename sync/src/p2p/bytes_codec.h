@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/src/expected.h"
+#include "base/src/expected.h"
 #include "sync/src/p2p/byte_stream.h"
 #include "sync/src/p2p/error.h"
 #include "sync/src/p2p/stream_io.h"
@@ -27,11 +27,11 @@ struct BytesCodec {
 
   // Read as the sync protocol's codec reads (stream_io.h): what a read holds stays within
   // an eighth over what arrived. The message is then copied once into its vector.
-  asio::awaitable<vosk::Expected<std::vector<std::uint8_t>, std::error_code>> read_all(ByteStream& s) {
+  asio::awaitable<Expected<std::vector<std::uint8_t>, std::error_code>> read_all(ByteStream& s) {
     std::error_code ec;
     const MessageBytes read = co_await read_message(s, max_message + 1, ec);
-    if (ec) co_return vosk::unexpected(ec);
-    if (read.size() > max_message) co_return vosk::unexpected(make_error_code(Errc::message_too_large));
+    if (ec) co_return unexpected(ec);
+    if (read.size() > max_message) co_return unexpected(make_error_code(Errc::message_too_large));
     co_return std::vector<std::uint8_t>(read.begin(), read.end());
   }
   asio::awaitable<std::error_code> write_all(ByteStream& s, std::vector<std::uint8_t> msg) {
@@ -41,10 +41,10 @@ struct BytesCodec {
     co_return ec;
   }
 
-  asio::awaitable<vosk::Expected<Request, std::error_code>> read_request(std::string_view, ByteStream& s) {
+  asio::awaitable<Expected<Request, std::error_code>> read_request(std::string_view, ByteStream& s) {
     return read_all(s);
   }
-  asio::awaitable<vosk::Expected<Response, std::error_code>> read_response(std::string_view, ByteStream& s) {
+  asio::awaitable<Expected<Response, std::error_code>> read_response(std::string_view, ByteStream& s) {
     return read_all(s);
   }
   asio::awaitable<std::error_code> write_request(std::string_view, ByteStream& s, Request r) {

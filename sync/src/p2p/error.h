@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "engine/src/expected.h"
+#include "base/src/expected.h"
 
 namespace narvo::p2p {
 
@@ -43,7 +43,7 @@ inline Error make_error(Errc e, std::string detail = {}) { return Error{make_err
 inline Error make_error(std::error_code ec, std::string detail = {}) { return Error{ec, std::move(detail)}; }
 
 template <class T>
-using Result = vosk::Expected<T, Error>;
+using Result = Expected<T, Error>;
 
 }  // namespace narvo::p2p
 

@@ -42,21 +42,21 @@ Result<PublicKey> PublicKey::decode_protobuf(std::span<const std::uint8_t> bytes
   std::optional<std::span<const std::uint8_t>> data;
   while (!reader.at_end()) {
     auto field = reader.next();
-    if (!field) return vosk::unexpected(field.error());
+    if (!field) return unexpected(field.error());
     if (field->number == 1 && field->type == protobuf::WireType::Varint) {
       type = field->varint;
     } else if (field->number == 2 && field->type == protobuf::WireType::LengthDelimited) {
       data = field->bytes;
     } else {
-      return vosk::unexpected(make_error(Errc::invalid_input, fmt::format("public key: unexpected field {}", field->number)));
+      return unexpected(make_error(Errc::invalid_input, fmt::format("public key: unexpected field {}", field->number)));
     }
   }
-  if (!type || !data) return vosk::unexpected(make_error(Errc::invalid_input, "public key: missing Type or Data"));
+  if (!type || !data) return unexpected(make_error(Errc::invalid_input, "public key: missing Type or Data"));
   if (*type != static_cast<std::uint64_t>(KeyType::Ed25519)) {
-    return vosk::unexpected(make_error(Errc::unsupported, fmt::format("public key type {}", *type)));
+    return unexpected(make_error(Errc::unsupported, fmt::format("public key type {}", *type)));
   }
   if (data->size() != kEd25519PublicKeyLength) {
-    return vosk::unexpected(make_error(Errc::invalid_input, fmt::format("Ed25519 public key of {} bytes", data->size())));
+    return unexpected(make_error(Errc::invalid_input, fmt::format("Ed25519 public key of {} bytes", data->size())));
   }
   std::array<std::uint8_t, kEd25519PublicKeyLength> raw;
   std::memcpy(raw.data(), data->data(), raw.size());
@@ -128,30 +128,30 @@ PeerId PeerId::from_public_key(const PublicKey& key) {
 
 Result<PeerId> PeerId::from_bytes(std::span<const std::uint8_t> multihash) {
   auto code = decode_uvarint(multihash);
-  if (!code) return vosk::unexpected(bad_peer_id(code.error().detail));
+  if (!code) return unexpected(bad_peer_id(code.error().detail));
   auto rest = multihash.subspan(code->length);
   auto len = decode_uvarint(rest);
-  if (!len) return vosk::unexpected(bad_peer_id(len.error().detail));
+  if (!len) return unexpected(bad_peer_id(len.error().detail));
   rest = rest.subspan(len->length);
   if (len->value != rest.size()) {
-    return vosk::unexpected(bad_peer_id(fmt::format("digest length {} but {} bytes follow", len->value, rest.size())));
+    return unexpected(bad_peer_id(fmt::format("digest length {} but {} bytes follow", len->value, rest.size())));
   }
   if (code->value == kMultihashIdentity) {
-    if (rest.size() > kMaxIdentityDigest) return vosk::unexpected(bad_peer_id("identity digest longer than 42 bytes"));
+    if (rest.size() > kMaxIdentityDigest) return unexpected(bad_peer_id("identity digest longer than 42 bytes"));
   } else if (code->value == kMultihashSha256) {
-    if (rest.size() != 32) return vosk::unexpected(bad_peer_id("sha2-256 digest not 32 bytes"));
+    if (rest.size() != 32) return unexpected(bad_peer_id("sha2-256 digest not 32 bytes"));
   } else {
-    return vosk::unexpected(bad_peer_id(fmt::format("multihash code {:#x} is neither identity nor sha2-256", code->value)));
+    return unexpected(bad_peer_id(fmt::format("multihash code {:#x} is neither identity nor sha2-256", code->value)));
   }
   return PeerId(std::vector<std::uint8_t>(multihash.begin(), multihash.end()));
 }
 
 Result<PeerId> PeerId::parse(std::string_view text) {
-  if (text.empty()) return vosk::unexpected(bad_peer_id("empty text"));
-  if (text.size() > kMaxTextLength) return vosk::unexpected(bad_peer_id("text too long"));
+  if (text.empty()) return unexpected(bad_peer_id("empty text"));
+  if (text.size() > kMaxTextLength) return unexpected(bad_peer_id("text too long"));
   if (text[0] == '1' || text.substr(0, 2) == "Qm") {
     auto bytes = base58btc_decode(text);
-    if (!bytes) return vosk::unexpected(bad_peer_id("not base58btc"));
+    if (!bytes) return unexpected(bad_peer_id("not base58btc"));
     return from_bytes(*bytes);
   }
   std::optional<std::vector<std::uint8_t>> cid;
@@ -160,17 +160,17 @@ Result<PeerId> PeerId::parse(std::string_view text) {
   } else if (text[0] == 'z') {
     cid = base58btc_decode(text.substr(1));
   } else {
-    return vosk::unexpected(bad_peer_id("neither a base58btc multihash nor a CID"));
+    return unexpected(bad_peer_id("neither a base58btc multihash nor a CID"));
   }
-  if (!cid) return vosk::unexpected(bad_peer_id("bad multibase text"));
+  if (!cid) return unexpected(bad_peer_id("bad multibase text"));
   std::span<const std::uint8_t> rest(*cid);
   auto version = decode_uvarint(rest);
-  if (!version) return vosk::unexpected(bad_peer_id(version.error().detail));
-  if (version->value != 1) return vosk::unexpected(bad_peer_id("CID version is not 1"));
+  if (!version) return unexpected(bad_peer_id(version.error().detail));
+  if (version->value != 1) return unexpected(bad_peer_id("CID version is not 1"));
   rest = rest.subspan(version->length);
   auto codec = decode_uvarint(rest);
-  if (!codec) return vosk::unexpected(bad_peer_id(codec.error().detail));
-  if (codec->value != kCodecLibp2pKey) return vosk::unexpected(bad_peer_id("CID codec is not libp2p-key"));
+  if (!codec) return unexpected(bad_peer_id(codec.error().detail));
+  if (codec->value != kCodecLibp2pKey) return unexpected(bad_peer_id("CID codec is not libp2p-key"));
   return from_bytes(rest.subspan(codec->length));
 }
 

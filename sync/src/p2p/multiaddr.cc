@@ -113,12 +113,12 @@ std::optional<std::array<std::uint8_t, 4>> parse_ip4(std::string_view s) {
 Result<void> check_variable_value(const ProtoInfo& info, std::span<const std::uint8_t> value) {
   if (info.kind == Kind::PeerId) {
     auto id = PeerId::from_bytes(value);
-    if (!id) return vosk::unexpected(id.error());
+    if (!id) return unexpected(id.error());
     return {};
   }
-  if (value.empty() || value.size() > kMaxNameLength) return vosk::unexpected(bad(fmt::format("invalid {} name", info.name)));
+  if (value.empty() || value.size() > kMaxNameLength) return unexpected(bad(fmt::format("invalid {} name", info.name)));
   for (std::uint8_t b : value) {
-    if (b == '/' || b < 0x20 || b == 0x7f) return vosk::unexpected(bad(fmt::format("{} name with a forbidden byte", info.name)));
+    if (b == '/' || b < 0x20 || b == 0x7f) return unexpected(bad(fmt::format("{} name with a forbidden byte", info.name)));
   }
   return {};
 }
@@ -129,41 +129,41 @@ Result<std::vector<std::uint8_t>> value_from_text(const ProtoInfo& info, std::st
       return std::vector<std::uint8_t>{};
     case Kind::Ip4: {
       auto a = parse_ip4(text);
-      if (!a) return vosk::unexpected(bad(fmt::format("invalid ip4 address '{}'", text)));
+      if (!a) return unexpected(bad(fmt::format("invalid ip4 address '{}'", text)));
       return std::vector<std::uint8_t>(a->begin(), a->end());
     }
     case Kind::Ip6: {
-      if (text.size() > 45) return vosk::unexpected(bad("invalid ip6 address"));
+      if (text.size() > 45) return unexpected(bad("invalid ip6 address"));
       std::string z(text);
       std::array<std::uint8_t, 16> a{};
       if (inet_pton(AF_INET6, z.c_str(), a.data()) != 1) {
-        return vosk::unexpected(bad(fmt::format("invalid ip6 address '{}'", text)));
+        return unexpected(bad(fmt::format("invalid ip6 address '{}'", text)));
       }
       return std::vector<std::uint8_t>(a.begin(), a.end());
     }
     case Kind::Port: {
       auto v = parse_decimal(text, 65535);
-      if (!v) return vosk::unexpected(bad(fmt::format("invalid {} port '{}'", info.name, text)));
+      if (!v) return unexpected(bad(fmt::format("invalid {} port '{}'", info.name, text)));
       return std::vector<std::uint8_t>{static_cast<std::uint8_t>(*v >> 8), static_cast<std::uint8_t>(*v & 0xff)};
     }
     case Kind::Byte: {
       auto v = parse_decimal(text, 255);
-      if (!v) return vosk::unexpected(bad(fmt::format("invalid {} value '{}'", info.name, text)));
+      if (!v) return unexpected(bad(fmt::format("invalid {} value '{}'", info.name, text)));
       return std::vector<std::uint8_t>{static_cast<std::uint8_t>(*v)};
     }
     case Kind::Name: {
       std::vector<std::uint8_t> v(text.begin(), text.end());
       auto ok = check_variable_value(info, v);
-      if (!ok) return vosk::unexpected(ok.error());
+      if (!ok) return unexpected(ok.error());
       return v;
     }
     case Kind::PeerId: {
       auto id = PeerId::parse(text);
-      if (!id) return vosk::unexpected(id.error());
+      if (!id) return unexpected(id.error());
       return id->bytes();
     }
   }
-  return vosk::unexpected(bad("unreachable"));
+  return unexpected(bad("unreachable"));
 }
 
 bool needs_length_prefix(Kind k) { return k == Kind::Name || k == Kind::PeerId; }
@@ -218,8 +218,8 @@ std::string component_value_text(const Component& c) {
 }
 
 Result<Multiaddr> Multiaddr::parse(std::string_view text) {
-  if (text.size() > kMaxTextLength) return vosk::unexpected(bad("text too long"));
-  if (text.empty() || text[0] != '/') return vosk::unexpected(bad("must begin with '/'"));
+  if (text.size() > kMaxTextLength) return unexpected(bad("text too long"));
+  if (text.empty() || text[0] != '/') return unexpected(bad("must begin with '/'"));
   if (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
   Multiaddr out;
   std::string_view rest = text.substr(1);
@@ -229,53 +229,53 @@ Result<Multiaddr> Multiaddr::parse(std::string_view text) {
     const std::string_view name = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     const ProtoInfo* info = find_name(name);
-    if (!info) return vosk::unexpected(make_error(Errc::unsupported, fmt::format("multiaddr: unknown protocol '{}'", name)));
+    if (!info) return unexpected(make_error(Errc::unsupported, fmt::format("multiaddr: unknown protocol '{}'", name)));
     Component c{info->proto, {}};
     if (info->kind != Kind::None) {
-      if (slash == std::string_view::npos) return vosk::unexpected(bad(fmt::format("protocol '{}' needs a value", name)));
+      if (slash == std::string_view::npos) return unexpected(bad(fmt::format("protocol '{}' needs a value", name)));
       const std::size_t next = rest.find('/');
       auto value = value_from_text(*info, rest.substr(0, next));
-      if (!value) return vosk::unexpected(value.error());
+      if (!value) return unexpected(value.error());
       c.value = std::move(*value);
       rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
-      if (next != std::string_view::npos && rest.empty()) return vosk::unexpected(bad("empty component"));
+      if (next != std::string_view::npos && rest.empty()) return unexpected(bad("empty component"));
     } else if (slash != std::string_view::npos && rest.empty()) {
-      return vosk::unexpected(bad("empty component"));
+      return unexpected(bad("empty component"));
     }
     total += uvarint_length(static_cast<std::uint64_t>(c.proto)) + c.value.size() +
              (needs_length_prefix(info->kind) ? uvarint_length(c.value.size()) : 0);
-    if (total > kMaxBytes) return vosk::unexpected(bad("address too long"));
+    if (total > kMaxBytes) return unexpected(bad("address too long"));
     out.components_.push_back(std::move(c));
   }
-  if (out.components_.empty()) return vosk::unexpected(bad("no component"));
+  if (out.components_.empty()) return unexpected(bad("no component"));
   return out;
 }
 
 Result<Multiaddr> Multiaddr::from_bytes(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kMaxBytes) return vosk::unexpected(bad("address too long"));
-  if (bytes.empty()) return vosk::unexpected(bad("no component"));
+  if (bytes.size() > kMaxBytes) return unexpected(bad("address too long"));
+  if (bytes.empty()) return unexpected(bad("no component"));
   Multiaddr out;
   while (!bytes.empty()) {
     auto code = decode_uvarint(bytes);
-    if (!code) return vosk::unexpected(bad(code.error().detail));
+    if (!code) return unexpected(bad(code.error().detail));
     bytes = bytes.subspan(code->length);
     const ProtoInfo* info = find_code(code->value);
-    if (!info) return vosk::unexpected(make_error(Errc::unsupported, fmt::format("multiaddr: unknown protocol code {}", code->value)));
+    if (!info) return unexpected(make_error(Errc::unsupported, fmt::format("multiaddr: unknown protocol code {}", code->value)));
     std::size_t len = 0;
     if (auto fixed = fixed_size(info->kind)) {
       len = *fixed;
     } else {
       auto l = decode_uvarint(bytes);
-      if (!l) return vosk::unexpected(bad(l.error().detail));
+      if (!l) return unexpected(bad(l.error().detail));
       bytes = bytes.subspan(l->length);
-      if (l->value > bytes.size()) return vosk::unexpected(bad(fmt::format("{} value runs past the end", info->name)));
+      if (l->value > bytes.size()) return unexpected(bad(fmt::format("{} value runs past the end", info->name)));
       len = static_cast<std::size_t>(l->value);
     }
-    if (len > bytes.size()) return vosk::unexpected(bad(fmt::format("{} value runs past the end", info->name)));
+    if (len > bytes.size()) return unexpected(bad(fmt::format("{} value runs past the end", info->name)));
     auto value = bytes.subspan(0, len);
     if (needs_length_prefix(info->kind)) {
       auto ok = check_variable_value(*info, value);
-      if (!ok) return vosk::unexpected(ok.error());
+      if (!ok) return unexpected(ok.error());
     }
     out.components_.push_back(Component{info->proto, std::vector<std::uint8_t>(value.begin(), value.end())});
     bytes = bytes.subspan(len);

@@ -30,16 +30,16 @@ Error stream_error(std::error_code ec, std::string_view during) {
 asio::awaitable<Result<void>> write(ByteStream& stream, const std::vector<std::uint8_t>& bytes, std::string_view during) {
   std::error_code ec;
   co_await stream.write_all(bytes, ec);
-  if (ec) co_return vosk::unexpected(stream_error(ec, during));
+  if (ec) co_return unexpected(stream_error(ec, during));
   co_return Result<void>{};
 }
 
 // Reads the remote's "/multistream/1.0.0" header.
 asio::awaitable<Result<void>> expect_header(ByteStream& stream) {
   auto header = co_await read_message(stream);
-  if (!header) co_return vosk::unexpected(header.error());
+  if (!header) co_return unexpected(header.error());
   if (*header != kProtocolId) {
-    co_return vosk::unexpected(failed(Errc::protocol_violation, fmt::format("expected {}, got '{}'", kProtocolId, log::escaped(*header))));
+    co_return unexpected(failed(Errc::protocol_violation, fmt::format("expected {}, got '{}'", kProtocolId, log::escaped(*header))));
   }
   co_return Result<void>{};
 }
@@ -54,18 +54,18 @@ void append_message(std::vector<std::uint8_t>& out, std::string_view text) {
 
 Result<Parsed> parse_message(std::span<const std::uint8_t> in) {
   auto len = decode_uvarint(in);
-  if (!len) return vosk::unexpected(make_error(Errc::invalid_input, len.error().detail));
+  if (!len) return unexpected(make_error(Errc::invalid_input, len.error().detail));
   if (len->value > kMaxMessageLength) {
-    return vosk::unexpected(make_error(Errc::message_too_large, fmt::format("message of {} bytes", len->value)));
+    return unexpected(make_error(Errc::message_too_large, fmt::format("message of {} bytes", len->value)));
   }
-  if (len->value == 0) return vosk::unexpected(make_error(Errc::protocol_violation, "empty message"));
+  if (len->value == 0) return unexpected(make_error(Errc::protocol_violation, "empty message"));
   const std::size_t n = static_cast<std::size_t>(len->value);
-  if (in.size() - len->length < n) return vosk::unexpected(make_error(Errc::invalid_input, "truncated message"));
+  if (in.size() - len->length < n) return unexpected(make_error(Errc::invalid_input, "truncated message"));
   auto body = in.subspan(len->length, n);
-  if (body.back() != '\n') return vosk::unexpected(make_error(Errc::protocol_violation, "message does not end with a newline"));
+  if (body.back() != '\n') return unexpected(make_error(Errc::protocol_violation, "message does not end with a newline"));
   body = body.first(n - 1);
   if (std::find(body.begin(), body.end(), '\n') != body.end()) {
-    return vosk::unexpected(make_error(Errc::protocol_violation, "newline inside a message"));
+    return unexpected(make_error(Errc::protocol_violation, "newline inside a message"));
   }
   return Parsed{std::string(body.begin(), body.end()), len->length + n};
 }
@@ -79,56 +79,56 @@ asio::awaitable<Result<std::string>> read_message(ByteStream& stream) {
     co_await read_exact(stream, std::span<std::uint8_t>(buf + have, 1), ec);
     if (ec) {
       if (have > 0 && ec == asio::error::eof) ec = make_error_code(Errc::connection_closed);
-      co_return vosk::unexpected(stream_error(ec, "reading a message length"));
+      co_return unexpected(stream_error(ec, "reading a message length"));
     }
     ++have;
     if ((buf[have - 1] & 0x80) == 0) break;
     if (have == 2) {
       // Two bytes with the continuation bit already exceed kMaxMessageLength.
-      co_return vosk::unexpected(failed(Errc::message_too_large, "message length over the limit"));
+      co_return unexpected(failed(Errc::message_too_large, "message length over the limit"));
     }
   }
   auto len = decode_uvarint(std::span<const std::uint8_t>(buf, have));
-  if (!len) co_return vosk::unexpected(failed(Errc::protocol_violation, len.error().detail));
+  if (!len) co_return unexpected(failed(Errc::protocol_violation, len.error().detail));
   if (len->value > kMaxMessageLength) {
-    co_return vosk::unexpected(failed(Errc::message_too_large, fmt::format("message of {} bytes", len->value)));
+    co_return unexpected(failed(Errc::message_too_large, fmt::format("message of {} bytes", len->value)));
   }
   co_await read_exact(stream, std::span<std::uint8_t>(buf + have, static_cast<std::size_t>(len->value)), ec);
   if (ec) {
     if (ec == asio::error::eof) ec = make_error_code(Errc::connection_closed);
-    co_return vosk::unexpected(stream_error(ec, "reading a message"));
+    co_return unexpected(stream_error(ec, "reading a message"));
   }
   auto parsed = parse_message(std::span<const std::uint8_t>(buf, have + static_cast<std::size_t>(len->value)));
   if (!parsed) {
     NARVO_LOG(Debug, kLog, "negotiation failed: {}", parsed.error().message());
-    co_return vosk::unexpected(std::move(parsed).error());
+    co_return unexpected(std::move(parsed).error());
   }
   co_return std::move(parsed->text);
 }
 
 asio::awaitable<Result<std::string>> select_outbound(ByteStream& stream, std::span<const std::string> protocols) {
-  if (protocols.empty()) co_return vosk::unexpected(make_error(Errc::negotiation_failed, "no protocol to propose"));
+  if (protocols.empty()) co_return unexpected(make_error(Errc::negotiation_failed, "no protocol to propose"));
   std::vector<std::uint8_t> out;
   append_message(out, kProtocolId);
   append_message(out, protocols[0]);
-  if (auto w = co_await write(stream, out, "proposing a protocol"); !w) co_return vosk::unexpected(w.error());
-  if (auto h = co_await expect_header(stream); !h) co_return vosk::unexpected(h.error());
+  if (auto w = co_await write(stream, out, "proposing a protocol"); !w) co_return unexpected(w.error());
+  if (auto h = co_await expect_header(stream); !h) co_return unexpected(h.error());
   for (std::size_t i = 0;;) {
     auto answer = co_await read_message(stream);
-    if (!answer) co_return vosk::unexpected(answer.error());
+    if (!answer) co_return unexpected(answer.error());
     if (*answer == protocols[i]) co_return protocols[i];
     if (*answer != kNotAvailable) {
-      co_return vosk::unexpected(failed(Errc::protocol_violation,
+      co_return unexpected(failed(Errc::protocol_violation,
                                         fmt::format("proposed {}, answered '{}'", log::escaped(protocols[i]), log::escaped(*answer))));
     }
     if (++i == protocols.size()) {
       std::string all;
       for (const auto& p : protocols) all += (all.empty() ? "" : ", ") + log::escaped(p);
-      co_return vosk::unexpected(failed(Errc::negotiation_failed, fmt::format("remote supports none of {}", all)));
+      co_return unexpected(failed(Errc::negotiation_failed, fmt::format("remote supports none of {}", all)));
     }
     out.clear();
     append_message(out, protocols[i]);
-    if (auto w = co_await write(stream, out, "proposing a protocol"); !w) co_return vosk::unexpected(w.error());
+    if (auto w = co_await write(stream, out, "proposing a protocol"); !w) co_return unexpected(w.error());
   }
 }
 
@@ -187,7 +187,7 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> select_outbound_lazy(std::u
   std::vector<std::uint8_t> out;
   append_message(out, kProtocolId);
   append_message(out, protocol);
-  if (auto w = co_await write(*stream, out, "proposing a protocol"); !w) co_return vosk::unexpected(w.error());
+  if (auto w = co_await write(*stream, out, "proposing a protocol"); !w) co_return unexpected(w.error());
   co_return std::unique_ptr<ByteStream>(std::make_unique<LazyStream>(std::move(stream), std::move(protocol)));
 }
 
@@ -195,11 +195,11 @@ asio::awaitable<Result<std::string>> select_inbound(ByteStream& stream, std::spa
   // The header goes out at once: a dialer may wait for it before it proposes anything.
   std::vector<std::uint8_t> out;
   append_message(out, kProtocolId);
-  if (auto w = co_await write(stream, out, "sending the header"); !w) co_return vosk::unexpected(w.error());
-  if (auto h = co_await expect_header(stream); !h) co_return vosk::unexpected(h.error());
+  if (auto w = co_await write(stream, out, "sending the header"); !w) co_return unexpected(w.error());
+  if (auto h = co_await expect_header(stream); !h) co_return unexpected(h.error());
   for (int round = 0; round < kMaxProposals; ++round) {
     auto proposal = co_await read_message(stream);
-    if (!proposal) co_return vosk::unexpected(proposal.error());
+    if (!proposal) co_return unexpected(proposal.error());
     out.clear();
     if (*proposal == kList) {
       std::vector<std::uint8_t> list;
@@ -207,19 +207,19 @@ asio::awaitable<Result<std::string>> select_inbound(ByteStream& stream, std::spa
       list.push_back('\n');
       append_uvarint(out, list.size());
       out.insert(out.end(), list.begin(), list.end());
-      if (auto w = co_await write(stream, out, "sending the protocol list"); !w) co_return vosk::unexpected(w.error());
+      if (auto w = co_await write(stream, out, "sending the protocol list"); !w) co_return unexpected(w.error());
       continue;
     }
     if (std::find(supported.begin(), supported.end(), *proposal) != supported.end()) {
       append_message(out, *proposal);
-      if (auto w = co_await write(stream, out, "agreeing to a protocol"); !w) co_return vosk::unexpected(w.error());
+      if (auto w = co_await write(stream, out, "agreeing to a protocol"); !w) co_return unexpected(w.error());
       co_return std::move(*proposal);
     }
     NARVO_LOG(Trace, kLog, "protocol '{}' not available", log::escaped(*proposal));
     append_message(out, kNotAvailable);
-    if (auto w = co_await write(stream, out, "refusing a protocol"); !w) co_return vosk::unexpected(w.error());
+    if (auto w = co_await write(stream, out, "refusing a protocol"); !w) co_return unexpected(w.error());
   }
-  co_return vosk::unexpected(failed(Errc::negotiation_failed, fmt::format("more than {} proposals", kMaxProposals)));
+  co_return unexpected(failed(Errc::negotiation_failed, fmt::format("more than {} proposals", kMaxProposals)));
 }
 
 }  // namespace narvo::p2p::multistream

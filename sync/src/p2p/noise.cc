@@ -58,10 +58,10 @@ Result<Extensions> decode_extensions(std::span<const std::uint8_t> bytes, Extens
   protobuf::Reader r(bytes);
   while (!r.at_end()) {
     auto f = r.next();
-    if (!f) return vosk::unexpected(f.error());
+    if (!f) return unexpected(f.error());
     if (f->number == 1 || f->number == 2) {
       if (f->type != protobuf::WireType::LengthDelimited) {
-        return vosk::unexpected(make_error(Errc::invalid_input, fmt::format("noise extensions: field {} of the wrong type", f->number)));
+        return unexpected(make_error(Errc::invalid_input, fmt::format("noise extensions: field {} of the wrong type", f->number)));
       }
       if (f->number == 1) {
         into.webtransport_certhashes.emplace_back(f->bytes.begin(), f->bytes.end());
@@ -116,10 +116,10 @@ Result<HandshakePayload> HandshakePayload::decode(std::span<const std::uint8_t> 
   protobuf::Reader r(bytes);
   while (!r.at_end()) {
     auto f = r.next();
-    if (!f) return vosk::unexpected(f.error());
+    if (!f) return unexpected(f.error());
     if (f->number != 1 && f->number != 2 && f->number != 4) continue;
     if (f->type != protobuf::WireType::LengthDelimited) {
-      return vosk::unexpected(make_error(Errc::invalid_input, fmt::format("noise payload: field {} of the wrong type", f->number)));
+      return unexpected(make_error(Errc::invalid_input, fmt::format("noise payload: field {} of the wrong type", f->number)));
     }
     if (f->number == 1) {
       p.identity_key.assign(f->bytes.begin(), f->bytes.end());
@@ -128,7 +128,7 @@ Result<HandshakePayload> HandshakePayload::decode(std::span<const std::uint8_t> 
     } else {
       // Repeated occurrences of an embedded message merge.
       auto ext = decode_extensions(f->bytes, p.extensions.value_or(Extensions{}));
-      if (!ext) return vosk::unexpected(ext.error());
+      if (!ext) return unexpected(ext.error());
       p.extensions = std::move(*ext);
     }
   }
@@ -139,17 +139,17 @@ Result<HandshakePayload> HandshakePayload::decode(std::span<const std::uint8_t> 
 
 Result<void> CipherState::seal(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
                                std::uint8_t* out) {
-  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vosk::unexpected(make_error(Errc::nonce_exhausted));
-  if (!aead_->seal(noise_nonce(nonce_), ad, plaintext, out)) return vosk::unexpected(make_error(Errc::handshake_failed, "the cipher failed"));
+  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return unexpected(make_error(Errc::nonce_exhausted));
+  if (!aead_->seal(noise_nonce(nonce_), ad, plaintext, out)) return unexpected(make_error(Errc::handshake_failed, "the cipher failed"));
   ++nonce_;
   return {};
 }
 
 Result<void> CipherState::open(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
                                std::uint8_t* out) {
-  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vosk::unexpected(make_error(Errc::nonce_exhausted));
-  if (ciphertext.size() < kTagLength) return vosk::unexpected(make_error(Errc::decrypt_failed, "message shorter than its tag"));
-  if (!aead_->open(noise_nonce(nonce_), ad, ciphertext, out)) return vosk::unexpected(make_error(Errc::decrypt_failed));
+  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return unexpected(make_error(Errc::nonce_exhausted));
+  if (ciphertext.size() < kTagLength) return unexpected(make_error(Errc::decrypt_failed, "message shorter than its tag"));
+  if (!aead_->open(noise_nonce(nonce_), ad, ciphertext, out)) return unexpected(make_error(Errc::decrypt_failed));
   ++nonce_;
   return {};
 }
@@ -171,7 +171,7 @@ Result<void> CipherState::decrypt(std::span<const std::uint8_t> ciphertext, std:
   auto r = open({}, ciphertext, out.data());
   if (!r) {
     out.clear();
-    return vosk::unexpected(r.error());
+    return unexpected(r.error());
   }
   return {};
 }
@@ -189,21 +189,21 @@ Result<std::size_t> CipherState::decrypt_to(std::span<const std::uint8_t> cipher
     if (!ciphertext.empty() && out != ciphertext.data()) std::memmove(out, ciphertext.data(), ciphertext.size());
     return ciphertext.size();
   }
-  if (auto r = open({}, ciphertext, out); !r) return vosk::unexpected(r.error());
+  if (auto r = open({}, ciphertext, out); !r) return unexpected(r.error());
   return ciphertext.size() - kTagLength;
 }
 
 Result<std::vector<std::uint8_t>> CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext) {
   if (!has_key()) return std::vector<std::uint8_t>(plaintext.begin(), plaintext.end());
   std::vector<std::uint8_t> out(plaintext.size() + kTagLength);
-  if (auto r = seal(ad, plaintext, out.data()); !r) return vosk::unexpected(r.error());
+  if (auto r = seal(ad, plaintext, out.data()); !r) return unexpected(r.error());
   return out;
 }
 
 Result<std::vector<std::uint8_t>> CipherState::decrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext) {
   if (!has_key()) return std::vector<std::uint8_t>(ciphertext.begin(), ciphertext.end());
   std::vector<std::uint8_t> out(ciphertext.size() >= kTagLength ? ciphertext.size() - kTagLength : 0);
-  if (auto r = open(ad, ciphertext, out.data()); !r) return vosk::unexpected(r.error());
+  if (auto r = open(ad, ciphertext, out.data()); !r) return unexpected(r.error());
   return out;
 }
 
@@ -278,7 +278,7 @@ Result<void> Handshake::dh_and_mix(const Key& secret, const Key& pub) {
   // libsodium refuses a public key of small order (an all-zero result): the remote gets
   // no contributory key from us.
   if (crypto_scalarmult(shared.data(), secret.data(), pub.data()) != 0) {
-    return vosk::unexpected(fail(Errc::handshake_failed, "remote key of small order"));
+    return unexpected(fail(Errc::handshake_failed, "remote key of small order"));
   }
   mix_key(shared);
   sodium_memzero(shared.data(), shared.size());
@@ -299,17 +299,17 @@ std::vector<std::uint8_t> Handshake::local_payload() const {
 
 Result<void> Handshake::accept_payload(std::span<const std::uint8_t> bytes) {
   auto payload = HandshakePayload::decode(bytes);
-  if (!payload) return vosk::unexpected(fail(Errc::handshake_failed, payload.error().message()));
+  if (!payload) return unexpected(fail(Errc::handshake_failed, payload.error().message()));
   auto key = PublicKey::decode_protobuf(payload->identity_key);
-  if (!key) return vosk::unexpected(fail(Errc::handshake_failed, "identity key: " + key.error().message()));
+  if (!key) return unexpected(fail(Errc::handshake_failed, "identity key: " + key.error().message()));
   std::vector<std::uint8_t> signed_data(kStaticKeySignaturePrefix.begin(), kStaticKeySignaturePrefix.end());
   signed_data.insert(signed_data.end(), rs_->begin(), rs_->end());
   if (!key->verify(signed_data, payload->identity_sig)) {
-    return vosk::unexpected(fail(Errc::handshake_failed, "identity signature of the static key is invalid"));
+    return unexpected(fail(Errc::handshake_failed, "identity signature of the static key is invalid"));
   }
   PeerId remote = PeerId::from_public_key(*key);
   if (role_ == Role::Initiator && options_.expected_remote && !options_.expected_remote->matches(*key)) {
-    return vosk::unexpected(fail(Errc::peer_id_mismatch,
+    return unexpected(fail(Errc::peer_id_mismatch,
                                  fmt::format("dialled {}, remote is {}", options_.expected_remote->to_string(), remote.to_string())));
   }
   remote_peer_ = std::move(remote);
@@ -318,12 +318,12 @@ Result<void> Handshake::accept_payload(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::vector<std::uint8_t>> Handshake::write_message() {
-  if (failed_) return vosk::unexpected(make_error(Errc::handshake_failed, "handshake already failed"));
-  if (step_ == 3 || !writes_next()) return vosk::unexpected(fail(Errc::handshake_failed, "message out of turn"));
+  if (failed_) return unexpected(make_error(Errc::handshake_failed, "handshake already failed"));
+  if (step_ == 3 || !writes_next()) return unexpected(fail(Errc::handshake_failed, "message out of turn"));
   std::vector<std::uint8_t> msg;
   auto put = [&](std::span<const std::uint8_t> plaintext) -> Result<void> {
     auto ct = encrypt_and_hash(plaintext);
-    if (!ct) return vosk::unexpected(fail(Errc::handshake_failed, ct.error().message()));
+    if (!ct) return unexpected(fail(Errc::handshake_failed, ct.error().message()));
     msg.insert(msg.end(), ct->begin(), ct->end());
     return {};
   };
@@ -339,27 +339,27 @@ Result<std::vector<std::uint8_t>> Handshake::write_message() {
   };
   if (step_ == 0) {  // -> e
     make_ephemeral();
-    if (auto r = put({}); !r) return vosk::unexpected(r.error());
+    if (auto r = put({}); !r) return unexpected(r.error());
   } else if (step_ == 1) {  // <- e, ee, s, es
     make_ephemeral();
-    if (auto r = dh_and_mix(e_secret_, *re_); !r) return vosk::unexpected(r.error());
-    if (auto r = put(s_pub_); !r) return vosk::unexpected(r.error());
-    if (auto r = dh_and_mix(s_secret_, *re_); !r) return vosk::unexpected(r.error());
-    if (auto r = put(local_payload()); !r) return vosk::unexpected(r.error());
+    if (auto r = dh_and_mix(e_secret_, *re_); !r) return unexpected(r.error());
+    if (auto r = put(s_pub_); !r) return unexpected(r.error());
+    if (auto r = dh_and_mix(s_secret_, *re_); !r) return unexpected(r.error());
+    if (auto r = put(local_payload()); !r) return unexpected(r.error());
   } else {  // -> s, se
-    if (auto r = put(s_pub_); !r) return vosk::unexpected(r.error());
-    if (auto r = dh_and_mix(s_secret_, *re_); !r) return vosk::unexpected(r.error());
-    if (auto r = put(local_payload()); !r) return vosk::unexpected(r.error());
+    if (auto r = put(s_pub_); !r) return unexpected(r.error());
+    if (auto r = dh_and_mix(s_secret_, *re_); !r) return unexpected(r.error());
+    if (auto r = put(local_payload()); !r) return unexpected(r.error());
   }
-  if (msg.size() > kMaxMessageLength) return vosk::unexpected(fail(Errc::message_too_large, "handshake message over 65535 bytes"));
+  if (msg.size() > kMaxMessageLength) return unexpected(fail(Errc::message_too_large, "handshake message over 65535 bytes"));
   ++step_;
   return msg;
 }
 
 Result<void> Handshake::read_message(std::span<const std::uint8_t> message) {
-  if (failed_) return vosk::unexpected(make_error(Errc::handshake_failed, "handshake already failed"));
-  if (step_ == 3 || writes_next()) return vosk::unexpected(fail(Errc::handshake_failed, "message out of turn"));
-  if (message.size() > kMaxMessageLength) return vosk::unexpected(fail(Errc::message_too_large, "handshake message over 65535 bytes"));
+  if (failed_) return unexpected(make_error(Errc::handshake_failed, "handshake already failed"));
+  if (step_ == 3 || writes_next()) return unexpected(fail(Errc::handshake_failed, "message out of turn"));
+  if (message.size() > kMaxMessageLength) return unexpected(fail(Errc::message_too_large, "handshake message over 65535 bytes"));
   auto take_ephemeral = [&] {
     Key re;
     std::memcpy(re.data(), message.data(), kDhLength);
@@ -369,40 +369,40 @@ Result<void> Handshake::read_message(std::span<const std::uint8_t> message) {
   };
   auto decrypt = [&](std::span<const std::uint8_t> ct, const char* what) -> Result<std::vector<std::uint8_t>> {
     auto pt = decrypt_and_hash(ct);
-    if (!pt) return vosk::unexpected(fail(Errc::handshake_failed, fmt::format("{} does not decrypt", what)));
+    if (!pt) return unexpected(fail(Errc::handshake_failed, fmt::format("{} does not decrypt", what)));
     return pt;
   };
   if (step_ == 0) {  // -> e (the payload is unauthenticated and not used)
-    if (message.size() < kDhLength) return vosk::unexpected(fail(Errc::handshake_failed, "first message too short"));
+    if (message.size() < kDhLength) return unexpected(fail(Errc::handshake_failed, "first message too short"));
     take_ephemeral();
-    if (auto p = decrypt(message, "first payload"); !p) return vosk::unexpected(p.error());
+    if (auto p = decrypt(message, "first payload"); !p) return unexpected(p.error());
   } else if (step_ == 1) {  // <- e, ee, s, es
     if (message.size() < kDhLength + kEncryptedKeyLength + kTagLength) {
-      return vosk::unexpected(fail(Errc::handshake_failed, "second message too short"));
+      return unexpected(fail(Errc::handshake_failed, "second message too short"));
     }
     take_ephemeral();
-    if (auto r = dh_and_mix(e_secret_, *re_); !r) return vosk::unexpected(r.error());
+    if (auto r = dh_and_mix(e_secret_, *re_); !r) return unexpected(r.error());
     auto rs = decrypt(message.first(kEncryptedKeyLength), "responder static key");
-    if (!rs) return vosk::unexpected(rs.error());
+    if (!rs) return unexpected(rs.error());
     Key k;
     std::memcpy(k.data(), rs->data(), kDhLength);
     rs_ = k;
-    if (auto r = dh_and_mix(e_secret_, *rs_); !r) return vosk::unexpected(r.error());
+    if (auto r = dh_and_mix(e_secret_, *rs_); !r) return unexpected(r.error());
     auto payload = decrypt(message.subspan(kEncryptedKeyLength), "responder payload");
-    if (!payload) return vosk::unexpected(payload.error());
+    if (!payload) return unexpected(payload.error());
     if (auto r = accept_payload(*payload); !r) return r;
   } else {  // -> s, se
     if (message.size() < kEncryptedKeyLength + kTagLength) {
-      return vosk::unexpected(fail(Errc::handshake_failed, "third message too short"));
+      return unexpected(fail(Errc::handshake_failed, "third message too short"));
     }
     auto rs = decrypt(message.first(kEncryptedKeyLength), "initiator static key");
-    if (!rs) return vosk::unexpected(rs.error());
+    if (!rs) return unexpected(rs.error());
     Key k;
     std::memcpy(k.data(), rs->data(), kDhLength);
     rs_ = k;
-    if (auto r = dh_and_mix(e_secret_, *rs_); !r) return vosk::unexpected(r.error());
+    if (auto r = dh_and_mix(e_secret_, *rs_); !r) return unexpected(r.error());
     auto payload = decrypt(message.subspan(kEncryptedKeyLength), "initiator payload");
-    if (!payload) return vosk::unexpected(payload.error());
+    if (!payload) return unexpected(payload.error());
     if (auto r = accept_payload(*payload); !r) return r;
   }
   ++step_;
@@ -583,21 +583,21 @@ asio::awaitable<Result<std::unique_ptr<NoiseSession>>> handshake(std::unique_ptr
     std::error_code ec;
     if (hs.writes_next()) {
       auto msg = hs.write_message();
-      if (!msg) co_return vosk::unexpected(msg.error());
+      if (!msg) co_return unexpected(msg.error());
       buf.clear();
       buf.push_back(static_cast<std::uint8_t>(msg->size() >> 8));
       buf.push_back(static_cast<std::uint8_t>(msg->size() & 0xff));
       buf.insert(buf.end(), msg->begin(), msg->end());
       co_await inner->write_all(buf, ec);
-      if (ec) co_return vosk::unexpected(stream_failed(ec, "sending a handshake message"));
+      if (ec) co_return unexpected(stream_failed(ec, "sending a handshake message"));
     } else {
       std::uint8_t header[2];
       co_await read_exact(*inner, header, ec);
-      if (ec) co_return vosk::unexpected(stream_failed(ec, "reading a handshake message"));
+      if (ec) co_return unexpected(stream_failed(ec, "reading a handshake message"));
       buf.resize(static_cast<std::size_t>(header[0]) << 8 | header[1]);
       co_await read_exact(*inner, buf, ec);
-      if (ec) co_return vosk::unexpected(stream_failed(ec, "reading a handshake message"));
-      if (auto r = hs.read_message(buf); !r) co_return vosk::unexpected(r.error());
+      if (ec) co_return unexpected(stream_failed(ec, "reading a handshake message"));
+      if (auto r = hs.read_message(buf); !r) co_return unexpected(r.error());
     }
   }
   auto [send, recv] = hs.split();

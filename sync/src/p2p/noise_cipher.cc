@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/src/panic.h"
+#include "base/src/panic.h"
 
 namespace narvo::p2p::noise {
 
@@ -16,7 +16,7 @@ namespace {
 // repeated by every context set up with a fresh key).
 const EVP_CIPHER* chacha20_poly1305() {
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  if (!cipher) vosk::panic("OpenSSL offers no ChaCha20-Poly1305");
+  if (!cipher) narvo::panic("OpenSSL offers no ChaCha20-Poly1305");
   return cipher;
 }
 
@@ -36,9 +36,9 @@ bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::span<const std::uint8_t
 }  // namespace
 
 ChaChaPoly::ChaChaPoly(const Key& key) : ctx_(EVP_CIPHER_CTX_new()) {
-  if (!ctx_) vosk::panic("out of memory for a cipher context");
+  if (!ctx_) narvo::panic("out of memory for a cipher context");
   if (EVP_CipherInit_ex2(ctx_, chacha20_poly1305(), key.data(), nullptr, 1, nullptr) != 1)
-    vosk::panic("OpenSSL refused a ChaCha20-Poly1305 key");
+    narvo::panic("OpenSSL refused a ChaCha20-Poly1305 key");
 }
 
 ChaChaPoly::~ChaChaPoly() { EVP_CIPHER_CTX_free(ctx_); }

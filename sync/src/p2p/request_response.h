@@ -9,8 +9,8 @@
 //
 // The codec is the application's: a type with
 //   using Request = ...; using Response = ...;
-//   awaitable<vosk::Expected<Request,  std::error_code>> read_request(std::string_view protocol, ByteStream&);
-//   awaitable<vosk::Expected<Response, std::error_code>> read_response(std::string_view protocol, ByteStream&);
+//   awaitable<Expected<Request,  std::error_code>> read_request(std::string_view protocol, ByteStream&);
+//   awaitable<Expected<Response, std::error_code>> read_response(std::string_view protocol, ByteStream&);
 //   awaitable<std::error_code> write_request(std::string_view protocol, ByteStream&, Request);
 //   awaitable<std::error_code> write_response(std::string_view protocol, ByteStream&, Response);
 // Each write sends the whole message and then closes the writing side; each read reads to
@@ -33,7 +33,7 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/src/expected.h"
+#include "base/src/expected.h"
 #include "sync/src/p2p/byte_stream.h"
 #include "sync/src/p2p/error.h"
 #include "sync/src/p2p/multistream.h"
@@ -67,8 +67,8 @@ using AnswerOf = typename detail::AnswerTypeOf<C>::type;
 template <class C>
 concept RequestResponseCodec = requires(C& c, std::string_view proto, ByteStream& s, typename C::Request rq,
                                         AnswerOf<C> rs) {
-  { c.read_request(proto, s) } -> std::same_as<asio::awaitable<vosk::Expected<typename C::Request, std::error_code>>>;
-  { c.read_response(proto, s) } -> std::same_as<asio::awaitable<vosk::Expected<typename C::Response, std::error_code>>>;
+  { c.read_request(proto, s) } -> std::same_as<asio::awaitable<Expected<typename C::Request, std::error_code>>>;
+  { c.read_response(proto, s) } -> std::same_as<asio::awaitable<Expected<typename C::Response, std::error_code>>>;
   { c.write_request(proto, s, std::move(rq)) } -> std::same_as<asio::awaitable<std::error_code>>;
   { c.write_response(proto, s, std::move(rs)) } -> std::same_as<asio::awaitable<std::error_code>>;
 };
@@ -169,13 +169,13 @@ bool is_connection_gone(std::error_code ec);
 // protocol is agreed (YamuxStream::limit_receive): a longer answer waits, unread, until
 // the timeout.
 template <RequestResponseCodec Codec>
-asio::awaitable<vosk::Expected<typename Codec::Response, OutboundFailure>> request_over(
+asio::awaitable<Expected<typename Codec::Response, OutboundFailure>> request_over(
     std::shared_ptr<YamuxSession> session, Codec& codec, std::string protocol, typename Codec::Request request,
     std::chrono::steady_clock::duration timeout, std::optional<std::size_t> max_response = std::nullopt) {
-  using Out = vosk::Expected<typename Codec::Response, OutboundFailure>;
+  using Out = Expected<typename Codec::Response, OutboundFailure>;
   std::error_code ec;
   std::unique_ptr<YamuxStream> opened = session->open_stream(ec);
-  if (ec) co_return vosk::unexpected(detail::outbound_failure_of(ec, false, session->is_closed()));
+  if (ec) co_return unexpected(detail::outbound_failure_of(ec, false, session->is_closed()));
   YamuxStream& ystream = *opened;
   std::shared_ptr<ByteStream> stream(std::move(opened));
   detail::ExchangeDeadline deadline(stream, timeout);
@@ -184,19 +184,19 @@ asio::awaitable<vosk::Expected<typename Codec::Response, OutboundFailure>> reque
   auto agreed = co_await multistream::select_outbound(*stream, protos);
   if (!agreed) {
     if (agreed.error().code == Errc::negotiation_failed && !deadline.expired())
-      co_return vosk::unexpected(OutboundFailure{OutboundFailure::Kind::UnsupportedProtocols, {}});
-    co_return vosk::unexpected(detail::outbound_failure_of(agreed.error().code, deadline.expired(), session->is_closed()));
+      co_return unexpected(OutboundFailure{OutboundFailure::Kind::UnsupportedProtocols, {}});
+    co_return unexpected(detail::outbound_failure_of(agreed.error().code, deadline.expired(), session->is_closed()));
   }
   if (max_response) ystream.limit_receive(*max_response);
   ec = co_await codec.write_request(protocol, *stream, std::move(request));
   if (ec) {
     stream->reset();
-    co_return vosk::unexpected(detail::outbound_failure_of(ec, deadline.expired(), session->is_closed()));
+    co_return unexpected(detail::outbound_failure_of(ec, deadline.expired(), session->is_closed()));
   }
   auto response = co_await codec.read_response(protocol, *stream);
   if (!response) {
     stream->reset();
-    co_return vosk::unexpected(detail::outbound_failure_of(response.error(), deadline.expired(), session->is_closed()));
+    co_return unexpected(detail::outbound_failure_of(response.error(), deadline.expired(), session->is_closed()));
   }
   co_return Out(std::move(*response));
 }

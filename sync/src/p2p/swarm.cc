@@ -12,7 +12,7 @@ asio::awaitable<Result<SecureConnection>> noise_dial(asio::any_io_executor stran
   UpgradeOptions options;
   options.timeout = timeout;
   auto up = co_await dial_upgraded(strand, addr, *identity, std::move(options));
-  if (!up) co_return vosk::unexpected(up.error());
+  if (!up) co_return unexpected(up.error());
   co_return SecureConnection{std::move(up->stream), std::move(up->remote_peer), addr.without_peer_id()};
 }
 
@@ -23,7 +23,7 @@ asio::awaitable<Result<SecureConnection>> noise_inbound(std::unique_ptr<TcpStrea
   UpgradeOptions options;
   options.timeout = timeout;
   auto up = co_await upgrade_inbound(std::move(raw), *identity, std::move(options));
-  if (!up) co_return vosk::unexpected(up.error());
+  if (!up) co_return unexpected(up.error());
   co_return SecureConnection{std::move(up->stream), std::move(up->remote_peer), std::move(from)};
 }
 

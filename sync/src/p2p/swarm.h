@@ -263,7 +263,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
   // NewListenAddr events. Fails when the address is not a TCP one or cannot be bound.
   Result<void> listen(const Multiaddr& addr) {
     auto l = TcpListener::listen(exec_, addr);
-    if (!l) return vosk::unexpected(l.error());
+    if (!l) return unexpected(l.error());
     std::shared_ptr<TcpListener> listener(std::move(*l));
     {
       std::lock_guard lk(mu_);
@@ -1039,7 +1039,7 @@ class Swarm : public std::enable_shared_from_this<Swarm<Codec>> {
     auto self = this->shared_from_this();
     BudgetHold reserved;
     const bool ready = co_await wait_request_room(conn, deadline, reserved);
-    vosk::Expected<Response, OutboundFailure> result = vosk::unexpected(OutboundFailure{OutboundFailure::Kind::Timeout, {}});
+    Expected<Response, OutboundFailure> result = unexpected(OutboundFailure{OutboundFailure::Kind::Timeout, {}});
     if (ready && std::chrono::steady_clock::now() < deadline) {
       conn->scope->stream_opened(ConnectionScope::Direction::Outbound);
       result = co_await request_over(conn->session, codec_, cfg_.protocol, std::move(request),

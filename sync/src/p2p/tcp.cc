@@ -116,7 +116,7 @@ TcpListener::TcpListener(asio::any_io_executor executor, asio::ip::tcp::acceptor
 Result<std::unique_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor executor, const Multiaddr& addr) {
   auto ep = tcp_endpoint_of(addr);
   if (!ep || addr.peer_id()) {
-    return vosk::unexpected(make_error(Errc::unsupported, fmt::format("Multiaddr is not supported: {}", addr.to_string())));
+    return unexpected(make_error(Errc::unsupported, fmt::format("Multiaddr is not supported: {}", addr.to_string())));
   }
   asio::ip::tcp::acceptor acceptor(asio::make_strand(executor));
   std::error_code ec;
@@ -125,7 +125,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor e
   if (!ec && ep->address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(*ep, ec);
   if (!ec) acceptor.listen(kTcpListenBacklog, ec);
-  if (ec) return vosk::unexpected(make_error(ec, fmt::format("listen on {}", addr.to_string())));
+  if (ec) return unexpected(make_error(ec, fmt::format("listen on {}", addr.to_string())));
   return std::unique_ptr<TcpListener>(new TcpListener(std::move(executor), std::move(acceptor)));
 }
 
@@ -167,7 +167,7 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> TcpListener::accept() {
     if (ec != asio::error::operation_aborted)
       NARVO_LOG_LIMITED(Warn, kLog, "... and {} more accepts failed", "accept on {} failed: {}", bound_.to_string(),
                         ec.message());
-    co_return vosk::unexpected(make_error(ec, "accept"));
+    co_return unexpected(make_error(ec, "accept"));
   }
 }
 
@@ -181,7 +181,7 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(asio::any_io_execut
   std::error_code ec;
   if (auto ep = tcp_endpoint_of(addr)) {
     co_await socket.async_connect(*ep, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return vosk::unexpected(make_error(ec, fmt::format("connect to {}", addr.to_string())));
+    if (ec) co_return unexpected(make_error(ec, fmt::format("connect to {}", addr.to_string())));
     co_return std::make_unique<TcpStream>(std::move(socket));
   }
   const Multiaddr base = addr.without_peer_id();
@@ -189,22 +189,22 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(asio::any_io_execut
   const bool named = cs.size() == 2 && (cs[0].proto == Proto::Dns || cs[0].proto == Proto::Dns4 || cs[0].proto == Proto::Dns6) &&
                      cs[1].proto == Proto::Tcp && cs[1].value.size() == 2;
   if (!named) {
-    co_return vosk::unexpected(make_error(Errc::unsupported, fmt::format("Multiaddr is not supported: {}", addr.to_string())));
+    co_return unexpected(make_error(Errc::unsupported, fmt::format("Multiaddr is not supported: {}", addr.to_string())));
   }
   asio::ip::tcp::resolver resolver(executor);
   const std::string host(cs[0].value.begin(), cs[0].value.end());
   auto results = co_await resolver.async_resolve(host, std::to_string(port_of(cs[1])), asio::ip::resolver_base::numeric_service,
                                                  asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return vosk::unexpected(make_error(ec, fmt::format("resolve {}", log::escaped(host))));
+  if (ec) co_return unexpected(make_error(ec, fmt::format("resolve {}", log::escaped(host))));
   std::vector<asio::ip::tcp::endpoint> eps;
   for (const auto& r : results) {
     const auto& a = r.endpoint().address();
     if ((cs[0].proto == Proto::Dns4 && !a.is_v4()) || (cs[0].proto == Proto::Dns6 && !a.is_v6())) continue;
     eps.push_back(r.endpoint());
   }
-  if (eps.empty()) co_return vosk::unexpected(make_error(asio::error::host_not_found, log::escaped(host)));
+  if (eps.empty()) co_return unexpected(make_error(asio::error::host_not_found, log::escaped(host)));
   co_await asio::async_connect(socket, eps, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return vosk::unexpected(make_error(ec, fmt::format("connect to {}", addr.to_string())));
+  if (ec) co_return unexpected(make_error(ec, fmt::format("connect to {}", addr.to_string())));
   co_return std::make_unique<TcpStream>(std::move(socket));
 }
 

@@ -67,13 +67,13 @@ asio::awaitable<Result<UpgradedConnection>> upgrade_outbound(std::unique_ptr<Byt
   // One security protocol only, so the proposal goes out lazily with the first handshake
   // message; the listener's answer is taken before its first handshake message.
   auto sec = co_await multistream::select_outbound_lazy(std::move(raw), std::string(noise::kProtocolId));
-  if (!sec) co_return vosk::unexpected(failed(deadline, options, sec.error(), "outbound"));
+  if (!sec) co_return unexpected(failed(deadline, options, sec.error(), "outbound"));
   noise::HandshakeOptions hs;
   hs.expected_remote = std::move(expected_remote);
   auto session = co_await noise::handshake(std::move(*sec), noise::Role::Initiator, identity, std::move(hs));
-  if (!session) co_return vosk::unexpected(failed(deadline, options, session.error(), "outbound"));
+  if (!session) co_return unexpected(failed(deadline, options, session.error(), "outbound"));
   auto mux = co_await multistream::select_outbound(**session, options.muxers);
-  if (!mux) co_return vosk::unexpected(failed(deadline, options, mux.error(), "outbound"));
+  if (!mux) co_return unexpected(failed(deadline, options, mux.error(), "outbound"));
   deadline.disarm();
   PeerId remote = (*session)->remote_peer();
   co_return UpgradedConnection{std::move(*session), std::move(remote), std::move(*mux)};
@@ -84,11 +84,11 @@ asio::awaitable<Result<UpgradedConnection>> upgrade_inbound(std::unique_ptr<Byte
   Deadline deadline(*raw, options.timeout);
   const std::vector<std::string> security = {std::string(noise::kProtocolId)};
   auto sec = co_await multistream::select_inbound(*raw, security);
-  if (!sec) co_return vosk::unexpected(failed(deadline, options, sec.error(), "inbound"));
+  if (!sec) co_return unexpected(failed(deadline, options, sec.error(), "inbound"));
   auto session = co_await noise::handshake(std::move(raw), noise::Role::Responder, identity);
-  if (!session) co_return vosk::unexpected(failed(deadline, options, session.error(), "inbound"));
+  if (!session) co_return unexpected(failed(deadline, options, session.error(), "inbound"));
   auto mux = co_await multistream::select_inbound(**session, options.muxers);
-  if (!mux) co_return vosk::unexpected(failed(deadline, options, mux.error(), "inbound"));
+  if (!mux) co_return unexpected(failed(deadline, options, mux.error(), "inbound"));
   deadline.disarm();
   PeerId remote = (*session)->remote_peer();
   co_return UpgradedConnection{std::move(*session), std::move(remote), std::move(*mux)};
@@ -102,12 +102,12 @@ asio::awaitable<Result<UpgradedConnection>> dial_upgraded(asio::any_io_executor 
   auto first = co_await (tcp_dial(executor, addr) || timer.async_wait(asio::use_awaitable));
   if (first.index() == 1) {
     NARVO_LOG(Debug, kLog, "dial of {} timed out", addr.to_string());
-    co_return vosk::unexpected(make_error(Errc::timeout, fmt::format("connecting to {} took over {}", addr.to_string(), seconds(options.timeout))));
+    co_return unexpected(make_error(Errc::timeout, fmt::format("connecting to {} took over {}", addr.to_string(), seconds(options.timeout))));
   }
   auto stream = std::move(std::get<0>(first));
   if (!stream) {
     NARVO_LOG(Debug, kLog, "dial of {} failed: {}", addr.to_string(), stream.error().message());
-    co_return vosk::unexpected(stream.error());
+    co_return unexpected(stream.error());
   }
   const auto spent = std::chrono::steady_clock::now() - start;
   options.timeout = options.timeout > spent ? options.timeout - spent : std::chrono::steady_clock::duration::zero();

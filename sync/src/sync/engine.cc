@@ -49,7 +49,7 @@ asio::awaitable<std::optional<NetworkOutcome>> SyncEngine::run() {
   }
   NARVO_LOG(Info, kTarget, "Network event channel closed");
   std::optional<NetworkOutcome> outcome = co_await network_handle_.outcome();
-  if (!outcome) co_return vosk::unexpected(SyncError::connection_failed("the network task ended without an outcome"));
+  if (!outcome) co_return unexpected(SyncError::connection_failed("the network task ended without an outcome"));
   co_return std::move(*outcome);
 }
 

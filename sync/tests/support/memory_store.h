@@ -34,7 +34,7 @@ class MemoryStore : public core::StoreReader {
     release_gate_ = std::move(gate);
   }
 
-  vosk::Expected<std::vector<core::FileEntry>, core::CoreError> list_files() const override {
+  narvo::Expected<std::vector<core::FileEntry>, core::CoreError> list_files() const override {
     ++list_calls;
     if (releasing) ++listed_while_releasing;
     std::shared_future<void> gate;
@@ -43,11 +43,11 @@ class MemoryStore : public core::StoreReader {
       gate = gate_;
     }
     if (gate.valid()) gate.wait();
-    if (list_error) return vosk::unexpected(*list_error);
+    if (list_error) return narvo::unexpected(*list_error);
     return entries;
   }
 
-  vosk::Expected<void, core::CoreError> release_cache() const override {
+  narvo::Expected<void, core::CoreError> release_cache() const override {
     ++release_calls;
     releasing = true;
     std::shared_future<void> gate;
@@ -60,7 +60,7 @@ class MemoryStore : public core::StoreReader {
     return {};
   }
 
-  vosk::Expected<std::optional<std::vector<std::uint8_t>>, core::CoreError> get_chunk(
+  narvo::Expected<std::optional<std::vector<std::uint8_t>>, core::CoreError> get_chunk(
       const core::ChunkId& id, std::size_t max_size) const override {
     ++chunk_calls;
     {
@@ -68,7 +68,7 @@ class MemoryStore : public core::StoreReader {
       bounds.push_back(max_size);
     }
     auto it = chunks.find(id);
-    if (it == chunks.end()) return vosk::unexpected(core::CoreError::chunk_not_found(core::to_hex(id)));
+    if (it == chunks.end()) return narvo::unexpected(core::CoreError::chunk_not_found(core::to_hex(id)));
     if (it->second.size() > max_size) return std::optional<std::vector<std::uint8_t>>{};
     return std::optional<std::vector<std::uint8_t>>(it->second);
   }

@@ -1,4 +1,4 @@
-#include "engine/src/panic.h"
+#include "base/src/panic.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -29,25 +29,25 @@ struct fmt::formatter<Unformattable> : fmt::formatter<std::string_view> {
 template <>
 struct fmt::formatter<PanicsWhenFormatted> : fmt::formatter<std::string_view> {
   auto format(const PanicsWhenFormatted&, fmt::format_context&) const -> fmt::format_context::iterator {
-    vosk::panic("broken while formatting");
+    narvo::panic("broken while formatting");
   }
 };
 
 namespace {
 
-std::string report(std::size_t room, std::string_view thread, const vosk::SourceLocation& where,
+std::string report(std::size_t room, std::string_view thread, const narvo::SourceLocation& where,
                    std::string_view message) {
   std::string out(room, '\0');
-  out.resize(vosk::format_panic_report(out, thread, where, message));
+  out.resize(narvo::format_panic_report(out, thread, where, message));
   return out;
 }
 
 TEST(PanicReport, NamesThreadLocationAndMessage) {
-  const vosk::SourceLocation where{"engine/src/tree.cc", 12, 5, "f"};
+  const narvo::SourceLocation where{"engine/src/tree.cc", 12, 5, "f"};
   EXPECT_EQ(report(256, "log flusher", where, "page 7 is gone"),
             "thread 'log flusher' panicked at engine/src/tree.cc:12:5:\npage 7 is gone\n");
   // An unknown place is shown as its text alone.
-  EXPECT_EQ(report(256, "main", vosk::SourceLocation{"<unknown location>", 0, 0, ""}, "x"),
+  EXPECT_EQ(report(256, "main", narvo::SourceLocation{"<unknown location>", 0, 0, ""}, "x"),
             "thread 'main' panicked at <unknown location>:\nx\n");
   // Too little room: cut, and still ended by a line feed.
   EXPECT_EQ(report(20, "main", where, "page 7 is gone"), "thread 'main' panic\n");
@@ -58,11 +58,11 @@ TEST(PanicDeathTest, ReportsThreadLocationAndMessageThenAborts) {
       {
         std::thread t([] {
           pthread_setname_np(pthread_self(), "log flusher");
-          vosk::panic("page {} is {}", 7, "gone");
+          narvo::panic("page {} is {}", 7, "gone");
         });
         t.join();
       },
-      "^thread 'log flusher' panicked at engine/tests/panic_test.cc:[0-9]+:[0-9]+:\npage 7 is gone\n$");
+      "^thread 'log flusher' panicked at base/tests/panic_test.cc:[0-9]+:[0-9]+:\npage 7 is gone\n$");
 }
 
 TEST(PanicDeathTest, TheInitialThreadIsMain) {
@@ -70,32 +70,32 @@ TEST(PanicDeathTest, TheInitialThreadIsMain) {
   EXPECT_DEATH(
       {
         pthread_setname_np(pthread_self(), "some-program");
-        vosk::panic("on the main thread");
+        narvo::panic("on the main thread");
       },
       "^thread 'main' panicked at [^\n]*:\non the main thread\n$");
 }
 
 TEST(PanicDeathTest, AssertionText) {
-  EXPECT_DEATH(VOSK_ASSERT(1 + 1 == 3, "buf.len() >= amount"),
+  EXPECT_DEATH(NARVO_ASSERT(1 + 1 == 3, "buf.len() >= amount"),
                "assertion failed: buf.len\\(\\) >= amount");
 }
 
 TEST(PanicDeathTest, AFormattingFailureLeavesTheBareMessage) {
   // The failure does not escape the panic: the process still ends with a report.
-  EXPECT_DEATH(vosk::panic("state {}", Unformattable{}), "panicked at [^\n]*:\nstate \\{\\}\n$");
+  EXPECT_DEATH(narvo::panic("state {}", Unformattable{}), "panicked at [^\n]*:\nstate \\{\\}\n$");
 }
 
 TEST(PanicDeathTest, APanicInsideTheReportAbortsAtOnce) {
-  EXPECT_DEATH(vosk::panic("state {}", PanicsWhenFormatted{}),
+  EXPECT_DEATH(narvo::panic("state {}", PanicsWhenFormatted{}),
                "^thread panicked while processing panic. aborting.\n$");
 }
 
 TEST(PanicDeathTest, AnExceptionLeavingAThreadIsReportedAsItsPanic) {
   EXPECT_DEATH(
       {
-        vosk::install_terminate_handler();
+        narvo::install_terminate_handler();
         std::thread t([] {
-          vosk::set_current_thread_name("narvo-worker");
+          narvo::set_current_thread_name("narvo-worker");
           throw std::runtime_error("broken invariant");
         });
         t.join();
@@ -115,7 +115,7 @@ TEST(PanicDeathTest, ThreadsPanickingAtOnceLeaveOneWholeReport) {
             ready.fetch_add(1);
             while (ready.load() < kThreads) {
             }
-            vosk::panic("panic number {}", i);
+            narvo::panic("panic number {}", i);
           });
         }
         for (auto& t : threads) t.join();
@@ -125,12 +125,12 @@ TEST(PanicDeathTest, ThreadsPanickingAtOnceLeaveOneWholeReport) {
 
 TEST(ThreadName, KernelNameAndPanicName) {
   std::thread t([] {
-    EXPECT_NE(vosk::current_thread_name(), "main");
-    vosk::set_current_thread_name("a-very-long-thread-name");
-    EXPECT_EQ(vosk::current_thread_name(), "a-very-long-thr");  // the kernel keeps 15 bytes
+    EXPECT_NE(narvo::current_thread_name(), "main");
+    narvo::set_current_thread_name("a-very-long-thread-name");
+    EXPECT_EQ(narvo::current_thread_name(), "a-very-long-thr");  // the kernel keeps 15 bytes
     // A name for panics only wins over the kernel's, which stays as it was.
-    vosk::name_thread_for_panics("main");
-    EXPECT_EQ(vosk::current_thread_name(), "main");
+    narvo::name_thread_for_panics("main");
+    EXPECT_EQ(narvo::current_thread_name(), "main");
     char kernel[16] = {};
     ::pthread_getname_np(::pthread_self(), kernel, sizeof kernel);
     EXPECT_STREQ(kernel, "a-very-long-thr");

@@ -1,4 +1,4 @@
-#include "engine/src/panic.h"
+#include "base/src/panic.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <exception>
 
-namespace vosk {
+namespace narvo {
 
 namespace {
 
@@ -167,4 +167,4 @@ void name_thread_for_panics(const char* name) noexcept { t_panic_name = name; }
 
 void install_terminate_handler() noexcept { std::set_terminate(on_terminate); }
 
-}  // namespace vosk
+}  // namespace narvo

@@ -1,4 +1,4 @@
-#include "engine/src/expected.h"
+#include "base/src/expected.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 namespace {
 
-vosk::Expected<int, std::string> parse_digit(char c) {
-  if (c < '0' || c > '9') return vosk::unexpected(std::string("not a digit: ") + c);
+narvo::Expected<int, std::string> parse_digit(char c) {
+  if (c < '0' || c > '9') return narvo::unexpected(std::string("not a digit: ") + c);
   return c - '0';
 }
 
@@ -23,20 +23,20 @@ TEST(Expected, ValueAndErrorAreKeptApart) {
 }
 
 TEST(Expected, SameTypeForValueAndErrorStaysDistinct) {
-  vosk::Expected<std::string, std::string> v = std::string("value");
-  vosk::Expected<std::string, std::string> e = vosk::unexpected(std::string("error"));
+  narvo::Expected<std::string, std::string> v = std::string("value");
+  narvo::Expected<std::string, std::string> e = narvo::unexpected(std::string("error"));
   EXPECT_TRUE(v.has_value());
   EXPECT_FALSE(e.has_value());
   EXPECT_EQ(e.error(), "error");
 }
 
 TEST(Expected, MoveOnlyValuesAndVoid) {
-  vosk::Expected<std::unique_ptr<int>, int> p = std::make_unique<int>(3);
+  narvo::Expected<std::unique_ptr<int>, int> p = std::make_unique<int>(3);
   std::unique_ptr<int> taken = std::move(p).value();
   EXPECT_EQ(*taken, 3);
-  vosk::Expected<void, int> done;
+  narvo::Expected<void, int> done;
   EXPECT_TRUE(done);
-  vosk::Expected<void, int> failed = vosk::unexpected(5);
+  narvo::Expected<void, int> failed = narvo::unexpected(5);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), 5);
 }

@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-namespace vosk {
+namespace narvo {
 
 template <class E>
 struct Unexpected {
@@ -107,4 +107,4 @@ class [[nodiscard]] Expected<void, E> {
   std::optional<E> e_;
 };
 
-}  // namespace vosk
+}  // namespace narvo

@@ -1,7 +1,7 @@
 // Panics: the end of the process on a broken invariant or an impossible state. The one
-// panic facility of the program; every layer above the engine panics through it.
+// panic facility of the program; every package panics through it.
 //
-// `vosk::panic("fmt {}", args...)` writes one report to standard error and then aborts the
+// `narvo::panic("fmt {}", args...)` writes one report to standard error and then aborts the
 // whole process (SIGABRT):
 //
 //   thread '<name>' panicked at <file>:<line>:<column>:
@@ -25,7 +25,7 @@
 // noexcept function) through the same report, with the exception's text as the message and
 // "<unknown location>" as the location.
 //
-//   if (merging) vosk::panic("somehow a link was applied to a node after it was merged");
+//   if (merging) narvo::panic("somehow a link was applied to a node after it was merged");
 #pragma once
 
 #include <fmt/format.h>
@@ -44,7 +44,7 @@
 #endif
 #endif
 
-namespace vosk {
+namespace narvo {
 
 // Where a panic was raised. std::source_location where the toolchain has it, the compiler
 // built-ins otherwise (clang 14 with libstdc++ lacks the former). A line of 0 means that the
@@ -130,9 +130,9 @@ void name_thread_for_panics(const char* name) noexcept;
 void install_terminate_handler() noexcept;
 
 // The Debug text of a failed assertion, e.g. "assertion failed: buf.len() >= amount".
-#define VOSK_ASSERT(cond, text)                    \
-  do {                                             \
-    if (!(cond)) ::vosk::panic("assertion failed: {}", std::string_view(text)); \
+#define NARVO_ASSERT(cond, text)                                                   \
+  do {                                                                              \
+    if (!(cond)) ::narvo::panic("assertion failed: {}", std::string_view(text));   \
   } while (0)
 
-}  // namespace vosk
+}  // namespace narvo
