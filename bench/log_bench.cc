@@ -41,8 +41,8 @@
 #include "engine/src/config.h"
 #include "engine/src/crc32.h"
 #include "engine/src/pagecache/blob_io.h"
+#include "engine/src/pagecache/file_io.h"
 #include "engine/src/pagecache/logger.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -22,10 +22,10 @@
 #include "bench/rounds.h"
 #include "engine/src/config.h"
 #include "engine/src/crc32.h"
+#include "engine/src/pagecache/file_io.h"
 #include "engine/src/pagecache/header.h"
 #include "engine/src/pagecache/recovery.h"
 #include "engine/src/pagecache/iterator.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -34,7 +34,7 @@
 #include "engine/src/arc.h"
 #include "engine/src/error.h"
 #include "engine/src/ids.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
+#include "engine/src/pagecache/file_io.h"
 #include "engine/src/sys_limits.h"
 
 namespace vosk {

@@ -17,7 +17,7 @@
 #include "engine/src/arc.h"
 #include "engine/src/config.h"
 #include "engine/src/flusher.h"
-#include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/page_cache.h"
 
 namespace vosk {
 

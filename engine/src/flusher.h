@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "engine/src/arc.h"
-#include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/page_cache.h"
 
 namespace vosk {
 

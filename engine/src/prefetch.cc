@@ -9,7 +9,7 @@
 #include "engine/src/epoch.h"
 #include "engine/src/node.h"
 #include "engine/src/pagecache/log_read.h"
-#include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/page_cache.h"
 #include "engine/src/threadpool.h"
 
 namespace vosk {

@@ -45,7 +45,7 @@
 #include "engine/src/ids.h"
 #include "engine/src/ivec.h"
 #include "engine/src/node.h"
-#include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/page_cache.h"
 
 namespace vosk {
 

@@ -38,9 +38,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/pagecache/file_io.h"
 #include "engine/src/pagecache/iobuf.h"
 #include "engine/src/pagecache/iterator.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
 #include "engine/src/pagecache/recovery.h"
 #include "engine/src/pagecache/snapshot.h"
 #include "engine/tests/support/child_process.h"

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/src/pagecache/file_io.h"
 #include "engine/src/pagecache/iobuf.h"
 #include "engine/src/pagecache/logger.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
 #include "engine/tests/support/log_capture.h"
 #include "engine/tests/support/recovery_db.h"
 #include "tests/support/eventually.h"

@@ -18,7 +18,7 @@
 #include "engine/src/db.h"
 #include "engine/src/epoch.h"
 #include "engine/src/node.h"
-#include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/page_cache.h"
 #include "engine/tests/support/handmade_db.h"
 #include "engine/tests/support/index_db.h"
 #include "engine/tests/support/recovery_db.h"

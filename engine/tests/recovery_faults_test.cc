@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "engine/src/pagecache/file_io.h"
 #include "engine/src/pagecache/header.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
 #include "engine/tests/support/index_db.h"
 #include "engine/tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

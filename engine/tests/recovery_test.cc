@@ -27,7 +27,7 @@
 
 #include "engine/src/db.h"
 #include "engine/src/flusher.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
+#include "engine/src/pagecache/file_io.h"
 #include "engine/src/pagecache/snapshot.h"
 #include "engine/tests/support/child_process.h"
 #include "engine/tests/support/log_capture.h"

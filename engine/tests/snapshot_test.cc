@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/src/crc32.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
+#include "engine/src/pagecache/file_io.h"
 #include "engine/tests/support/log_capture.h"
 #include "engine/tests/support/temp_log.h"
 #include "tests/support/temp_dir.h"

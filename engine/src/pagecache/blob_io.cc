@@ -8,7 +8,7 @@
 
 #include "engine/src/crc32.h"
 #include "engine/src/log.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
+#include "engine/src/pagecache/file_io.h"
 
 namespace vosk {
 namespace {

@@ -21,7 +21,7 @@
 #include "engine/src/ids.h"
 #include "engine/src/node.h"
 #include "engine/src/pagecache/header.h"
-#include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/page_cache.h"
 #include "engine/src/serialization.h"
 
 namespace vosk {

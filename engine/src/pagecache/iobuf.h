@@ -76,7 +76,7 @@
 #include "engine/src/epoch.h"
 #include "engine/src/error.h"
 #include "engine/src/ids.h"
-#include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/page_cache.h"
 #include "engine/src/pagecache/segment.h"
 
 namespace vosk {

@@ -23,7 +23,7 @@
 // segment's read as zero. The one buffer sized by a length the caller expects
 // (read_message_shared) never reaches past the end of the segment.
 //
-// Every read from disk goes through parallel_io_unix (and so through its fault-injection
+// Every read from disk goes through file_io (and so through its fault-injection
 // table). Logs with target `vosk::pagecache::logger`.
 //
 // Threads: pure readers of shared files; any thread. A File is read with positional reads
@@ -45,8 +45,8 @@
 #include "engine/src/error.h"
 #include "engine/src/ids.h"
 #include "engine/src/ivec.h"
+#include "engine/src/pagecache/file_io.h"
 #include "engine/src/pagecache/header.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
 
 namespace vosk {
 

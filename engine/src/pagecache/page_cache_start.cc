@@ -1,12 +1,12 @@
 // Starting a page cache on a database directory: recovery from the snapshot and the log,
 // the log started where recovery found its end, the pages of the snapshot installed and
-// the system pages created when missing. See mod.h for the contract.
+// the system pages created when missing. See page_cache.h for the contract.
 #include <memory>
 
 #include "base/src/panic.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/logger.h"
-#include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/page_cache.h"
 #include "engine/src/pagecache/recovery.h"
 #include "engine/src/pagecache/snapshot.h"
 

@@ -1,7 +1,7 @@
 #include "engine/src/pagecache/page_log.h"
 
 #include "engine/src/pagecache/logger.h"
-#include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/page_cache.h"
 
 namespace vosk {
 namespace {

@@ -1,5 +1,5 @@
 // Reading pages: the system pages, tree pages with their read-back from the log, and the
-// read of one fragment. See mod.h for the contract.
+// read of one fragment. See page_cache.h for the contract.
 #include <memory>
 #include <variant>
 
@@ -10,7 +10,7 @@
 #include "engine/src/pagecache/blob_io.h"
 #include "engine/src/pagecache/fragment.h"
 #include "engine/src/pagecache/log_read.h"
-#include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/page_cache.h"
 
 namespace vosk {
 

@@ -16,9 +16,9 @@
 #include "base/src/panic.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/blob_io.h"
+#include "engine/src/pagecache/file_io.h"
 #include "engine/src/pagecache/fragment.h"
 #include "engine/src/pagecache/log_read.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
 
 namespace vosk {
 namespace {

@@ -5,8 +5,8 @@
 #include "base/src/panic.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/blob_io.h"
+#include "engine/src/pagecache/file_io.h"
 #include "engine/src/pagecache/header.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
 
 namespace vosk {
 

@@ -60,7 +60,7 @@
 #include "engine/src/epoch.h"
 #include "engine/src/error.h"
 #include "engine/src/ids.h"
-#include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/page_cache.h"
 
 namespace vosk {
 

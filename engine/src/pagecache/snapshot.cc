@@ -11,7 +11,7 @@
 #include "base/src/panic.h"
 #include "engine/src/crc32.h"
 #include "engine/src/log.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
+#include "engine/src/pagecache/file_io.h"
 #include "engine/src/serialization.h"
 
 namespace vosk {

@@ -44,7 +44,7 @@
 #include "engine/src/ivec.h"
 #include "engine/src/pagecache/disk_pointer.h"
 #include "engine/src/pagecache/header.h"
-#include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/page_cache.h"
 #include "engine/src/pagecache/segment.h"
 
 namespace vosk {

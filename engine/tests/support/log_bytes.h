@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/src/config.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
+#include "engine/src/pagecache/file_io.h"
 #include "tests/support/temp_dir.h"
 
 namespace vosk::testing {

@@ -24,10 +24,10 @@
 
 #include "engine/src/crc32.h"
 #include "engine/src/pagecache/blob_io.h"
+#include "engine/src/pagecache/file_io.h"
 #include "engine/src/pagecache/header.h"
-#include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/page_cache.h"
 #include "engine/src/pagecache/page_log.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
 
 namespace vosk::testing {
 

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "engine/src/crc32.h"
-#include "engine/src/pagecache/parallel_io_unix.h"
+#include "engine/src/pagecache/file_io.h"
 
 namespace vosk::testing {
 

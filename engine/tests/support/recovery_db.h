@@ -13,7 +13,7 @@
 #include "engine/src/epoch.h"
 #include "engine/src/node.h"
 #include "engine/src/pagecache/iobuf.h"
-#include "engine/src/pagecache/mod.h"
+#include "engine/src/pagecache/page_cache.h"
 #include "engine/tests/support/temp_log.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "engine/src/pagecache/parallel_io_unix.h"
+#include "engine/src/pagecache/file_io.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
