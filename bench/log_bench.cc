@@ -51,14 +51,19 @@ using namespace vosk;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> g_datasyncs{0};
-int counting_fdatasync(int fd) {
-  g_datasyncs.fetch_add(1, std::memory_order_relaxed);
-  return SysCalls::real().fdatasync(fd);
-}
-int counting_fsync(int fd) {
-  g_datasyncs.fetch_add(1, std::memory_order_relaxed);
-  return SysCalls::real().fsync(fd);
-}
+
+// The file layer of every file of the benchmark: the real calls, with the data syncs counted.
+struct CountingIo : FileIo {
+  int fdatasync(int fd) override {
+    g_datasyncs.fetch_add(1, std::memory_order_relaxed);
+    return FileIo::fdatasync(fd);
+  }
+  int fsync(int fd) override {
+    g_datasyncs.fetch_add(1, std::memory_order_relaxed);
+    return FileIo::fsync(fd);
+  }
+};
+const std::shared_ptr<FileIo> g_io = std::make_shared<CountingIo>();
 
 struct BenchDb {
   std::filesystem::path dir;
@@ -70,8 +75,8 @@ struct BenchDb {
     dir = root / ("db" + std::to_string(n++));
     std::filesystem::create_directories(dir / "blobs");
     Config c;
-    c.path(dir).segment_size(segment_size).temporary(temporary);
-    auto f = File::open(dir / "db", O_RDWR | O_CREAT, 0644);
+    c.path(dir).segment_size(segment_size).temporary(temporary).file_io(g_io);
+    auto f = File::open(g_io, dir / "db", O_RDWR | O_CREAT, 0644);
     if (!f) std::abort();
     config.emplace(c, Arc<File>::make(std::move(*f)));
     auto queue = Arc<SegmentCleanQueue>::make();
@@ -173,10 +178,6 @@ int main(int argc, char** argv) {
   // A second argument runs only the sections whose names it contains ("reserve,commit").
   const std::string only = argc > 2 ? argv[2] : "reserve,cas,commit,blob";
   auto wanted = [&](const char* section) { return only.find(section) != std::string::npos; };
-  SysCalls table = SysCalls::real();
-  table.fdatasync = &counting_fdatasync;
-  table.fsync = &counting_fsync;
-  ScopedSysCalls counting(table);
   const auto root = narvo::test::make_temp_dir("vosk-log-bench");
   auto print_load = [&root](const char* when) {
     double load[3] = {0, 0, 0};
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
       if (!wanted("commit")) break;
       {
         auto path = root / "baseline";
-        auto f = File::open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        auto f = File::open(g_io, path, O_RDWR | O_CREAT | O_TRUNC, 0644);
         if (!f) std::abort();
         std::vector<std::uint8_t> bytes(size, 0x5a);
         auto [ops, secs] = run_threads(1, 0.5, [&](unsigned, std::atomic<bool>& stop) {

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Built log = build_log(segments, body_len);
-    auto file = vosk::File::open(dir / "db", O_RDWR | O_CREAT, 0644);
+    auto file = vosk::File::open(vosk::FileIo::real(), dir / "db", O_RDWR | O_CREAT, 0644);
     if (!file || !file->pwrite_all(log.bytes, 0)) return 1;
     std::filesystem::create_directories(dir / "blobs");
     vosk::Config c;

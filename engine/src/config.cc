@@ -192,6 +192,7 @@ ConfigInner::ConfigInner(const ConfigInner& o)
       version(o.version),
       tmp_path(o.tmp_path),
       global_error(o.global_error),
+      file_io(o.file_io),
       lineage_(o.lineage_) {
   std::lock_guard<std::mutex> g(lineage_->mu);
   lineage_->alive.push_back(this);
@@ -280,16 +281,16 @@ Result<void> Config::ensure_blobs_dir() const {
   if (::stat(blobs.c_str(), &st) == 0) return {};
   // Every folder made here (the database directory too, when it is new) has its entry
   // synced into its parent, so that it survives a crash.
-  if (auto r = create_directories_durably(blobs); !r) return io(std::move(r).error());
-  return sync_directory(blobs);
+  if (auto r = create_directories_durably(inner_->file_io, blobs); !r) return io(std::move(r).error());
+  return sync_directory(inner_->file_io, blobs);
 }
 
 Result<void> Config::verify_or_write_conf() const {
   fs::path dir = get_path();
   fs::path conf = dir / "conf";
-  auto opened = File::open(conf, O_RDONLY);
+  auto opened = File::open(inner_->file_io, conf, O_RDONLY);
   if (!opened) {
-    if (opened.error().io_error().raw_os_error() == ENOENT) return write_config(persisted(), dir);
+    if (opened.error().io_error().raw_os_error() == ENOENT) return write_config(persisted(), dir, inner_->file_io);
     return io(std::move(opened).error());
   }
   File file = std::move(*opened);
@@ -298,7 +299,7 @@ Result<void> Config::verify_or_write_conf() const {
   if (*size <= 8) {
     VOSK_LOG(Warn, kTarget, "empty/corrupt configuration file found");
     file = File();
-    return write_config(persisted(), dir);
+    return write_config(persisted(), dir, inner_->file_io);
   }
   // No engine writes a conf near this size (its three lines take well under 100 bytes):
   // such a file is damaged, and it is not read into memory.
@@ -309,7 +310,7 @@ Result<void> Config::verify_or_write_conf() const {
     // Shrunk since its size was read: nothing usable is left.
     VOSK_LOG(Warn, kTarget, "empty/corrupt configuration file found");
     file = File();
-    return write_config(persisted(), dir);
+    return write_config(persisted(), dir, inner_->file_io);
   }
   std::span<const std::uint8_t> text(bytes->data(), bytes->size() - 4);
   std::uint8_t trailer[4];
@@ -323,7 +324,7 @@ Result<void> Config::verify_or_write_conf() const {
   auto parsed = read_config(text);
   file = File();
   if (!parsed) return io(std::move(parsed).error());
-  if (!parsed->has_value()) return write_config(persisted(), dir);
+  if (!parsed->has_value()) return write_config(persisted(), dir, inner_->file_io);
   const PersistedConfig& old = **parsed;
   const ConfigInner& c = *inner_;
   if (old.use_compression != c.use_compression) {
@@ -417,15 +418,16 @@ Result<std::optional<PersistedConfig>> Config::read_config(std::span<const std::
   return std::optional<PersistedConfig>(out);
 }
 
-Result<void> Config::write_config(const PersistedConfig& persisted, const fs::path& dir) {
+Result<void> Config::write_config(const PersistedConfig& persisted, const fs::path& dir,
+                                  const std::shared_ptr<FileIo>& file_io) {
   auto bytes = persisted.file_bytes();
-  auto file = File::open(dir / "conf", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto file = File::open(file_io, dir / "conf", O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!file) return io(std::move(file).error());
   if (auto r = file->pwrite_all(bytes, 0); !r) return r;
   // The settings decide how `db` is read: they are made durable before the open goes on.
   if (auto r = file->sync_all(); !r) return r;
   *file = File();
-  return sync_directory(dir);
+  return sync_directory(file_io, dir);
 }
 
 // ---- RunningConfig ----

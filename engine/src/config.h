@@ -103,6 +103,10 @@ struct ConfigInner {
   std::pair<std::uint64_t, std::uint64_t> version;
   std::filesystem::path tmp_path;
   std::shared_ptr<GlobalErrorSlot> global_error;
+  // The database's file layer (file_io.h): every file and folder call of the database goes
+  // through it. Shared by every copy; not a setting of the stored format, not in the Debug
+  // form.
+  std::shared_ptr<FileIo> file_io = FileIo::real();
 
   ConfigInner();  // the defaults, with a fresh tmp_path and a fresh empty error slot
   ConfigInner(const ConfigInner& other);
@@ -156,6 +160,8 @@ class Config {
   Config& compression_factor(std::int32_t v) { make_mut().compression_factor = v; return *this; }
   Config& print_profile_on_drop(bool v) { make_mut().print_profile_on_drop = v; return *this; }
   Config& idgen_persist_interval(std::uint64_t v) { make_mut().idgen_persist_interval = v; return *this; }
+  // The file layer of the database (the real calls by default); tests pass their own.
+  Config& file_io(std::shared_ptr<FileIo> v) { make_mut().file_io = std::move(v); return *this; }
 
   // The database directory: tmp_path for a temporary database with the default path
   // (compared component by component), otherwise path.
@@ -175,8 +181,9 @@ class Config {
   // `conf` text without its trailer -> the settings; nullopt when a line or value does not
   // parse (logged); Unsupported when a line is not UTF-8.
   static Result<std::optional<PersistedConfig>> read_config(std::span<const std::uint8_t> text);
-  // Writes `conf` in `dir` (created or truncated), then syncs the file and `dir`.
-  static Result<void> write_config(const PersistedConfig& persisted, const std::filesystem::path& dir);
+  // Writes `conf` in `dir` (created or truncated) through `io`, then syncs the file and `dir`.
+  static Result<void> write_config(const PersistedConfig& persisted, const std::filesystem::path& dir,
+                                   const std::shared_ptr<FileIo>& io);
 
   PersistedConfig persisted() const;
 
@@ -203,6 +210,8 @@ class RunningConfig {
   const Config& config() const noexcept { return inner_; }
   const ConfigInner* operator->() const noexcept { return &inner_.inner(); }
   const Arc<File>& file() const noexcept { return file_; }
+  // The database's file layer (Config::file_io).
+  const std::shared_ptr<FileIo>& file_io() const noexcept { return inner_->file_io; }
 
   // A clone of the stored fatal error, if any.
   std::optional<Error> global_error() const { return inner_->global_error->get(); }

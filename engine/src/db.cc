@@ -115,7 +115,7 @@ Result<Db> Db::open(const Config& caller, const SysLimitSources& limits) {
   const std::filesystem::path db_path = config.get_path() / "db";
   int flags = O_RDWR | O_CREAT;
   if (config->create_new) flags |= O_EXCL;
-  auto file = File::open(db_path, flags, 0666);
+  auto file = File::open(config->file_io, db_path, flags, 0666);
   if (!file) return unexpected(std::move(file).error());
   if (auto l = file->try_lock_exclusive(); !l) {
     std::string os = l.error().is_io() ? l.error().io_error().display() : l.error().display();
@@ -127,7 +127,7 @@ Result<Db> Db::open(const Config& caller, const SysLimitSources& limits) {
   // The folder is synced on every open (after the lock, so that a refused open syncs
   // nothing of another's); a temporary database skips the durability syncs.
   if (!config->temporary) {
-    if (auto s = sync_directory(db_path.parent_path()); !s) return unexpected(std::move(s).error());
+    if (auto s = sync_directory(config->file_io, db_path.parent_path()); !s) return unexpected(std::move(s).error());
   }
   Arc<File> shared = Arc<File>::make(std::move(*file));
   (void)EngineStats::get();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "engine/src/crc32.h"
 #include "engine/src/sys_limits.h"
@@ -177,33 +178,34 @@ TEST_F(Blobs, RemovingAMissingBlobSucceedsAndLogsAtDebug) {
             1u);
 }
 
-// fsync calls and the descriptors they were made on.
-std::vector<std::string> g_synced;
-int g_fail_fsync = 0;
-
-TEST_F(Blobs, WriteReturnsOnlyOnceTheBlobAndItsDirectoryEntryAreDurable) {
-  SysCalls table = SysCalls::real();
-  table.fsync = [](int fd) {
+// Records the file of every fsync (by its descriptor's link) and fails them with `fail`.
+struct SyncRecordingIo : FileIo {
+  std::vector<std::string> synced;
+  int fail = 0;
+  int fsync(int fd) override {
     char link[64];
     char target[4096] = {};
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = ::readlink(link, target, sizeof target - 1);
-    g_synced.emplace_back(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (g_fail_fsync != 0) {
-      errno = g_fail_fsync;
+    synced.emplace_back(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (fail != 0) {
+      errno = fail;
       return -1;
     }
-    return ::fsync(fd);
-  };
-  ScopedSysCalls hooked(table);
-  ASSERT_TRUE(write_blob(*rc_, 13, MessageKind::BlobNode, Bytes8{1}));
-  ASSERT_EQ(g_synced.size(), 2u);
-  EXPECT_EQ(fs::path(g_synced[0]), fs::canonical(rc_->blob_path(13)));
-  EXPECT_EQ(fs::path(g_synced[1]), fs::canonical(dir_ / "blobs"));
+    return FileIo::fsync(fd);
+  }
+};
 
-  g_fail_fsync = EIO;
-  auto r = write_blob(*rc_, 14, MessageKind::BlobNode, Bytes8{1});
-  g_fail_fsync = 0;
+TEST_F(Blobs, WriteReturnsOnlyOnceTheBlobAndItsDirectoryEntryAreDurable) {
+  auto io = std::make_shared<SyncRecordingIo>();
+  const RunningConfig rc(Config(rc_->config()).file_io(io), Arc<File>());
+  ASSERT_TRUE(write_blob(rc, 13, MessageKind::BlobNode, Bytes8{1}));
+  ASSERT_EQ(io->synced.size(), 2u);
+  EXPECT_EQ(fs::path(io->synced[0]), fs::canonical(rc.blob_path(13)));
+  EXPECT_EQ(fs::path(io->synced[1]), fs::canonical(dir_ / "blobs"));
+
+  io->fail = EIO;
+  auto r = write_blob(rc, 14, MessageKind::BlobNode, Bytes8{1});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io_error(), IoError::from_os(EIO));
 }

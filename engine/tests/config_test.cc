@@ -5,17 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "engine/src/crc32.h"
+#include "engine/src/db.h"
+#include "engine/src/pagecache/iobuf.h"
 #include "engine/tests/support/log_capture.h"
+#include "engine/tests/support/tree_writer.h"
 #include "tests/support/sparse_file.h"
 #include "tests/support/temp_dir.h"
 
@@ -333,35 +340,82 @@ TEST_F(ConfigDir, FileSystemFailuresAreIoErrors) {
   EXPECT_TRUE(r.error().is_io()) << r.error().debug();
 }
 
-// Counts fsyncs and optionally fails them, to see what the conf and blobs steps make durable.
-int g_fsyncs = 0;
-int g_fsync_errno = 0;
-
-TEST_F(ConfigDir, ConfAndBlobsDirectoryAreMadeDurable) {
-  SysCalls table = SysCalls::real();
-  table.fsync = [](int fd) {
-    ++g_fsyncs;
-    if (g_fsync_errno != 0) {
-      errno = g_fsync_errno;
+// Counts fsyncs and fails them with `fail`, to see what the conf and blobs steps make durable.
+struct SyncCountingIo : FileIo {
+  int fsyncs = 0;
+  int fail = 0;
+  int fsync(int fd) override {
+    ++fsyncs;
+    if (fail != 0) {
+      errno = fail;
       return -1;
     }
-    return ::fsync(fd);
-  };
-  ScopedSysCalls hooked(table);
-  g_fsyncs = 0;
+    return FileIo::fsync(fd);
+  }
+};
+
+TEST_F(ConfigDir, ConfAndBlobsDirectoryAreMadeDurable) {
+  auto io = std::make_shared<SyncCountingIo>();
   // blobs, its parent index.db, the parent of index.db, then conf and index.db again.
-  ASSERT_TRUE(open_checks(config()));
-  EXPECT_EQ(g_fsyncs, 5);
+  ASSERT_TRUE(open_checks(config().file_io(io)));
+  EXPECT_EQ(io->fsyncs, 5);
 
-  g_fsyncs = 0;
-  ASSERT_TRUE(Config::write_config(config().persisted(), dir_));
-  EXPECT_EQ(g_fsyncs, 2);  // the file, then its directory
+  io->fsyncs = 0;
+  ASSERT_TRUE(Config::write_config(config().persisted(), dir_, io));
+  EXPECT_EQ(io->fsyncs, 2);  // the file, then its directory
 
-  g_fsync_errno = EIO;
-  auto r = Config::write_config(config().persisted(), dir_);
-  g_fsync_errno = 0;
+  io->fail = EIO;
+  auto r = Config::write_config(config().persisted(), dir_, io);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io_error(), IoError::from_os(EIO));
+}
+
+// Notes the path of every open and fails the syncs while `fail_syncs` is set.
+struct PathsIo : FileIo {
+  std::mutex mu;
+  std::vector<fs::path> opened;  // guarded by mu
+  std::atomic<bool> fail_syncs{false};
+  int open(const char* path, int flags, mode_t mode) override {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      opened.emplace_back(path);
+    }
+    return FileIo::open(path, flags, mode);
+  }
+  int fsync(int fd) override { return fail_syncs ? (errno = EIO, -1) : FileIo::fsync(fd); }
+  int fdatasync(int fd) override { return fail_syncs ? (errno = EIO, -1) : FileIo::fdatasync(fd); }
+};
+
+// Two databases open side by side: each one's files go through the file layer of its own
+// configuration only, so that syncs failing under one leave the other unharmed.
+TEST_F(ConfigDir, EachDatabaseHasTheFileLayerOfItsOwnConfiguration) {
+  const std::shared_ptr<PathsIo> io[2] = {std::make_shared<PathsIo>(), std::make_shared<PathsIo>()};
+  std::optional<Db> db[2];
+  for (int i = 0; i < 2; ++i) {
+    auto opened = config().path(root_ / std::to_string(i)).flush_every_ms(std::nullopt).file_io(io[i]).open();
+    ASSERT_TRUE(opened) << opened.error().debug();
+    db[i].emplace(std::move(*opened));
+    ASSERT_TRUE(testing::tree_set(db[i]->default_tree, "key", "value"));
+  }
+  io[0]->fail_syncs = true;
+  const auto flush = [](Db& d) {
+    IoBufs& bufs = *d.context.pagecache->iobufs;
+    return bufs.make_stable(bufs.max_reserved_lsn(), false);
+  };
+  auto failed = flush(*db[0]);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().io_error(), IoError::from_os(EIO));
+  EXPECT_TRUE(flush(*db[1]));
+  io[0]->fail_syncs = false;
+  for (int i = 0; i < 2; ++i) {
+    testing::close_db(db[i]);
+    std::lock_guard<std::mutex> g(io[i]->mu);
+    EXPECT_FALSE(io[i]->opened.empty());
+    for (const fs::path& p : io[i]->opened) {
+      if (p.lexically_normal() == root_.lexically_normal()) continue;  // synced for the new folder
+      EXPECT_EQ(p.lexically_relative(root_).begin()->string(), std::to_string(i)) << p;
+    }
+  }
 }
 
 TEST(GlobalErrorSlot, FirstErrorWinsAndEveryReaderGetsAClone) {

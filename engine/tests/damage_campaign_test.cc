@@ -64,9 +64,10 @@ std::uint64_t env_or(const char* name, std::uint64_t fallback) {
 }
 
 RunningConfig running(const fs::path& dir) {
-  auto f = File::open(dir / "db", O_RDONLY);
+  const Config config = testing::index_config(dir);
+  auto f = File::open(config->file_io, dir / "db", O_RDONLY);
   if (!f) ADD_FAILURE() << f.error().debug();
-  return RunningConfig(testing::index_config(dir), Arc<File>::make(std::move(*f)));
+  return RunningConfig(config, Arc<File>::make(std::move(*f)));
 }
 
 // What the files of `dir` prove durable; none when the snapshot or the headers are refused

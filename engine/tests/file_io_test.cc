@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -17,76 +18,72 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Faults the fake system calls inject: the first `eintr` calls of the faulted kind fail
-// with EINTR, then every call fails with `fail_errno` if it is set, else it runs for real
-// with at most `max_chunk` bytes.
+// Faults that a FaultyIo injects: the first `eintr` calls of the faulted kind fail with
+// EINTR, then every call fails with `fail_errno` if it is set, else it runs for real with
+// at most `max_chunk` bytes.
 struct Faults {
   int eintr = 0;
   int fail_errno = 0;
   std::size_t max_chunk = SIZE_MAX;
   int calls = 0;
+
+  bool inject() {
+    ++calls;
+    if (eintr > 0) {
+      --eintr;
+      errno = EINTR;
+      return true;
+    }
+    if (fail_errno != 0) {
+      errno = fail_errno;
+      return true;
+    }
+    return false;
+  }
 };
-Faults g_rw, g_sync, g_range, g_trunc;
-int g_fsyncs = 0;
-int g_fdatasyncs = 0;
 
-bool inject(Faults& f) {
-  ++f.calls;
-  if (f.eintr > 0) {
-    --f.eintr;
-    errno = EINTR;
-    return true;
+// The file layer of these tests: reads and writes, syncs, range syncs and truncations each
+// with faults of their own; one thread at a time.
+struct FaultyIo : FileIo {
+  Faults rw, sync, range, trunc;
+  int fsyncs = 0;
+  int fdatasyncs = 0;
+
+  ssize_t pwrite(int fd, const void* b, size_t n, off_t off) override {
+    return rw.inject() ? -1 : FileIo::pwrite(fd, b, std::min(n, rw.max_chunk), off);
   }
-  if (f.fail_errno != 0) {
-    errno = f.fail_errno;
-    return true;
+  ssize_t pread(int fd, void* b, size_t n, off_t off) override {
+    return rw.inject() ? -1 : FileIo::pread(fd, b, std::min(n, rw.max_chunk), off);
   }
-  return false;
-}
+  int fsync(int fd) override {
+    ++fsyncs;
+    return sync.inject() ? -1 : FileIo::fsync(fd);
+  }
+  int fdatasync(int fd) override {
+    ++fdatasyncs;
+    return sync.inject() ? -1 : FileIo::fdatasync(fd);
+  }
+  int sync_file_range(int fd, off_t off, off_t n, unsigned flags) override {
+    return range.inject() ? -1 : FileIo::sync_file_range(fd, off, n, flags);
+  }
+  int ftruncate(int fd, off_t n) override { return trunc.inject() ? -1 : FileIo::ftruncate(fd, n); }
+};
 
-SysCalls faulty() {
-  SysCalls t = SysCalls::real();
-  t.pwrite = [](int fd, const void* b, size_t n, off_t off) -> ssize_t {
-    if (inject(g_rw)) return -1;
-    return ::pwrite(fd, b, std::min(n, g_rw.max_chunk), off);
-  };
-  t.pread = [](int fd, void* b, size_t n, off_t off) -> ssize_t {
-    if (inject(g_rw)) return -1;
-    return ::pread(fd, b, std::min(n, g_rw.max_chunk), off);
-  };
-  t.fsync = [](int fd) {
-    ++g_fsyncs;
-    return inject(g_sync) ? -1 : ::fsync(fd);
-  };
-  t.fdatasync = [](int fd) {
-    ++g_fdatasyncs;
-    return inject(g_sync) ? -1 : ::fdatasync(fd);
-  };
-  t.sync_file_range = [](int fd, off_t off, off_t n, unsigned flags) {
-    return inject(g_range) ? -1 : ::sync_file_range(fd, off, n, flags);
-  };
-  t.ftruncate = [](int fd, off_t n) { return inject(g_trunc) ? -1 : ::ftruncate(fd, n); };
-  return t;
-}
-
-class FileIo : public ::testing::Test {
+class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-    g_rw = g_sync = g_range = g_trunc = Faults{};
-    g_fsyncs = 0;
-    g_fdatasyncs = 0;
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
 
+  // A file opened through the faulty layer, which injects nothing until a test says so.
   File open_rw() {
-    auto f = File::open(dir_ / "db", O_RDWR | O_CREAT);
+    auto f = File::open(io_, dir_ / "db", O_RDWR | O_CREAT);
     EXPECT_TRUE(f);
     return std::move(*f);
   }
 
   narvo::test::TempDir tmp_{"vosk-io-test"};
   fs::path dir_;
-  SysCalls table_ = faulty();
+  std::shared_ptr<FaultyIo> io_ = std::make_shared<FaultyIo>();
+  FaultyIo& faults_ = *io_;
 };
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
@@ -95,24 +92,22 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
   return v;
 }
 
-TEST_F(FileIo, InterruptedAndShortWritesAreCompleted) {
+TEST_F(FileTest, InterruptedAndShortWritesAreCompleted) {
   File f = open_rw();
-  ScopedSysCalls faults(table_);
-  g_rw.eintr = 3;
-  g_rw.max_chunk = 7;
+  faults_.rw.eintr = 3;
+  faults_.rw.max_chunk = 7;
   auto data = pattern(1000);
   ASSERT_TRUE(f.pwrite_all(data, 4096));
-  EXPECT_GT(g_rw.calls, 3 + 1000 / 7);
-  g_rw = Faults{.eintr = 2, .max_chunk = 3};
+  EXPECT_GT(faults_.rw.calls, 3 + 1000 / 7);
+  faults_.rw = Faults{.eintr = 2, .max_chunk = 3};
   std::vector<std::uint8_t> back(1000);
   ASSERT_TRUE(f.pread_exact(back, 4096));
   EXPECT_EQ(back, data);
   EXPECT_EQ(*f.len(), 5096u);
 }
 
-TEST_F(FileIo, OperatingSystemFailuresComeBackUnchanged) {
+TEST_F(FileTest, OperatingSystemFailuresComeBackUnchanged) {
   File f = open_rw();
-  ScopedSysCalls faults(table_);
   struct Case {
     const char* name;
     Faults* faults;
@@ -120,16 +115,16 @@ TEST_F(FileIo, OperatingSystemFailuresComeBackUnchanged) {
     Result<void> (*op)(const File&);
   };
   const Case cases[] = {
-      {"pwrite ENOSPC", &g_rw, ENOSPC, [](const File& file) { return file.pwrite_all(pattern(10), 0); }},
-      {"pwrite EIO", &g_rw, EIO, [](const File& file) { return file.pwrite_all(pattern(10), 0); }},
-      {"pread EIO", &g_rw, EIO, [](const File& file) {
+      {"pwrite ENOSPC", &faults_.rw, ENOSPC, [](const File& file) { return file.pwrite_all(pattern(10), 0); }},
+      {"pwrite EIO", &faults_.rw, EIO, [](const File& file) { return file.pwrite_all(pattern(10), 0); }},
+      {"pread EIO", &faults_.rw, EIO, [](const File& file) {
          std::vector<std::uint8_t> b(4);
          return file.pread_exact(b, 0);
        }},
-      {"fsync EIO", &g_sync, EIO, [](const File& file) { return file.sync_all(); }},
-      {"fdatasync ENOSPC", &g_sync, ENOSPC, [](const File& file) { return file.sync_data(); }},
-      {"range sync EIO", &g_range, EIO, [](const File& file) { return file.sync_range(0, 4096); }},
-      {"ftruncate EIO", &g_trunc, EIO, [](const File& file) { return file.set_len(0); }},
+      {"fsync EIO", &faults_.sync, EIO, [](const File& file) { return file.sync_all(); }},
+      {"fdatasync ENOSPC", &faults_.sync, ENOSPC, [](const File& file) { return file.sync_data(); }},
+      {"range sync EIO", &faults_.range, EIO, [](const File& file) { return file.sync_range(0, 4096); }},
+      {"ftruncate EIO", &faults_.trunc, EIO, [](const File& file) { return file.set_len(0); }},
   };
   for (const auto& c : cases) {
     *c.faults = Faults{.eintr = 1, .fail_errno = c.err};
@@ -142,54 +137,51 @@ TEST_F(FileIo, OperatingSystemFailuresComeBackUnchanged) {
   }
 }
 
-TEST_F(FileIo, InterruptedSyncsAndTruncationAreRepeated) {
+TEST_F(FileTest, InterruptedSyncsAndTruncationAreRepeated) {
   File f = open_rw();
   ASSERT_TRUE(f.pwrite_all(pattern(100), 0));
-  ScopedSysCalls faults(table_);
-  g_sync.eintr = 2;
+  faults_.sync.eintr = 2;
   EXPECT_TRUE(f.sync_all());
-  g_sync.eintr = 2;
+  faults_.sync.eintr = 2;
   EXPECT_TRUE(f.sync_data());
-  g_range.eintr = 2;
+  faults_.range.eintr = 2;
   EXPECT_TRUE(f.sync_range(0, 100));
-  g_trunc.eintr = 2;
+  faults_.trunc.eintr = 2;
   EXPECT_TRUE(f.set_len(10));
   EXPECT_EQ(*f.len(), 10u);
 }
 
-TEST_F(FileIo, RangeSyncFallsBackToFsyncOnlyWithoutTheCall) {
+TEST_F(FileTest, RangeSyncFallsBackToFsyncOnlyWithoutTheCall) {
   File f = open_rw();
-  ScopedSysCalls faults(table_);
-  g_range.fail_errno = ENOSYS;
+  faults_.range.fail_errno = ENOSYS;
   EXPECT_TRUE(f.sync_range(0, 4096));
-  EXPECT_EQ(g_fsyncs, 1);
-  g_range.fail_errno = EIO;
+  EXPECT_EQ(faults_.fsyncs, 1);
+  faults_.range.fail_errno = EIO;
   EXPECT_FALSE(f.sync_range(0, 4096));
-  EXPECT_EQ(g_fsyncs, 1);
+  EXPECT_EQ(faults_.fsyncs, 1);
 }
 
-TEST_F(FileIo, RangeSyncOfAGrownFileAlsoMakesTheLengthDurable) {
+TEST_F(FileTest, RangeSyncOfAGrownFileAlsoMakesTheLengthDurable) {
   File f = open_rw();
   ASSERT_TRUE(f.pwrite_all(pattern(8192), 0));
-  ScopedSysCalls faults(table_);
   ASSERT_TRUE(f.sync_range(0, 4096));
-  EXPECT_EQ(g_fdatasyncs, 1);
+  EXPECT_EQ(faults_.fdatasyncs, 1);
   ASSERT_TRUE(f.sync_range(0, 4096));  // an overwrite within the durable length
   ASSERT_TRUE(f.sync_range(1024, 1024));
-  EXPECT_EQ(g_fdatasyncs, 1);
+  EXPECT_EQ(faults_.fdatasyncs, 1);
   ASSERT_TRUE(f.sync_range(4096, 4096));  // beyond it
-  EXPECT_EQ(g_fdatasyncs, 2);
+  EXPECT_EQ(faults_.fdatasyncs, 2);
   ASSERT_TRUE(f.set_len(100));
   ASSERT_TRUE(f.pwrite_all(pattern(100), 100));
   ASSERT_TRUE(f.sync_range(100, 100));  // grown again after the truncation
-  EXPECT_EQ(g_fdatasyncs, 3);
-  g_sync.fail_errno = EIO;
+  EXPECT_EQ(faults_.fdatasyncs, 3);
+  faults_.sync.fail_errno = EIO;
   auto r = f.sync_range(0, 1 << 20);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io_error(), IoError::from_os(EIO));
 }
 
-TEST_F(FileIo, ReadsStopAtTheEndOfTheFile) {
+TEST_F(FileTest, ReadsStopAtTheEndOfTheFile) {
   File f = open_rw();
   ASSERT_TRUE(f.pwrite_all(pattern(10), 0));
   std::vector<std::uint8_t> buf(32, 0xee);
@@ -209,7 +201,7 @@ TEST_F(FileIo, ReadsStopAtTheEndOfTheFile) {
   EXPECT_TRUE(f.read_from(50)->empty());
 }
 
-TEST_F(FileIo, AdvisoryLockExcludesASecondOpenFile) {
+TEST_F(FileTest, AdvisoryLockExcludesASecondOpenFile) {
   File a = open_rw();
   File b = open_rw();
   ASSERT_TRUE(a.try_lock_exclusive());
@@ -220,16 +212,16 @@ TEST_F(FileIo, AdvisoryLockExcludesASecondOpenFile) {
   EXPECT_TRUE(b.try_lock_exclusive());
 }
 
-TEST_F(FileIo, OpenFailuresAndDirectorySync) {
-  auto missing = File::open(dir_ / "nope", O_RDONLY);
+TEST_F(FileTest, OpenFailuresAndDirectorySync) {
+  auto missing = File::open(io_, dir_ / "nope", O_RDONLY);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().io_error().kind(), IoErrorKind::NotFound);
   File f = open_rw();
-  auto again = File::open(dir_ / "db", O_WRONLY | O_CREAT | O_EXCL);
+  auto again = File::open(io_, dir_ / "db", O_WRONLY | O_CREAT | O_EXCL);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().io_error().raw_os_error(), EEXIST);
-  EXPECT_TRUE(sync_directory(dir_));
-  EXPECT_FALSE(sync_directory(dir_ / "nope"));
+  EXPECT_TRUE(sync_directory(io_, dir_));
+  EXPECT_FALSE(sync_directory(io_, dir_ / "nope"));
   EXPECT_NE(f.debug().find("/db\" }"), std::string::npos) << f.debug();
 }
 
@@ -239,41 +231,42 @@ TEST_F(FileIo, OpenFailuresAndDirectorySync) {
 namespace vosk {
 namespace {
 
-// The calls that make, rename and remove names go through the table as well: each is
+// The calls that make, rename and remove names go through the file layer as well: each is
 // retried on EINTR, and any other failure reaches the caller with its error unchanged.
-Faults g_names;
-TEST(FileNames, NameCallsGoThroughTheTable) {
-  SysCalls t = SysCalls::real();
-  t.rename = [](const char* a, const char* b) { return inject(g_names) ? -1 : ::rename(a, b); };
-  t.unlink = [](const char* p) { return inject(g_names) ? -1 : ::unlink(p); };
-  t.rmdir = [](const char* p) { return inject(g_names) ? -1 : ::rmdir(p); };
-  t.mkdir = [](const char* p, mode_t m) { return inject(g_names) ? -1 : ::mkdir(p, m); };
+struct NameFaultsIo : FileIo {
+  Faults names;
+  int rename(const char* a, const char* b) override { return names.inject() ? -1 : FileIo::rename(a, b); }
+  int unlink(const char* p) override { return names.inject() ? -1 : FileIo::unlink(p); }
+  int rmdir(const char* p) override { return names.inject() ? -1 : FileIo::rmdir(p); }
+  int mkdir(const char* p, mode_t m) override { return names.inject() ? -1 : FileIo::mkdir(p, m); }
+};
+
+TEST(FileNames, NameCallsGoThroughTheFileLayer) {
+  using Io = std::shared_ptr<FileIo>;
   struct Case {
     const char* name;
-    Result<void> (*call)(const fs::path& dir);
+    Result<void> (*call)(const Io& io, const fs::path& dir);
     const char* exists_after;  // a name the call makes when it succeeds, "" for none
     const char* gone_after;    // a name the call removes when it succeeds
   };
   const Case cases[] = {
-      {"rename", [](const fs::path& d) { return rename_path(d / "a", d / "b"); }, "b", "a"},
-      {"remove a file", [](const fs::path& d) { return remove_path(d / "a"); }, "", "a"},
-      {"remove a folder", [](const fs::path& d) { return remove_path(d / "empty"); }, "", "empty"},
-      {"make folders", [](const fs::path& d) { return create_directories_durably(d / "x" / "y"); }, "x/y", ""},
+      {"rename", [](const Io& io, const fs::path& d) { return rename_path(io, d / "a", d / "b"); }, "b", "a"},
+      {"remove a file", [](const Io& io, const fs::path& d) { return remove_path(io, d / "a"); }, "", "a"},
+      {"remove a folder", [](const Io& io, const fs::path& d) { return remove_path(io, d / "empty"); }, "", "empty"},
+      {"make folders", [](const Io& io, const fs::path& d) { return create_directories_durably(io, d / "x" / "y"); },
+       "x/y", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int fail : {0, EIO}) {
       narvo::test::TempDir tmp("vosk-io-names");
-      { auto f = File::open(tmp.path() / "a", O_RDWR | O_CREAT); ASSERT_TRUE(f); }
+      { auto f = File::open(FileIo::real(), tmp.path() / "a", O_RDWR | O_CREAT); ASSERT_TRUE(f); }
       fs::create_directory(tmp.path() / "empty");
-      g_names = Faults{};
-      g_names.eintr = 1;
-      g_names.fail_errno = fail;
-      Result<void> r = [&] {
-        ScopedSysCalls hooked(t);
-        return c.call(tmp.path());
-      }();
-      EXPECT_GE(g_names.calls, 2) << "the call was not made through the table, or not retried";
+      auto io = std::make_shared<NameFaultsIo>();
+      io->names.eintr = 1;
+      io->names.fail_errno = fail;
+      Result<void> r = c.call(io, tmp.path());
+      EXPECT_GE(io->names.calls, 2) << "the call was not made through the file layer, or not retried";
       if (fail == 0) {
         ASSERT_TRUE(r) << r.error().debug();
         if (*c.exists_after) {
@@ -296,10 +289,10 @@ TEST(FileNames, NameCallsGoThroughTheTable) {
 TEST(FileNames, RemovingWhatIsNotThereOrAFullFolderFails) {
   narvo::test::TempDir tmp("vosk-io-names");
   fs::create_directories(tmp.path() / "full" / "x");
-  auto missing = remove_path(tmp.path() / "nothing");
+  auto missing = remove_path(FileIo::real(), tmp.path() / "nothing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().io_error().raw_os_error(), ENOENT);
-  auto full = remove_path(tmp.path() / "full");
+  auto full = remove_path(FileIo::real(), tmp.path() / "full");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().io_error().raw_os_error(), ENOTEMPTY);
   EXPECT_TRUE(fs::exists(tmp.path() / "full" / "x"));

@@ -100,22 +100,17 @@ TEST(Flusher, RelocatesPagesOfTheCleanQueueBetweenFlushes) {
   testing::close(pc);
 }
 
-std::atomic<bool> g_fail_fsync{false};
-
-const SysCalls& failing_fsync() {
-  static SysCalls t = [] {
-    SysCalls s = SysCalls::real();
-    s.fsync = [](int fd) {
-      if (g_fail_fsync.load()) {
-        errno = EIO;
-        return -1;
-      }
-      return ::fsync(fd);
-    };
-    return s;
-  }();
-  return t;
-}
+// Fails every fsync with EIO while `fail` is set.
+struct FailingFsyncIo : FileIo {
+  std::atomic<bool> fail{false};
+  int fsync(int fd) override {
+    if (fail.load()) {
+      errno = EIO;
+      return -1;
+    }
+    return FileIo::fsync(fd);
+  }
+};
 
 // Whether the failed sync finds messages that no flush made durable yet or none: from then
 // on nothing is reported durable, and a flush returns the error even when nothing new was
@@ -124,18 +119,19 @@ TEST(Flusher, AFailedSyncIsTheDatabasesFatalError) {
   for (bool written_since : {false, true}) {
     SCOPED_TRACE(written_since ? "a page written since the last flush" : "nothing reserved since the last flush");
     RecoveryDb db(kSs);
+    auto io = std::make_shared<FailingFsyncIo>();
+    db.config.file_io(io);
     auto pc = db.start().value();
     allocate(*pc, "before the failure");
     ASSERT_TRUE(testing::flush(*pc));
     if (written_since) allocate(*pc, "not flushed");
     LogCapture logs;
     {
-      ScopedSysCalls faults(failing_fsync());
-      g_fail_fsync = true;
+      io->fail = true;
       Flusher flusher("log flusher", pc, 5);
       ASSERT_TRUE(eventually([&] { return pc->config.global_error().has_value(); }));
       EXPECT_TRUE(eventually([&] { return flusher.state() == FlusherState::Stopped; }));
-      g_fail_fsync = false;
+      io->fail = false;
     }
     auto error = pc->config.global_error();
     ASSERT_TRUE(error && error->is_io());

@@ -247,105 +247,88 @@ TEST(StableIntervals, RangesWrittenOutOfOrderJoinTheStablePoint) {
   }
 }
 
-// A system-call table that forwards to the real one, counting the syncs and failing the
-// chosen call with the chosen errno once `fail_after` calls of it have succeeded.
-struct FaultyCalls {
-  static inline std::atomic<int> fdatasyncs{0}, fsyncs{0}, range_syncs{0}, pwrites{0};
-  static inline std::atomic<int> fail_pwrite_errno{0}, fail_sync_errno{0}, fail_fsync_errno{0};
-  static inline std::atomic<int> fail_after{0};
+// A file layer that makes the real calls, counting the syncs and failing the chosen call
+// with the chosen errno once `fail_after` calls of it have succeeded.
+struct FaultyIo : FileIo {
+  std::atomic<int> fdatasyncs{0}, fsyncs{0}, range_syncs{0}, pwrites{0};
+  std::atomic<int> fail_pwrite_errno{0}, fail_sync_errno{0}, fail_fsync_errno{0};
+  std::atomic<int> fail_after{0};
 
-  static void reset() {
-    fdatasyncs = fsyncs = range_syncs = pwrites = 0;
-    fail_pwrite_errno = fail_sync_errno = fail_fsync_errno = 0;
-    fail_after = 0;
-  }
-  static ssize_t pwrite(int fd, const void* b, size_t n, off_t o) {
+  ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
     if (fail_pwrite_errno != 0 && pwrites.fetch_add(1) >= fail_after) {
       errno = fail_pwrite_errno;
       return -1;
     }
-    return SysCalls::real().pwrite(fd, b, n, o);
+    return FileIo::pwrite(fd, b, n, o);
   }
-  static int fdatasync(int fd) {
+  int fdatasync(int fd) override {
     if (fail_sync_errno != 0 && fdatasyncs.load() >= fail_after) {
       errno = fail_sync_errno;
       return -1;
     }
     fdatasyncs.fetch_add(1);
-    return SysCalls::real().fdatasync(fd);
+    return FileIo::fdatasync(fd);
   }
-  static int fsync(int fd) {
+  int fsync(int fd) override {
     if (fail_fsync_errno != 0) {
       errno = fail_fsync_errno;
       return -1;
     }
     fsyncs.fetch_add(1);
-    return SysCalls::real().fsync(fd);
+    return FileIo::fsync(fd);
   }
-  static int sync_file_range(int fd, off_t o, off_t n, unsigned f) {
+  int sync_file_range(int fd, off_t o, off_t n, unsigned f) override {
     range_syncs.fetch_add(1);
-    return SysCalls::real().sync_file_range(fd, o, n, f);
-  }
-  static SysCalls table() {
-    SysCalls t = SysCalls::real();
-    t.pwrite = &pwrite;
-    t.fdatasync = &fdatasync;
-    t.fsync = &fsync;
-    t.sync_file_range = &sync_file_range;
-    return t;
+    return FileIo::sync_file_range(fd, o, n, f);
   }
 };
 
 TEST(LogDurability, EveryReportedFlushFollowsAFullDataSync) {
-  FaultyCalls::reset();
-  static const SysCalls table = FaultyCalls::table();
-  ScopedSysCalls scoped(table);
+  auto io = std::make_shared<FaultyIo>();
   {
-    TempDb db(4096);
+    TempDb db(4096, false, {}, io);
     Log log = db.start_log();
     for (int i = 0; i < 5; ++i) {
-      int before = FaultyCalls::fdatasyncs.load();
+      int before = io->fdatasyncs.load();
       ASSERT_TRUE(write_message(log, 1, std::vector<std::uint8_t>(50, 7)).complete());
       ASSERT_TRUE(log.flush());
-      EXPECT_GT(FaultyCalls::fdatasyncs.load(), before) << "flush " << i << " reported durability without fdatasync";
+      EXPECT_GT(io->fdatasyncs.load(), before) << "flush " << i << " reported durability without fdatasync";
     }
   }
-  EXPECT_EQ(FaultyCalls::range_syncs.load(), 0);
+  EXPECT_EQ(io->range_syncs.load(), 0);
 
   // A temporary database syncs nothing, and its stable lsn still advances.
-  FaultyCalls::reset();
-  TempDb db(4096, /*temporary=*/true);
+  io = std::make_shared<FaultyIo>();
+  TempDb db(4096, /*temporary=*/true, {}, io);
   Log log = db.start_log();
   ASSERT_TRUE(write_message(log, 1, std::vector<std::uint8_t>(50, 7)).complete());
   ASSERT_TRUE(log.flush());
   EXPECT_EQ(log.iobufs->stable_lsn(), 20 + 58 - 1);
-  EXPECT_EQ(FaultyCalls::fdatasyncs.load() + FaultyCalls::fsyncs.load(), 0);
+  EXPECT_EQ(io->fdatasyncs.load() + io->fsyncs.load(), 0);
 }
 
 // Interrupted writes and syncs are repeated; the log goes on.
 TEST(LogDurability, InterruptedCallsAreRepeated) {
-  static std::atomic<int> interrupts{0};
-  static const SysCalls table = [] {
-    SysCalls t = SysCalls::real();
-    t.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+  // Every other write and sync is interrupted; a write that goes through is short.
+  struct InterruptingIo : FileIo {
+    std::atomic<int> interrupts{0};
+    ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
       if (interrupts.fetch_add(1) % 2 == 0) {
         errno = EINTR;
         return -1;
       }
       // A short write, continued by the caller.
-      return SysCalls::real().pwrite(fd, b, n > 7 ? n / 2 : n, o);
-    };
-    t.fdatasync = [](int fd) {
+      return FileIo::pwrite(fd, b, n > 7 ? n / 2 : n, o);
+    }
+    int fdatasync(int fd) override {
       if (interrupts.fetch_add(1) % 2 == 0) {
         errno = EINTR;
         return -1;
       }
-      return SysCalls::real().fdatasync(fd);
-    };
-    return t;
-  }();
-  ScopedSysCalls scoped(table);
-  TempDb db(4096);
+      return FileIo::fdatasync(fd);
+    }
+  };
+  TempDb db(4096, false, {}, std::make_shared<InterruptingIo>());
   Log log = db.start_log();
   for (PageId pid = 2; pid < 40; ++pid) {
     ASSERT_TRUE(write_message(log, pid, std::vector<std::uint8_t>(pid * 3, static_cast<std::uint8_t>(pid))).complete());
@@ -360,26 +343,26 @@ TEST(LogDurability, InterruptedCallsAreRepeated) {
 }
 
 // Holds the first fdatasync after it is armed until it is opened; counts writes and syncs.
-struct SyncGate {
-  static inline std::mutex mu;
-  static inline std::condition_variable cv;
-  static inline bool armed = false, inside = false, open = false;
-  static inline std::atomic<int> writes{0}, syncs{0};
+struct SyncGate : FileIo {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, inside = false, open = false;  // guarded by mu
+  std::atomic<int> writes{0}, syncs{0};
   // The first sync after arming waits until the gate opens.
-  static int fdatasync(int fd) {
+  int fdatasync(int fd) override {
     syncs.fetch_add(1);
     std::unique_lock<std::mutex> g(mu);
     if (armed) {
       armed = false;
       inside = true;
       cv.notify_all();
-      cv.wait(g, [] { return open; });
+      cv.wait(g, [this] { return open; });
     }
-    return SysCalls::real().fdatasync(fd);
+    return FileIo::fdatasync(fd);
   }
-  static ssize_t pwrite(int fd, const void* b, size_t n, off_t o) {
+  ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
     writes.fetch_add(1);
-    return SysCalls::real().pwrite(fd, b, n, o);
+    return FileIo::pwrite(fd, b, n, o);
   }
 };
 
@@ -387,32 +370,25 @@ struct SyncGate {
 // own; once that sync is done, one more write and sync makes all of their messages durable,
 // however many they are.
 TEST(LogDurability, FlushesArrivingDuringASyncShareTheNextOne) {
-  static const SysCalls table = [] {
-    SysCalls t = SysCalls::real();
-    t.fdatasync = &SyncGate::fdatasync;
-    t.pwrite = &SyncGate::pwrite;
-    return t;
-  }();
   for (int waiters : {1, 7}) {
     SCOPED_TRACE(waiters);
-    ScopedSysCalls scoped(table);
-    TempDb db(64 * 1024);
+    auto gate = std::make_shared<SyncGate>();
+    TempDb db(64 * 1024, false, {}, gate);
     Log log = db.start_log();
     {
-      std::lock_guard<std::mutex> g(SyncGate::mu);
-      SyncGate::armed = true;
-      SyncGate::inside = SyncGate::open = false;
+      std::lock_guard<std::mutex> g(gate->mu);
+      gate->armed = true;
     }
-    SyncGate::writes = 0;
-    SyncGate::syncs = 0;
+    gate->writes = 0;
+    gate->syncs = 0;
     std::vector<std::thread> pool;
     pool.emplace_back([&] {
       ASSERT_TRUE(write_message(log, 1, std::vector<std::uint8_t>(50, 1)).complete());
       ASSERT_TRUE(log.flush());
     });
     {
-      std::unique_lock<std::mutex> g(SyncGate::mu);
-      SyncGate::cv.wait(g, [] { return SyncGate::inside; });
+      std::unique_lock<std::mutex> g(gate->mu);
+      gate->cv.wait(g, [&] { return gate->inside; });
     }
     std::atomic<int> completed{0};
     for (int w = 0; w < waiters; ++w) {
@@ -426,16 +402,16 @@ TEST(LogDurability, FlushesArrivingDuringASyncShareTheNextOne) {
     while (completed.load() < waiters) std::this_thread::yield();
     // Let the flushes reach their wait; none of them may write while the sync is held.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(SyncGate::writes.load(), 1);
-    EXPECT_EQ(SyncGate::syncs.load(), 1);
+    EXPECT_EQ(gate->writes.load(), 1);
+    EXPECT_EQ(gate->syncs.load(), 1);
     {
-      std::lock_guard<std::mutex> g(SyncGate::mu);
-      SyncGate::open = true;
+      std::lock_guard<std::mutex> g(gate->mu);
+      gate->open = true;
     }
-    SyncGate::cv.notify_all();
+    gate->cv.notify_all();
     for (auto& th : pool) th.join();
-    EXPECT_EQ(SyncGate::writes.load(), 2);
-    EXPECT_EQ(SyncGate::syncs.load(), 2);
+    EXPECT_EQ(gate->writes.load(), 2);
+    EXPECT_EQ(gate->syncs.load(), 2);
     EXPECT_EQ(log.iobufs->stable_lsn(), log.iobufs->max_reserved_lsn());
   }
 }
@@ -450,20 +426,18 @@ struct FaultCase {
 // The first failed write or sync is the database's fatal error: the flush that waited on it
 // and every later claim and flush return it, and the stable lsn stays below the failed range.
 TEST(LogDurability, FirstFailedWriteIsFatal) {
-  static const SysCalls table = FaultyCalls::table();
   for (const FaultCase& c : {FaultCase{"pwrite ENOSPC", false, ENOSPC, IoErrorKind::StorageFull},
                              FaultCase{"pwrite EIO", false, EIO, IoErrorKind::Uncategorized},
                              FaultCase{"fdatasync EIO", true, EIO, IoErrorKind::Uncategorized}}) {
     SCOPED_TRACE(c.name);
-    FaultyCalls::reset();
-    ScopedSysCalls scoped(table);
-    TempDb db(4096);
+    auto io = std::make_shared<FaultyIo>();
+    TempDb db(4096, false, {}, io);
     Log log = db.start_log();
     ASSERT_TRUE(write_message(log, 1, std::vector<std::uint8_t>(50, 7)).complete());
     ASSERT_TRUE(log.flush());
     const Lsn stable = log.iobufs->stable_lsn();
-    FaultyCalls::fail_after = c.in_sync ? FaultyCalls::fdatasyncs.load() : 0;
-    (c.in_sync ? FaultyCalls::fail_sync_errno : FaultyCalls::fail_pwrite_errno) = c.err;
+    io->fail_after = c.in_sync ? io->fdatasyncs.load() : 0;
+    (c.in_sync ? io->fail_sync_errno : io->fail_pwrite_errno) = c.err;
 
     ASSERT_TRUE(write_message(log, 2, std::vector<std::uint8_t>(50, 8)).complete());
     auto flushed = log.flush();
@@ -486,10 +460,8 @@ TEST(LogDurability, FirstFailedWriteIsFatal) {
 // A blob written through its reservation is synced after the writer left the window, and
 // the window never counts as stable before that sync succeeded.
 TEST(LogBlobs, BlobIsDurableBeforeItsMessage) {
-  static const SysCalls table = FaultyCalls::table();
-  FaultyCalls::reset();
-  ScopedSysCalls scoped(table);
-  TempDb db(4096);
+  auto io = std::make_shared<FaultyIo>();
+  TempDb db(4096, false, {}, io);
   Log log = db.start_log();
   const std::vector<std::uint8_t> data(3000, 0x77);
   auto guard = epoch::pin();
@@ -498,9 +470,9 @@ TEST(LogBlobs, BlobIsDurableBeforeItsMessage) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->pointer(), DiskPointer::new_blob(20, 20));
     ASSERT_TRUE(r->write_blob(MessageKind::BlobNode, data));
-    int fsyncs = FaultyCalls::fsyncs.load();
+    int fsyncs = io->fsyncs.load();
     ASSERT_TRUE(r->complete());
-    EXPECT_GE(FaultyCalls::fsyncs.load(), fsyncs + 2);  // the file and the blobs directory
+    EXPECT_GE(io->fsyncs.load(), fsyncs + 2);  // the file and the blobs directory
   }
   ASSERT_TRUE(log.flush());
   auto blob = read_blob(*db.config, 20);
@@ -515,14 +487,14 @@ TEST(LogBlobs, BlobIsDurableBeforeItsMessage) {
   auto r = log.reserve_blob(7, MessageKind::BlobNode, std::nullopt, guard);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->write_blob(MessageKind::BlobNode, data));
-  FaultyCalls::fail_fsync_errno = EIO;
+  io->fail_fsync_errno = EIO;
   auto done = r->complete();
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().is_io());
   auto flushed = log.flush();
   ASSERT_FALSE(flushed);
   EXPECT_EQ(log.iobufs->stable_lsn(), stable);
-  FaultyCalls::fail_fsync_errno = 0;
+  io->fail_fsync_errno = 0;
 }
 
 TEST(LogBlobs, AbortRemovesANewBlobAndKeepsARelogged) {

@@ -184,31 +184,27 @@ TEST_F(LogIterTest, SegmentsWhoseLsnsCannotFitAreNotKept) {
   EXPECT_EQ(scan().ordering, (Ordering{{0, 0}}));
 }
 
-struct ReadFaults {
+// Fails the reads at one offset (of one length, or any) with EIO, and fstat with EACCES.
+struct ReadFaultsIo : FileIo {
   std::atomic<int> fail_at_offset{-1};
   std::atomic<std::size_t> fail_len{0};  // 0: a read of any length
   std::atomic<bool> fail_fstat{false};
-};
-ReadFaults g_faults;
 
-SysCalls faulty() {
-  SysCalls t = SysCalls::real();
-  t.pread = [](int fd, void* b, size_t n, off_t off) -> ssize_t {
-    if (off == g_faults.fail_at_offset.load() && (g_faults.fail_len.load() == 0 || n == g_faults.fail_len.load())) {
+  ssize_t pread(int fd, void* b, size_t n, off_t off) override {
+    if (off == fail_at_offset.load() && (fail_len.load() == 0 || n == fail_len.load())) {
       errno = EIO;
       return -1;
     }
-    return ::pread(fd, b, n, off);
-  };
-  t.fstat = [](int fd, struct ::stat* st) {
-    if (g_faults.fail_fstat.load()) {
+    return FileIo::pread(fd, b, n, off);
+  }
+  int fstat(int fd, struct ::stat* st) override {
+    if (fail_fstat.load()) {
       errno = EACCES;
       return -1;
     }
-    return ::fstat(fd, st);
-  };
-  return t;
-}
+    return FileIo::fstat(fd, st);
+  }
+};
 
 // A read that fails is no missing segment: the scan fails with the system's error, and so
 // does the look behind a damaged header.
@@ -218,24 +214,24 @@ TEST_F(LogIterTest, AFailedReadFailsTheScanWithItsError) {
   img.append(kInlineNode, 2, body_of(30));
   img.bytes()[2 * kSeg + 9] ^= 1;  // damaged: the segment behind it is read
   write(img);
-  SysCalls table = faulty();
-  ScopedSysCalls faults(table);
+  auto io = std::make_shared<ReadFaultsIo>();
+  db_.use_file_io(io);
   // A header's read, and the read of the segment behind a damaged one.
   for (auto [at, len] : {std::pair{kSeg, std::size_t{0}}, std::pair{2 * kSeg, std::size_t{kSeg}}}) {
     SCOPED_TRACE(at);
-    g_faults.fail_at_offset = static_cast<int>(at);
-    g_faults.fail_len = len;
+    io->fail_at_offset = static_cast<int>(at);
+    io->fail_len = len;
     auto s = scan_segment_headers(0, db_.config());
-    g_faults.fail_at_offset = -1;
-    g_faults.fail_len = 0;
+    io->fail_at_offset = -1;
+    io->fail_len = 0;
     ASSERT_FALSE(s);
     ASSERT_TRUE(s.error().is_io()) << s.error().debug();
     EXPECT_EQ(s.error().io_error().raw_os_error(), EIO);
   }
 
-  g_faults.fail_fstat = true;
+  io->fail_fstat = true;
   auto s = scan_segment_headers(0, db_.config());
-  g_faults.fail_fstat = false;
+  io->fail_fstat = false;
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().io_error().raw_os_error(), EACCES);
 }

@@ -51,47 +51,46 @@ TEST(LogBytes, HandEncodersGiveTheWorkedExamples) {
 
 // ---- pread_exact_or_eof and read_segment_header ----
 
-struct ReadFaults {
+// The file layer of the read tests: counts the reads; the first `eintr` fail with EINTR,
+// then every one with `fail_errno` when it is set, and a read of exactly `fail_len` bytes
+// with EIO; a read takes at most `max_chunk` bytes. Injects nothing until a test says so.
+struct ReadFaultsIo : FileIo {
   int eintr = 0;
   int fail_errno = 0;
+  std::size_t fail_len = 0;
   std::size_t max_chunk = ~std::size_t{0};
   int calls = 0;
-};
-ReadFaults g_faults;
 
-SysCalls faulty_reads() {
-  SysCalls t = SysCalls::real();
-  t.pread = [](int fd, void* b, size_t n, off_t off) -> ssize_t {
-    ++g_faults.calls;
-    if (g_faults.eintr > 0) {
-      --g_faults.eintr;
+  ssize_t pread(int fd, void* b, size_t n, off_t off) override {
+    ++calls;
+    if (eintr > 0) {
+      --eintr;
       errno = EINTR;
       return -1;
     }
-    if (g_faults.fail_errno != 0) {
-      errno = g_faults.fail_errno;
+    if (fail_errno != 0 || (fail_len != 0 && n == fail_len)) {
+      errno = fail_errno != 0 ? fail_errno : EIO;
       return -1;
     }
-    return ::pread(fd, b, std::min(n, g_faults.max_chunk), off);
-  };
-  return t;
-}
+    return FileIo::pread(fd, b, std::min(n, max_chunk), off);
+  }
+};
 
 class LogFile : public ::testing::Test {
  protected:
-  void SetUp() override { g_faults = ReadFaults{}; }
+  void SetUp() override { db_.use_file_io(io_); }
   testing::TempDbDir db_{kSeg, "vosk-log-read-test"};
+  std::shared_ptr<ReadFaultsIo> io_ = std::make_shared<ReadFaultsIo>();
+  ReadFaultsIo& faults_ = *io_;
 };
 
 TEST_F(LogFile, PreadExactOrEofRepeatsInterruptedAndShortReadsAndStopsAtTheEnd) {
   const ByteVec content = pattern(100);
   db_.write_db(content);
   const File& f = *db_.config().file();
-  SysCalls table = faulty_reads();
-  ScopedSysCalls faults(table);
 
-  g_faults.eintr = 2;
-  g_faults.max_chunk = 7;
+  faults_.eintr = 2;
+  faults_.max_chunk = 7;
   ByteVec buf(60, 0xee);
   auto n = pread_exact_or_eof(f, buf, 10);
   ASSERT_TRUE(n);
@@ -104,13 +103,13 @@ TEST_F(LogFile, PreadExactOrEofRepeatsInterruptedAndShortReadsAndStopsAtTheEnd) 
   EXPECT_EQ(*n, 20u);
   EXPECT_EQ(buf[20], 0xee) << "bytes past the end are left alone";
 
-  g_faults.calls = 0;
+  faults_.calls = 0;
   n = pread_exact_or_eof(f, std::span<std::uint8_t>(), 0);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
-  EXPECT_EQ(g_faults.calls, 0);
+  EXPECT_EQ(faults_.calls, 0);
 
-  g_faults.fail_errno = EIO;
+  faults_.fail_errno = EIO;
   n = pread_exact_or_eof(f, buf, 0);
   ASSERT_FALSE(n);
   ASSERT_TRUE(n.error().is_io());
@@ -156,9 +155,7 @@ TEST_F(LogFile, SegmentHeaderReads) {
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, (SegmentHeader{0x7fffffffffffffff, 0x7fffffffffffffff, false}));
 
-  SysCalls table = faulty_reads();
-  ScopedSysCalls faults(table);
-  g_faults.fail_errno = EIO;
+  faults_.fail_errno = EIO;
   h = read_segment_header(f, 0);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().io_error().raw_os_error(), EIO);
@@ -452,7 +449,7 @@ class ReadAheadReads : public ::testing::Test {
   static constexpr std::uint64_t kBig = 128 * 1024;
   static_assert(ReadAhead::kWindow < kBig);
 
-  void SetUp() override { g_faults = ReadFaults{}; }
+  void SetUp() override { db_.use_file_io(io_); }
 
   // `count` InlineNode messages of page 7 with bodies of `body_len` bytes, one after the other
   // from byte 20 of segment `index` (whose lsn is index * kBig), written over the file.
@@ -489,6 +486,8 @@ class ReadAheadReads : public ::testing::Test {
   }
 
   testing::TempDbDir db_{kBig, "vosk-read-ahead-test"};
+  std::shared_ptr<ReadFaultsIo> io_ = std::make_shared<ReadFaultsIo>();
+  ReadFaultsIo& faults_ = *io_;
 };
 
 // Reads at rising positions of a segment cost one read for the first and one for each fill
@@ -499,11 +498,9 @@ TEST_F(ReadAheadReads, RisingReadsOfASegmentShareOneRead) {
   const std::vector<LogOffset> first = put_messages(0, 40, 2048);
   const std::vector<LogOffset> second = put_messages(1, 3, 100);
   put(2 * kBig - 1, {0});  // a read that meets the end of the file takes one more call
-  SysCalls table = faulty_reads();
-  ScopedSysCalls faults(table);
   ReadAhead ahead;
   auto read_all = [&](const std::vector<LogOffset>& lids, ReadAhead& with, int& windowed) -> int {
-    const int before = g_faults.calls;
+    const int before = faults_.calls;
     for (LogOffset lid : lids) {
       SCOPED_TRACE(lid);
       auto r = read(lid, &with);
@@ -512,11 +509,11 @@ TEST_F(ReadAheadReads, RisingReadsOfASegmentShareOneRead) {
         continue;
       }
       windowed += r->from_window ? 1 : 0;
-      const int calls = g_faults.calls;
+      const int calls = faults_.calls;
       EXPECT_EQ(with_body(*r), direct(lid));
-      g_faults.calls = calls;
+      faults_.calls = calls;
     }
-    return g_faults.calls - before;
+    return faults_.calls - before;
   };
   int windowed = 0;
   EXPECT_EQ(read_all(first, ahead, windowed), 3) << "the first message, then a window of 64 KiB twice";
@@ -612,16 +609,7 @@ TEST_F(ReadAheadReads, AReadTheWindowCannotHoldIsMadeWithoutIt) {
 // A window that cannot be read is no failure of the message: it is read on its own.
 TEST_F(ReadAheadReads, AFailedFillReadsTheMessageAlone) {
   const std::vector<LogOffset> at = put_messages(0, 3, 300);
-  SysCalls table = SysCalls::real();
-  table.pread = [](int fd, void* b, size_t n, off_t off) -> ssize_t {
-    ++g_faults.calls;
-    if (n == ReadAhead::kWindow) {
-      errno = EIO;
-      return -1;
-    }
-    return ::pread(fd, b, n, off);
-  };
-  ScopedSysCalls faults(table);
+  faults_.fail_len = ReadAhead::kWindow;
   ReadAhead ahead;
   for (LogOffset lid : at) {
     auto r = read(lid, &ahead);

@@ -116,9 +116,11 @@ struct Expectation {
   }
 };
 
-// Opens the database below `root`, lists it and checks its tree; empty text when sound.
-std::string open_and_list(const std::filesystem::path& root, Entries& out) {
-  auto db = config_at(root).open();
+// Opens the database below `root` (its files through `io`), lists it and checks its tree;
+// empty text when sound.
+std::string open_and_list(const std::filesystem::path& root, Entries& out,
+                          const std::shared_ptr<FileIo>& io = FileIo::real()) {
+  auto db = config_at(root).file_io(io).open();
   if (!db) return "the open failed: " + db.error().display();
   std::optional<Db> held(std::move(*db));
   std::string error;
@@ -202,7 +204,7 @@ Tally each_crash_state(const Model& initial, const std::vector<FsOp>& ops, std::
 std::vector<Write> write_session(const std::filesystem::path& root, PowerLossFs& fs, std::uint64_t seed,
                                  std::size_t count) {
   std::vector<Write> writes;
-  auto opened = config_at(root).open();
+  auto opened = config_at(root).file_io(fs.io()).open();
   if (!opened) {
     ADD_FAILURE() << "the writer's open failed: " << opened.error().display();
     return writes;
@@ -286,8 +288,8 @@ TEST(PowerLossLayer, KeepsOnlyWhatSyncsMadeDurable) {
     std::optional<Model> initial;
     {
       PowerLossFs fs(root.path());
-      ASSERT_TRUE(create_directories_durably(root.path() / "d"));
-      auto f = File::open(root.path() / "d" / "f", O_RDWR | O_CREAT, 0666);
+      ASSERT_TRUE(create_directories_durably(fs.io(), root.path() / "d"));
+      auto f = File::open(fs.io(), root.path() / "d" / "f", O_RDWR | O_CREAT, 0666);
       ASSERT_TRUE(f);
       const std::string abc = "abc";
       ASSERT_TRUE(f->pwrite_all(Bytes(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()), 0));
@@ -295,13 +297,13 @@ TEST(PowerLossLayer, KeepsOnlyWhatSyncsMadeDurable) {
         ASSERT_TRUE(f->sync_all());
       }
       if (c.sync_dir) {
-        ASSERT_TRUE(sync_directory(root.path() / "d"));
+        ASSERT_TRUE(sync_directory(fs.io(), root.path() / "d"));
       }
       if (c.rename) {
-        ASSERT_TRUE(rename_path(root.path() / "d" / "f", root.path() / "d" / "g"));
+        ASSERT_TRUE(rename_path(fs.io(), root.path() / "d" / "f", root.path() / "d" / "g"));
       }
       if (c.rename_synced) {
-        ASSERT_TRUE(sync_directory(root.path() / "d"));
+        ASSERT_TRUE(sync_directory(fs.io(), root.path() / "d"));
       }
       ops = fs.ops();
       initial = fs.initial();
@@ -329,11 +331,11 @@ TEST(PowerLossLayer, AFolderIsReachedOnlyThroughDurableNames) {
   std::optional<Model> initial;
   {
     PowerLossFs fs(root.path());
-    ASSERT_EQ(sys().mkdir((root.path() / "e").c_str(), 0777), 0);
-    auto f = File::open(root.path() / "e" / "f", O_RDWR | O_CREAT, 0666);
+    ASSERT_EQ(fs.io()->mkdir((root.path() / "e").c_str(), 0777), 0);
+    auto f = File::open(fs.io(), root.path() / "e" / "f", O_RDWR | O_CREAT, 0666);
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->sync_all());
-    ASSERT_TRUE(sync_directory(root.path() / "e"));
+    ASSERT_TRUE(sync_directory(fs.io(), root.path() / "e"));
     ops = fs.ops();
     initial = fs.initial();
   }
@@ -405,7 +407,7 @@ void open_each_source(const std::vector<Source>& sources, std::uint64_t seed) {
         fs.emplace(dir.path());
       }
       Entries served;
-      const std::string bad = open_and_list(dir.path(), served);
+      const std::string bad = open_and_list(dir.path(), served, fs->io());
       ASSERT_EQ(bad, "") << source.name;
       ASSERT_EQ(source.expect.check(served), "") << source.name;
       open_ops = fs->ops();

@@ -41,69 +41,61 @@ const char* read_name(Read r) {
   return "";
 }
 
-// The fault: the open files by descriptor, and the one read still to fail. Reads run on
-// the opening thread and on the io pool at once.
-struct Fault {
+// The database's file layer: it knows the open files by descriptor and fails the one read
+// still to fail while it is armed. Reads run on the opening thread and on the io pool at once.
+struct FaultyReadIo : FileIo {
+  explicit FaultyReadIo(Read r) : read(r) {}
+  const Read read;
   std::mutex mu;
   std::map<int, std::string> files;  // guarded by mu
   std::atomic<bool> armed{false};
   std::atomic<int> fired{0};
-  Read read = Read::Conf;
+
+  bool matches(int fd, std::size_t len, off_t offset) {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      auto it = files.find(fd);
+      if (it == files.end()) return false;
+      path = it->second;
+    }
+    const fs::path p(path);
+    const bool db = p.filename() == "db";
+    switch (read) {
+      case Read::SegmentHeader:
+        return db && len == SEG_HEADER_LEN && offset % static_cast<off_t>(testing::kIndexSegment) == 0;
+      case Read::Segment: return db && len == testing::kIndexSegment;
+      case Read::Message: return db && len == 128;
+      case Read::Blob: return p.parent_path().filename() == "blobs";
+      case Read::Snapshot: return p.filename().string().starts_with("snap.");
+      case Read::Conf: return p.filename() == "conf";
+    }
+    return false;
+  }
+  int open(const char* path, int flags, mode_t mode) override {
+    int fd = FileIo::open(path, flags, mode);
+    if (fd >= 0) {
+      std::lock_guard<std::mutex> g(mu);
+      files[fd] = path;
+    }
+    return fd;
+  }
+  int close(int fd) override {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      files.erase(fd);
+    }
+    return FileIo::close(fd);
+  }
+  ssize_t pread(int fd, void* buf, size_t len, off_t offset) override {
+    if (armed.load() && matches(fd, len, offset) && armed.exchange(false)) {
+      fired.fetch_add(1);
+      errno = EIO;
+      return -1;
+    }
+    return FileIo::pread(fd, buf, len, offset);
+  }
 };
-Fault g_fault;
-
-bool matches(int fd, std::size_t len, off_t offset) {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> g(g_fault.mu);
-    auto it = g_fault.files.find(fd);
-    if (it == g_fault.files.end()) return false;
-    path = it->second;
-  }
-  const fs::path p(path);
-  const bool db = p.filename() == "db";
-  switch (g_fault.read) {
-    case Read::SegmentHeader:
-      return db && len == SEG_HEADER_LEN && offset % static_cast<off_t>(testing::kIndexSegment) == 0;
-    case Read::Segment: return db && len == testing::kIndexSegment;
-    case Read::Message: return db && len == 128;
-    case Read::Blob: return p.parent_path().filename() == "blobs";
-    case Read::Snapshot: return p.filename().string().starts_with("snap.");
-    case Read::Conf: return p.filename() == "conf";
-  }
-  return false;
-}
-
-const SysCalls& faulty() {
-  static SysCalls t = [] {
-    SysCalls s = SysCalls::real();
-    s.open = [](const char* path, int flags, mode_t mode) {
-      int fd = ::open(path, flags, mode);
-      if (fd >= 0) {
-        std::lock_guard<std::mutex> g(g_fault.mu);
-        g_fault.files[fd] = path;
-      }
-      return fd;
-    };
-    s.close = [](int fd) {
-      {
-        std::lock_guard<std::mutex> g(g_fault.mu);
-        g_fault.files.erase(fd);
-      }
-      return ::close(fd);
-    };
-    s.pread = [](int fd, void* buf, size_t len, off_t offset) -> ssize_t {
-      if (g_fault.armed.load() && matches(fd, len, offset) && g_fault.armed.exchange(false)) {
-        g_fault.fired.fetch_add(1);
-        errno = EIO;
-        return -1;
-      }
-      return ::pread(fd, buf, len, offset);
-    };
-    return s;
-  }();
-  return t;
-}
 
 TEST(RecoveryFaults, AFailedReadFailsTheOpenAndChangesNothing) {
   narvo::test::TempDir root("vosk-faults");
@@ -125,16 +117,14 @@ TEST(RecoveryFaults, AFailedReadFailsTheOpenAndChangesNothing) {
       const testing::DirImage before = testing::dir_image(dir);
 
       testing::Served got;
+      auto io = std::make_shared<FaultyReadIo>(read);
       {
-        ScopedSysCalls faults(faulty());
-        g_fault.read = read;
-        g_fault.fired = 0;
-        g_fault.armed = true;
+        io->armed = true;
         // Only the open runs with the fault armed: what a later listing reads is not the
         // open's.
         std::optional<Db> db;
-        auto opened = testing::index_config(dir).open();
-        g_fault.armed = false;
+        auto opened = testing::index_config(dir).file_io(io).open();
+        io->armed = false;
         if (opened) {
           db.emplace(std::move(*opened));
           testing::close_db(db);
@@ -142,7 +132,7 @@ TEST(RecoveryFaults, AFailedReadFailsTheOpenAndChangesNothing) {
           got.open_error = opened.error();
         }
       }
-      if (g_fault.fired.load() != 0) {
+      if (io->fired.load() != 0) {
         ++fired_in[read];
         ASSERT_TRUE(got.open_error) << "the open went on after a failed read";
         ASSERT_TRUE(got.open_error->is_io()) << got.open_error->debug();

@@ -313,53 +313,43 @@ struct FileCall {
   enum Op { Open, Write, Sync } op;
   std::uint64_t offset = 0, len = 0;
 };
-struct CallLog {
+// Records the opens, writes and syncs of a database, in the order they completed.
+struct RecordingIo : FileIo {
   std::mutex mu;
   std::map<int, std::string> paths;  // guarded by mu
   std::vector<FileCall> calls;       // guarded by mu
+
+  void record(int fd, FileCall::Op op, std::uint64_t offset = 0, std::uint64_t len = 0) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = paths.find(fd);
+    calls.push_back(FileCall{it == paths.end() ? std::string() : it->second, op, offset, len});
+  }
+  int open(const char* path, int flags, mode_t mode) override {
+    int fd = FileIo::open(path, flags, mode);
+    if (fd >= 0) {
+      std::lock_guard<std::mutex> g(mu);
+      paths[fd] = path;
+      calls.push_back(FileCall{path, FileCall::Open});
+    }
+    return fd;
+  }
+  ssize_t pwrite(int fd, const void* buf, size_t len, off_t offset) override {
+    record(fd, FileCall::Write, static_cast<std::uint64_t>(offset), len);
+    return FileIo::pwrite(fd, buf, len, offset);
+  }
+  int fsync(int fd) override {
+    record(fd, FileCall::Sync);
+    return FileIo::fsync(fd);
+  }
+  int fdatasync(int fd) override {
+    record(fd, FileCall::Sync);
+    return FileIo::fdatasync(fd);
+  }
+  std::vector<FileCall> take() {
+    std::lock_guard<std::mutex> g(mu);
+    return std::exchange(calls, {});
+  }
 };
-CallLog g_calls;
-
-void record(int fd, FileCall::Op op, std::uint64_t offset = 0, std::uint64_t len = 0) {
-  std::lock_guard<std::mutex> g(g_calls.mu);
-  auto it = g_calls.paths.find(fd);
-  g_calls.calls.push_back(FileCall{it == g_calls.paths.end() ? std::string() : it->second, op, offset, len});
-}
-
-const SysCalls& recording() {
-  static SysCalls t = [] {
-    SysCalls s = SysCalls::real();
-    s.open = [](const char* path, int flags, mode_t mode) {
-      int fd = ::open(path, flags, mode);
-      if (fd >= 0) {
-        std::lock_guard<std::mutex> g(g_calls.mu);
-        g_calls.paths[fd] = path;
-        g_calls.calls.push_back(FileCall{path, FileCall::Open});
-      }
-      return fd;
-    };
-    s.pwrite = [](int fd, const void* buf, size_t len, off_t offset) -> ssize_t {
-      record(fd, FileCall::Write, static_cast<std::uint64_t>(offset), len);
-      return ::pwrite(fd, buf, len, offset);
-    };
-    s.fsync = [](int fd) {
-      record(fd, FileCall::Sync);
-      return ::fsync(fd);
-    };
-    s.fdatasync = [](int fd) {
-      record(fd, FileCall::Sync);
-      return ::fdatasync(fd);
-    };
-    return s;
-  }();
-  return t;
-}
-
-std::vector<FileCall> take_calls() {
-  std::lock_guard<std::mutex> g(g_calls.mu);
-  g_calls.paths.clear();
-  return std::exchange(g_calls.calls, {});
-}
 
 // Recovery's own writes survive a crash between any two of them: a torn segment gets the
 // freed segment's header, synced, before its zeros; the blob files that a new snapshot is
@@ -386,16 +376,16 @@ TEST(Recovery, ItsOwnWritesAreOrderedForACrash) {
   put_bytes(db.dir / "db", far, std::vector<std::uint8_t>(header.begin(), header.end()));
   put_bytes(db.dir / "db", far + SEG_HEADER_LEN, std::vector<std::uint8_t>(100, 0x77));
 
-  take_calls();
+  auto io = std::make_shared<RecordingIo>();
+  db.config.file_io(io);
   {
-    ScopedSysCalls calls(recording());
     auto pc = db.start();
     ASSERT_TRUE(pc) << pc.error().debug();
     EXPECT_EQ(read_value(**pc, big), std::string(3000, 'b'));
     expect_values(**pc, want);
     close(*pc);
   }
-  const std::vector<FileCall> calls = take_calls();
+  const std::vector<FileCall> calls = io->take();
   const auto first = [&](auto&& match) {
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (match(calls[i])) return i;
@@ -598,22 +588,17 @@ TEST(Recovery, ACacheTooSmallIsRefusedBeforeAnythingIsWritten) {
   expect_values(**started, want);
 }
 
-std::atomic<int> g_fail_pwrite{0};
-
-const SysCalls& failing_pwrite() {
-  static SysCalls t = [] {
-    SysCalls s = SysCalls::real();
-    s.pwrite = [](int fd, const void* b, size_t n, off_t off) -> ssize_t {
-      if (g_fail_pwrite.load() != 0) {
-        errno = g_fail_pwrite.load();
-        return -1;
-      }
-      return ::pwrite(fd, b, n, off);
-    };
-    return s;
-  }();
-  return t;
-}
+// Fails every pwrite with `fail` while it is set.
+struct FailingPwriteIo : FileIo {
+  std::atomic<int> fail{0};
+  ssize_t pwrite(int fd, const void* b, size_t n, off_t off) override {
+    if (fail.load() != 0) {
+      errno = fail.load();
+      return -1;
+    }
+    return FileIo::pwrite(fd, b, n, off);
+  }
+};
 
 // A start that cannot write (the tail's zeroing, the snapshot) fails with the system's
 // error and loses nothing: the next start recovers the same pages.
@@ -624,10 +609,11 @@ TEST(Recovery, AStartThatCannotWriteFailsAndLosesNothing) {
     auto want = populate(db, 8);
     const auto snaps_before = snapshot_files(db.dir);
     {
-      ScopedSysCalls faults(failing_pwrite());
-      g_fail_pwrite = code;
+      auto io = std::make_shared<FailingPwriteIo>();
+      io->fail = code;
+      db.config.file_io(io);
       auto pc = db.start();
-      g_fail_pwrite = 0;
+      db.config.file_io(FileIo::real());
       ASSERT_FALSE(pc);
       ASSERT_TRUE(pc.error().is_io()) << pc.error().debug();
       EXPECT_EQ(pc.error().io_error().raw_os_error(), code);

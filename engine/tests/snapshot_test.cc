@@ -336,51 +336,47 @@ TEST_F(SnapshotFiles, TheMissingDirectoryIsCreated) {
 
 // ---- the write under faults ----
 
-std::atomic<int> g_fail_pwrite{0};
-std::atomic<int> g_fail_fsync{0};
-std::atomic<bool> g_checked_dir_sync{false};
-std::atomic<bool> g_old_present_at_dir_sync{false};
-std::atomic<bool> g_new_present_at_dir_sync{false};
-fs::path* g_dir = nullptr;
+// Fails pwrite and the fsync of a file with the errno set, if any; at the fsync of a
+// folder of `dir` notes which snapshot files are present.
+struct SnapshotFaultsIo : FileIo {
+  explicit SnapshotFaultsIo(fs::path d) : dir(std::move(d)) {}
+  fs::path dir;
+  int fail_pwrite = 0;
+  int fail_fsync = 0;
+  bool checked_dir_sync = false;
+  bool old_present_at_dir_sync = false;
+  bool new_present_at_dir_sync = false;
 
-// The table outlives every ScopedSysCalls that installs it.
-const SysCalls& faulty() {
-  static SysCalls t = SysCalls::real();
-  t.pwrite = [](int fd, const void* b, size_t n, off_t off) -> ssize_t {
-    if (g_fail_pwrite.load() != 0) {
-      errno = g_fail_pwrite.load();
+  ssize_t pwrite(int fd, const void* b, size_t n, off_t off) override {
+    if (fail_pwrite != 0) {
+      errno = fail_pwrite;
       return -1;
     }
-    return ::pwrite(fd, b, n, off);
-  };
-  t.fsync = [](int fd) {
+    return FileIo::pwrite(fd, b, n, off);
+  }
+  int fsync(int fd) override {
     struct ::stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && g_dir != nullptr) {
-      g_checked_dir_sync = true;
-      g_old_present_at_dir_sync = fs::exists(*g_dir / "snap.0000000000000000");
-      g_new_present_at_dir_sync = fs::exists(*g_dir / "snap.0000000000001388");
-    } else if (g_fail_fsync.load() != 0) {
-      errno = g_fail_fsync.load();
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      checked_dir_sync = true;
+      old_present_at_dir_sync = fs::exists(dir / "snap.0000000000000000");
+      new_present_at_dir_sync = fs::exists(dir / "snap.0000000000001388");
+    } else if (fail_fsync != 0) {
+      errno = fail_fsync;
       return -1;
     }
-    return ::fsync(fd);
-  };
-  return t;
-}
+    return FileIo::fsync(fd);
+  }
+};
 
 TEST_F(SnapshotFiles, TheRenameIsMadeDurableBeforeOlderFilesGo) {
   Snapshot older;
   older.stable_lsn = 0;
   ASSERT_TRUE(write_snapshot(config, older));
-  g_dir = &dir;
-  {
-    ScopedSysCalls faults(faulty());
-    ASSERT_TRUE(write_snapshot(config, sample()));
-  }
-  g_dir = nullptr;
-  EXPECT_TRUE(g_checked_dir_sync.load());
-  EXPECT_TRUE(g_new_present_at_dir_sync.load());
-  EXPECT_TRUE(g_old_present_at_dir_sync.load());
+  auto io = std::make_shared<SnapshotFaultsIo>(dir);
+  ASSERT_TRUE(write_snapshot(Config(config).file_io(io), sample()));
+  EXPECT_TRUE(io->checked_dir_sync);
+  EXPECT_TRUE(io->new_present_at_dir_sync);
+  EXPECT_TRUE(io->old_present_at_dir_sync);
   EXPECT_EQ(names(), (std::vector<std::string>{"snap.0000000000001388"}));
 }
 
@@ -388,18 +384,16 @@ TEST_F(SnapshotFiles, AFailedWriteLeavesTheOldSnapshotInPlace) {
   Snapshot older;
   older.stable_lsn = 0;
   ASSERT_TRUE(write_snapshot(config, older));
+  auto io = std::make_shared<SnapshotFaultsIo>(dir);
+  const Config faulty = Config(config).file_io(io);
   struct Case {
-    std::atomic<int>* fault;
+    int SnapshotFaultsIo::*fault;
     int code;
-  } cases[] = {{&g_fail_pwrite, ENOSPC}, {&g_fail_fsync, EIO}};
+  } cases[] = {{&SnapshotFaultsIo::fail_pwrite, ENOSPC}, {&SnapshotFaultsIo::fail_fsync, EIO}};
   for (const Case& c : cases) {
-    c.fault->store(c.code);
-    Result<void> r;
-    {
-      ScopedSysCalls faults(faulty());
-      r = write_snapshot(config, sample());
-    }
-    c.fault->store(0);
+    (*io).*c.fault = c.code;
+    Result<void> r = write_snapshot(faulty, sample());
+    (*io).*c.fault = 0;
     ASSERT_FALSE(r.has_value()) << c.code;
     ASSERT_TRUE(r.error().is_io());
     EXPECT_EQ(r.error().io_error().raw_os_error(), c.code);

@@ -33,19 +33,19 @@ std::vector<std::uint8_t> encode_blob(MessageKind kind, Bytes data) {
 
 Result<void> write_blob(const RunningConfig& config, Lsn lsn, MessageKind kind, Bytes data) {
   auto path = config.blob_path(lsn);
-  auto file = File::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  auto file = File::open(config.file_io(), path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!file) return unexpected(std::move(file).error());
   auto bytes = encode_blob(kind, data);
   if (auto r = file->pwrite_all(bytes, 0); !r) return r;
   if (auto r = file->sync_all(); !r) return r;
   *file = File();
-  if (auto r = sync_directory(path.parent_path()); !r) return r;
+  if (auto r = sync_directory(config.file_io(), path.parent_path()); !r) return r;
   VOSK_LOG(Trace, kTarget, "successfully wrote blob at {}", debug_str(path.string()));
   return {};
 }
 
 Result<std::pair<MessageKind, std::vector<std::uint8_t>>> read_blob(const RunningConfig& config, Lsn lsn) {
-  auto file = File::open(config.blob_path(lsn), O_RDONLY);
+  auto file = File::open(config.file_io(), config.blob_path(lsn), O_RDONLY);
   if (!file) {
     VOSK_LOG(Debug, kTarget, "failed to open file for blob read at {}: {:?}", lsn, file.error().io_error());
     return unexpected(std::move(file).error());
@@ -76,7 +76,7 @@ Result<std::pair<MessageKind, std::vector<std::uint8_t>>> read_blob(const Runnin
 
 Result<void> remove_blob(const RunningConfig& config, Lsn lsn) {
   auto path = config.blob_path(lsn);
-  if (auto r = remove_path(path); r) {
+  if (auto r = remove_path(config.file_io(), path); r) {
     VOSK_LOG(Trace, kTarget, "successfully removed blob at {}", debug_str(path.string()));
   } else {
     VOSK_LOG(Debug, kTarget, "removing blob at {} failed: {}", debug_str(path.string()),

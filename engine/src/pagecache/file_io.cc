@@ -16,17 +16,6 @@
 namespace vosk {
 namespace {
 
-int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-int real_sync_file_range(int fd, off_t offset, off_t len, unsigned flags) {
-  return ::sync_file_range(fd, offset, len, flags);
-}
-
-const SysCalls kReal{&real_open,   &::close,  &::pread,  &::pwrite, &::fsync,
-                     &::fdatasync, &real_sync_file_range, &::ftruncate, &::flock, &::fstat,
-                     &::rename,    &::unlink, &::mkdir, &::rmdir};
-
-std::atomic<const SysCalls*> g_table{&kReal};
-
 constexpr std::uint64_t kMaxOff = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
 Unexpected<Error> invalid_offset() {
@@ -44,21 +33,43 @@ auto retry_eintr(F call) {
 
 }  // namespace
 
-const SysCalls& SysCalls::real() noexcept { return kReal; }
-const SysCalls& sys() noexcept { return *g_table.load(std::memory_order_acquire); }
+int FileIo::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int FileIo::close(int fd) { return ::close(fd); }
+ssize_t FileIo::pread(int fd, void* buf, size_t len, off_t offset) { return ::pread(fd, buf, len, offset); }
+ssize_t FileIo::pwrite(int fd, const void* buf, size_t len, off_t offset) {
+  return ::pwrite(fd, buf, len, offset);
+}
+int FileIo::fsync(int fd) { return ::fsync(fd); }
+int FileIo::fdatasync(int fd) { return ::fdatasync(fd); }
+int FileIo::sync_file_range(int fd, off_t offset, off_t len, unsigned flags) {
+  return ::sync_file_range(fd, offset, len, flags);
+}
+int FileIo::ftruncate(int fd, off_t len) { return ::ftruncate(fd, len); }
+int FileIo::flock(int fd, int op) { return ::flock(fd, op); }
+int FileIo::fstat(int fd, struct ::stat* st) { return ::fstat(fd, st); }
+int FileIo::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileIo::unlink(const char* path) { return ::unlink(path); }
+int FileIo::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+int FileIo::rmdir(const char* path) { return ::rmdir(path); }
 
-ScopedSysCalls::ScopedSysCalls(const SysCalls& table) noexcept
-    : previous_(g_table.exchange(&table, std::memory_order_acq_rel)) {}
-ScopedSysCalls::~ScopedSysCalls() { g_table.store(previous_, std::memory_order_release); }
+const std::shared_ptr<FileIo>& FileIo::real() {
+  // Never destroyed: the io thread pool's jobs may still use it while the process exits.
+  static const auto* const real = new std::shared_ptr<FileIo>(std::make_shared<FileIo>());
+  return *real;
+}
 
 Error io_error_from_errno(int code) { return Error::io(IoError::from_os(code)); }
 
 File::File(File&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), durable_len_(o.durable_len_.exchange(0)) {}
+    : io_(std::move(o.io_)),
+      fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
+      durable_len_(o.durable_len_.exchange(0)) {}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     close();
+    io_ = std::move(o.io_);
     fd_ = std::exchange(o.fd_, -1);
     path_ = std::move(o.path_);
     durable_len_.store(o.durable_len_.exchange(0));
@@ -78,19 +89,20 @@ File::~File() { close(); }
 void File::close() noexcept {
   // A close that fails has released the descriptor all the same (Linux); it is not retried,
   // since the number may already belong to another open.
-  if (fd_ >= 0) sys().close(std::exchange(fd_, -1));
+  if (fd_ >= 0) io_->close(std::exchange(fd_, -1));
 }
 
-Result<File> File::open(const std::filesystem::path& path, int flags, mode_t mode) {
-  int fd = retry_eintr([&] { return sys().open(path.c_str(), flags | O_CLOEXEC, mode); });
+Result<File> File::open(std::shared_ptr<FileIo> io, const std::filesystem::path& path, int flags,
+                        mode_t mode) {
+  int fd = retry_eintr([&] { return io->open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return unexpected(io_error_from_errno(errno));
-  return File(fd, path);
+  return File(std::move(io), fd, path);
 }
 
 Result<void> File::pwrite_all(std::span<const std::uint8_t> bytes, std::uint64_t offset) const {
   if (offset > kMaxOff || bytes.size() > kMaxOff - offset) return invalid_offset();
   while (!bytes.empty()) {
-    ssize_t n = sys().pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    ssize_t n = io_->pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(io_error_from_errno(errno));
@@ -108,7 +120,7 @@ Result<std::size_t> File::pread_exact_or_eof(std::span<std::uint8_t> buf, std::u
   if (offset > kMaxOff || buf.size() > kMaxOff - offset) return invalid_offset();
   std::size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = sys().pread(fd_, buf.data() + done, buf.size() - done,
+    ssize_t n = io_->pread(fd_, buf.data() + done, buf.size() - done,
                             static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -159,12 +171,12 @@ Result<std::vector<std::uint8_t>> File::read_from(std::uint64_t offset) const {
 }
 
 Result<void> File::sync_all() const {
-  if (retry_eintr([&] { return sys().fsync(fd_); }) != 0) return unexpected(io_error_from_errno(errno));
+  if (retry_eintr([&] { return io_->fsync(fd_); }) != 0) return unexpected(io_error_from_errno(errno));
   return {};
 }
 
 Result<void> File::sync_data() const {
-  if (retry_eintr([&] { return sys().fdatasync(fd_); }) != 0) {
+  if (retry_eintr([&] { return io_->fdatasync(fd_); }) != 0) {
     return unexpected(io_error_from_errno(errno));
   }
   return {};
@@ -173,7 +185,7 @@ Result<void> File::sync_data() const {
 Result<void> File::sync_file_range(std::uint64_t offset, std::uint64_t len, unsigned flags) const {
   if (offset > kMaxOff || len > kMaxOff) return invalid_offset();
   if (retry_eintr([&] {
-        return sys().sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), flags);
+        return io_->sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), flags);
       }) != 0) {
     return unexpected(io_error_from_errno(errno));
   }
@@ -198,7 +210,7 @@ Result<void> File::set_len(std::uint64_t length) const {
   std::uint64_t cur = durable_len_.load();
   while (cur > length && !durable_len_.compare_exchange_weak(cur, length)) {
   }
-  if (retry_eintr([&] { return sys().ftruncate(fd_, static_cast<off_t>(length)); }) != 0) {
+  if (retry_eintr([&] { return io_->ftruncate(fd_, static_cast<off_t>(length)); }) != 0) {
     return unexpected(io_error_from_errno(errno));
   }
   return {};
@@ -206,12 +218,12 @@ Result<void> File::set_len(std::uint64_t length) const {
 
 Result<std::uint64_t> File::len() const {
   struct ::stat st{};
-  if (retry_eintr([&] { return sys().fstat(fd_, &st); }) != 0) return unexpected(io_error_from_errno(errno));
+  if (retry_eintr([&] { return io_->fstat(fd_, &st); }) != 0) return unexpected(io_error_from_errno(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<void> File::try_lock_exclusive() const {
-  if (retry_eintr([&] { return sys().flock(fd_, LOCK_EX | LOCK_NB); }) != 0) {
+  if (retry_eintr([&] { return io_->flock(fd_, LOCK_EX | LOCK_NB); }) != 0) {
     return unexpected(io_error_from_errno(errno));
   }
   return {};
@@ -226,30 +238,31 @@ std::string File::debug() const {
   return out + "\" }";
 }
 
-Result<void> sync_directory(const std::filesystem::path& dir) {
-  auto f = File::open(dir, O_RDONLY | O_DIRECTORY);
+Result<void> sync_directory(const std::shared_ptr<FileIo>& io, const std::filesystem::path& dir) {
+  auto f = File::open(io, dir, O_RDONLY | O_DIRECTORY);
   if (!f) return unexpected(std::move(f).error());
   return f->sync_all();
 }
 
-Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (retry_eintr([&] { return sys().rename(from.c_str(), to.c_str()); }) != 0) {
+Result<void> rename_path(const std::shared_ptr<FileIo>& io, const std::filesystem::path& from,
+                         const std::filesystem::path& to) {
+  if (retry_eintr([&] { return io->rename(from.c_str(), to.c_str()); }) != 0) {
     return unexpected(io_error_from_errno(errno));
   }
   return {};
 }
 
-Result<void> remove_path(const std::filesystem::path& path) {
-  if (retry_eintr([&] { return sys().unlink(path.c_str()); }) == 0) return {};
+Result<void> remove_path(const std::shared_ptr<FileIo>& io, const std::filesystem::path& path) {
+  if (retry_eintr([&] { return io->unlink(path.c_str()); }) == 0) return {};
   if (errno != EISDIR && errno != EPERM) return unexpected(io_error_from_errno(errno));
   // Linux answers EISDIR for a folder (POSIX allows EPERM): then it is one for rmdir.
   const int unlink_error = errno;
-  if (retry_eintr([&] { return sys().rmdir(path.c_str()); }) == 0) return {};
+  if (retry_eintr([&] { return io->rmdir(path.c_str()); }) == 0) return {};
   if (errno == ENOTDIR) return unexpected(io_error_from_errno(unlink_error));
   return unexpected(io_error_from_errno(errno));
 }
 
-Result<void> create_directories_durably(const std::filesystem::path& dir) {
+Result<void> create_directories_durably(const std::shared_ptr<FileIo>& io, const std::filesystem::path& dir) {
   // The folders that are missing, innermost first; the walk stops at the first one that
   // exists (or at the path's first component).
   std::vector<std::filesystem::path> missing;
@@ -266,7 +279,7 @@ Result<void> create_directories_durably(const std::filesystem::path& dir) {
     p = p.parent_path();
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (retry_eintr([&] { return sys().mkdir(it->c_str(), 0777); }) != 0) {
+    if (retry_eintr([&] { return io->mkdir(it->c_str(), 0777); }) != 0) {
       const int err = errno;
       // Made meanwhile by someone else: fine when it is a folder.
       struct ::stat st{};
@@ -277,7 +290,7 @@ Result<void> create_directories_durably(const std::filesystem::path& dir) {
   }
   for (const auto& p : missing) {
     const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
-    if (auto r = sync_directory(parent); !r) return r;
+    if (auto r = sync_directory(io, parent); !r) return r;
   }
   return {};
 }

@@ -14,13 +14,18 @@
 //     depends on the name. Nothing here relies on a file system that commits names with
 //     the file's own fsync.
 //
-// Every system call that creates, changes, syncs or removes a file or a folder of the
-// engine goes through the table of SysCalls; tests swap it (ScopedSysCalls) to inject
-// EINTR, short transfers, ENOSPC or EIO, or to record what each call made durable.
-// Production code never changes it. Listing a folder and asking whether a path exists
-// read the file system directly: they change nothing.
+// Every system call that creates, changes, syncs or removes a file or a folder of a
+// database goes through that database's FileIo, the file layer named in its configuration
+// (Config::file_io; the real calls unless a test names another); a File keeps the FileIo it
+// was opened through for all its calls. Tests give a database a FileIo of their own to
+// inject EINTR, short transfers, ENOSPC or EIO, or to record what each call made durable;
+// no other database of the process sees it, so such tests run beside each other and beside
+// the engine's own threads. Listing a folder and asking whether a path exists read the file
+// system directly: they change nothing.
 //
-// Threads: a File may be shared by reference between threads for positional I/O and syncs
+// Threads: a FileIo is called from every thread of its databases at once (the opening
+// thread, the io thread pool's jobs, the flusher, readers); one that keeps state guards
+// it. A File may be shared by reference between threads for positional I/O and syncs
 // (the kernel serialises them); closing happens when its one owner destroys it.
 #pragma once
 
@@ -30,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,41 +45,34 @@
 
 namespace vosk {
 
-// The system calls of this module, as libc declares them (-1 and errno on failure).
-struct SysCalls {
-  int (*open)(const char* path, int flags, mode_t mode);
-  int (*close)(int fd);
-  ssize_t (*pread)(int fd, void* buf, size_t len, off_t offset);
-  ssize_t (*pwrite)(int fd, const void* buf, size_t len, off_t offset);
-  int (*fsync)(int fd);
-  int (*fdatasync)(int fd);
-  int (*sync_file_range)(int fd, off_t offset, off_t len, unsigned flags);
-  int (*ftruncate)(int fd, off_t len);
-  int (*flock)(int fd, int op);
-  int (*fstat)(int fd, struct ::stat* st);
-  int (*rename)(const char* from, const char* to);
-  int (*unlink)(const char* path);
-  int (*mkdir)(const char* path, mode_t mode);
-  int (*rmdir)(const char* path);
-
-  // The real calls.
-  static const SysCalls& real() noexcept;
-};
-
-// The table in use (the real one unless a test installed another).
-const SysCalls& sys() noexcept;
-
-// Installs `table` for its lifetime and restores the previous one after. Tests only; no
-// I/O of this module may run on other threads while it is installed or removed.
-class ScopedSysCalls {
+// The system calls of the file layer, as libc declares them (-1 and errno on failure).
+// Each default makes the real call, so a test's FileIo overrides only the calls it changes
+// and forwards to these for the rest.
+class FileIo {
  public:
-  explicit ScopedSysCalls(const SysCalls& table) noexcept;
-  ScopedSysCalls(const ScopedSysCalls&) = delete;
-  ScopedSysCalls& operator=(const ScopedSysCalls&) = delete;
-  ~ScopedSysCalls();
+  FileIo() = default;
+  FileIo(const FileIo&) = delete;
+  FileIo& operator=(const FileIo&) = delete;
+  virtual ~FileIo() = default;
 
- private:
-  const SysCalls* previous_;
+  virtual int open(const char* path, int flags, mode_t mode);
+  virtual int close(int fd);
+  virtual ssize_t pread(int fd, void* buf, size_t len, off_t offset);
+  virtual ssize_t pwrite(int fd, const void* buf, size_t len, off_t offset);
+  virtual int fsync(int fd);
+  virtual int fdatasync(int fd);
+  virtual int sync_file_range(int fd, off_t offset, off_t len, unsigned flags);
+  virtual int ftruncate(int fd, off_t len);
+  virtual int flock(int fd, int op);
+  virtual int fstat(int fd, struct ::stat* st);
+  virtual int rename(const char* from, const char* to);
+  virtual int unlink(const char* path);
+  virtual int mkdir(const char* path, mode_t mode);
+  virtual int rmdir(const char* path);
+
+  // The real calls: the file layer of every database whose configuration names no other.
+  // Lives until the process ends.
+  static const std::shared_ptr<FileIo>& real();
 };
 
 // The Io error of errno `code`.
@@ -91,11 +90,15 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // open(2) with O_CLOEXEC added; `mode` applies when the file is created (before the
-  // process's file-creation mask).
-  static Result<File> open(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+  // open(2) through `io` with O_CLOEXEC added; `mode` applies when the file is created
+  // (before the process's file-creation mask). Every later call of the File goes through
+  // `io` too.
+  static Result<File> open(std::shared_ptr<FileIo> io, const std::filesystem::path& path, int flags,
+                           mode_t mode = 0666);
 
   int fd() const noexcept { return fd_; }
+  // The file layer this File was opened through (null for a File that holds none).
+  const std::shared_ptr<FileIo>& io() const noexcept { return io_; }
   const std::filesystem::path& path() const noexcept { return path_; }
   bool is_open() const noexcept { return fd_ >= 0; }
 
@@ -135,31 +138,35 @@ class File {
   std::string debug() const;
 
  private:
-  File(int fd, std::filesystem::path path) noexcept : fd_(fd), path_(std::move(path)) {}
+  File(std::shared_ptr<FileIo> io, int fd, std::filesystem::path path) noexcept
+      : io_(std::move(io)), fd_(fd), path_(std::move(path)) {}
   void close() noexcept;
   void note_durable_len(std::uint64_t len) const noexcept;
 
+  std::shared_ptr<FileIo> io_;
   int fd_ = -1;
   std::filesystem::path path_;
   // The file length known to be durable (0 until a sync says more); lowered by set_len.
   mutable std::atomic<std::uint64_t> durable_len_{0};
 };
 
+// The calls below go through `io`, as a File's do.
+
 // fsync of a directory, so that entries created, renamed or removed in it survive a crash.
-Result<void> sync_directory(const std::filesystem::path& dir);
+Result<void> sync_directory(const std::shared_ptr<FileIo>& io, const std::filesystem::path& dir);
 
 // rename(2): replaces `to` when it exists. Durable after a sync of both folders.
-Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void> rename_path(const std::shared_ptr<FileIo>& io, const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes a file, or an empty folder, as remove(3) does: unlink(2), then rmdir(2) when
 // the path is a folder. A path that does not exist is the Io error NotFound (ENOENT).
-Result<void> remove_path(const std::filesystem::path& path);
+Result<void> remove_path(const std::shared_ptr<FileIo>& io, const std::filesystem::path& path);
 
 // Creates `dir` and its missing parents (permission bits 0o777 before the file-creation
 // mask) and makes every new entry durable: each folder made here has its parent synced,
 // innermost first, before this returns. An existing `dir` is left as it is (nothing is
 // synced). A path in the way that is not a folder is the Io error of mkdir (EEXIST) or
 // of the path's lookup (ENOTDIR).
-Result<void> create_directories_durably(const std::filesystem::path& dir);
+Result<void> create_directories_durably(const std::shared_ptr<FileIo>& io, const std::filesystem::path& dir);
 
 }  // namespace vosk

@@ -141,7 +141,7 @@ Result<std::vector<std::filesystem::path>> stale_blob_files(const Config& config
 
 namespace {
 
-Result<void> remove_stale_blobs(const std::vector<std::filesystem::path>& doomed) {
+Result<void> remove_stale_blobs(const std::shared_ptr<FileIo>& io, const std::vector<std::filesystem::path>& doomed) {
   if (doomed.empty()) return {};
   VOSK_LOG(Warn, kBlobTarget, "removing {} blobs that have a higher lsn than our stable log: {:?}", doomed.size(),
            [&] {
@@ -150,7 +150,7 @@ Result<void> remove_stale_blobs(const std::vector<std::filesystem::path>& doomed
              return out + "]";
            }());
   for (const auto& p : doomed) {
-    auto r = remove_path(p);
+    auto r = remove_path(io, p);
     if (!r && r.error().io_error().raw_os_error() != ENOENT) return r;
   }
   return {};
@@ -453,11 +453,11 @@ Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& c
     if (!config->temporary) {
       if (auto s = file.sync_data(); !s) return unexpected(std::move(s).error());
       for (Lsn blob : plan.vouched_blobs) {
-        auto f = File::open(config.blob_path(blob), O_RDONLY);
+        auto f = File::open(config.file_io(), config.blob_path(blob), O_RDONLY);
         if (!f) return unexpected(std::move(f).error());
         if (auto s = f->sync_all(); !s) return unexpected(std::move(s).error());
       }
-      if (auto s = sync_directory(config.config().get_path() / "blobs"); !s) return unexpected(std::move(s).error());
+      if (auto s = sync_directory(config.file_io(), config.config().get_path() / "blobs"); !s) return unexpected(std::move(s).error());
     }
     if (auto w = write_snapshot(config.config(), plan.snapshot); !w) return unexpected(std::move(w).error());
   }
@@ -481,7 +481,7 @@ Result<void> carry_out_recovery(const RecoveryPlan& plan, const RunningConfig& c
       if (auto s = file.sync_all(); !s) return unexpected(std::move(s).error());
     }
   }
-  return remove_stale_blobs(plan.stale_blobs);
+  return remove_stale_blobs(config.file_io(), plan.stale_blobs);
 }
 
 Result<void> prove_clean_close(const RunningConfig& config, Lsn end) {

@@ -45,7 +45,8 @@ Reservation::~Reservation() {
 
 Result<void> Reservation::write_blob(MessageKind kind, Bytes data) {
   if (!pointer_.is_blob() || blob_rewrite_ || blob_written_) panic("write_blob on a reservation without a new blob");
-  auto file = File::open(iobufs_->config().blob_path(pointer_.blob_lsn()), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  auto file = File::open(iobufs_->config().file_io(), iobufs_->config().blob_path(pointer_.blob_lsn()),
+                         O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!file) return unexpected(std::move(file).error());
   if (auto r = file->pwrite_all(encode_blob(kind, data), 0); !r) return r;
   blob_written_ = true;
@@ -55,19 +56,21 @@ Result<void> Reservation::write_blob(MessageKind kind, Bytes data) {
 Result<std::pair<Lsn, DiskPointer>> Reservation::complete() {
   std::shared_ptr<BlobSync> sync;
   std::filesystem::path path;
+  std::shared_ptr<FileIo> io;
   if (blob_written_) {
     // Registered while this writer still holds the window, so its write waits for it.
     sync = std::make_shared<BlobSync>();
     iobuf_->add_blob_sync(sync);
     path = iobufs_->config().blob_path(pointer_.blob_lsn());
+    io = iobufs_->config().file_io();
   }
   auto r = flush(true);
   if (sync) {
     Result<void> durable = [&]() -> Result<void> {
-      auto file = File::open(path, O_RDONLY);
+      auto file = File::open(io, path, O_RDONLY);
       if (!file) return unexpected(std::move(file).error());
       if (auto s = file->sync_all(); !s) return s;
-      return sync_directory(path.parent_path());
+      return sync_directory(io, path.parent_path());
     }();
     sync->done(durable);
     if (!durable && r) return unexpected(std::move(durable).error());

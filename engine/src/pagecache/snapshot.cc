@@ -229,7 +229,7 @@ Result<std::vector<std::filesystem::path>> list_snapshot_files(const Config& con
   (void)std::filesystem::status(dir, ec);
   if (ec) {
     ec.clear();
-    if (auto made = create_directories_durably(dir); !made) return unexpected(std::move(made).error());
+    if (auto made = create_directories_durably(config->file_io, dir); !made) return unexpected(std::move(made).error());
   }
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return unexpected(io_of(ec));
@@ -253,7 +253,7 @@ Result<Snapshot> read_snapshot(const Config& config) {
   }
   std::sort(files->begin(), files->end());
   const std::filesystem::path& newest = files->back();
-  auto f = File::open(newest, O_RDONLY);
+  auto f = File::open(config->file_io, newest, O_RDONLY);
   if (!f) return unexpected(std::move(f).error());
   auto bytes = f->read_from(0);
   if (!bytes) return unexpected(std::move(bytes).error());
@@ -287,26 +287,26 @@ Result<void> write_snapshot(const Config& config, const Snapshot& snapshot) {
   const std::filesystem::path final_path = dir / name;
   VOSK_LOG(Trace, kTarget, "writing snapshot {:?}", snapshot);
 
-  if (auto made = create_directories_durably(temp.parent_path()); !made) return made;
+  if (auto made = create_directories_durably(config->file_io, temp.parent_path()); !made) return made;
   {
-    auto f = File::open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    auto f = File::open(config->file_io, temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!f) return unexpected(std::move(f).error());
     if (auto w = f->pwrite_all(bytes, 0); !w) return w;
     if (auto s = f->sync_all(); !s) return s;
   }
   VOSK_LOG(Trace, kTarget, "wrote snapshot to {}", temp.string());
-  if (auto r = rename_path(temp, final_path); !r) return r;
+  if (auto r = rename_path(config->file_io, temp, final_path); !r) return r;
   VOSK_LOG(Trace, kTarget, "renamed snapshot to {}", final_path.string());
   // The new name must be durable before any older snapshot goes: otherwise a crash could
   // leave the directory with the old files removed and the new one not yet in it.
-  if (auto s = sync_directory(dir); !s) return s;
+  if (auto s = sync_directory(config->file_io, dir); !s) return s;
 
   auto files = list_snapshot_files(config);
   if (!files) return unexpected(std::move(files).error());
   for (const std::filesystem::path& p : *files) {
     if (p.filename() == final_path.filename()) continue;
     VOSK_LOG(Debug, kTarget, "removing old snapshot file {:?}", p.string());
-    if (auto r = remove_path(p); !r && r.error().io_error().raw_os_error() != ENOENT) {
+    if (auto r = remove_path(config->file_io, p); !r && r.error().io_error().raw_os_error() != ENOENT) {
       VOSK_LOG(Warn, kTarget, "failed to remove old snapshot file, maybe snapshot race? {}",
                r.error().io_error().display());
     }

@@ -44,7 +44,7 @@ Env& env() {
       std::filesystem::remove_all(removed, ec);
     });
     made.config.path(made.dir).segment_size(kSs).temporary(false);
-    auto f = vosk::File::open(made.dir / "db", O_RDWR | O_CREAT, 0644);
+    auto f = vosk::File::open(vosk::FileIo::real(), made.dir / "db", O_RDWR | O_CREAT, 0644);
     if (!f) std::abort();
     made.file = vosk::Arc<vosk::File>::make(std::move(*f));
     return made;

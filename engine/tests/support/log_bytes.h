@@ -193,6 +193,12 @@ class TempDbDir {
   const std::filesystem::path& dir() const { return dir_; }
   const RunningConfig& config() const { return *rc_; }
 
+  // From now on the database's files go through `io` (`db` is opened again through it).
+  void use_file_io(std::shared_ptr<FileIo> io) {
+    config_.file_io(std::move(io));
+    reopen();
+  }
+
   // Replaces the whole `db` file.
   void write_db(const ByteVec& bytes) {
     std::ofstream out(dir_ / "db", std::ios::binary | std::ios::trunc);
@@ -212,7 +218,7 @@ class TempDbDir {
  private:
   void reopen() {
     rc_.reset();
-    auto f = File::open(dir_ / "db", O_RDWR | O_CREAT, 0644);
+    auto f = File::open(config_->file_io, dir_ / "db", O_RDWR | O_CREAT, 0644);
     if (!f) std::abort();
     rc_.emplace(config_, Arc<File>::make(std::move(*f)));
   }

@@ -1,9 +1,10 @@
-// Simulated power loss for the engine's tests, over the engine's table of file calls
-// (SysCalls). Header-only.
+// Simulated power loss for the engine's tests, over the engine's file layer (FileIo).
+// Header-only.
 //
-// While a PowerLossFs is installed, every call of the table runs for real, and every call
-// that changes a file or a folder below the recorded root is also written down, in the
-// order the calls completed (one mutex around each call gives that order): creations,
+// A PowerLossFs is a file layer to give the databases below its root (`io()`): every call
+// runs for real, and every call that changes a file or a folder below the recorded root is
+// also written down, in the order the calls completed (one mutex around each call gives
+// that order): creations,
 // positional writes, truncations, file syncs (fsync, fdatasync, a waited-for range sync),
 // renames, removals, new folders and folder syncs. The workload adds its own marks to the
 // same record (for example "the first 12 writes are acknowledged").
@@ -23,8 +24,9 @@
 // `materialize` writes such a state out as a real directory that the engine then opens.
 //
 // Threads: the record is written by whichever engine thread makes a call (under the
-// PowerLossFs mutex); a Model is used by one thread. Only one PowerLossFs may be installed
-// at a time, and no engine I/O may run while it is installed or removed (ScopedSysCalls).
+// PowerLossFs mutex); a Model is used by one thread. Any number of PowerLossFs may record
+// at once, each the databases given its `io()`; the record is read once those databases
+// are closed.
 #pragma once
 
 #include <fcntl.h>
@@ -36,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -331,7 +334,7 @@ class Model {
   std::uint64_t next_ = 1;
 };
 
-// Records the calls of the engine below `root` while it lives (installs its own table).
+// Records the calls of the engine below `root` that go through `io()`.
 class PowerLossFs {
  public:
   explicit PowerLossFs(const std::filesystem::path& root) : PowerLossFs(root, Model::of_directory(root)) {}
@@ -339,233 +342,228 @@ class PowerLossFs {
   // out from it): what `initial` had not made durable yet stays so, as after a process
   // that was killed while the machine kept running.
   PowerLossFs(const std::filesystem::path& root, Model initial)
-      : root_(std::filesystem::weakly_canonical(root)), initial_(std::move(initial)), live_(initial_) {
-    if (active() != nullptr) ADD_FAILURE() << "a PowerLossFs is installed already";
-    active() = this;
-    scoped_.emplace(table());
-  }
+      : recorder_(std::make_shared<Recorder>(std::filesystem::weakly_canonical(root), std::move(initial))) {}
   PowerLossFs(const PowerLossFs&) = delete;
   PowerLossFs& operator=(const PowerLossFs&) = delete;
-  ~PowerLossFs() {
-    scoped_.reset();
-    active() = nullptr;
-  }
+
+  // The file layer that records: Config::file_io of the databases below the root.
+  std::shared_ptr<FileIo> io() const { return recorder_; }
 
   // A mark of the workload, ordered with the calls around it.
   void mark(std::uint64_t value) {
-    std::lock_guard g(mu_);
+    std::lock_guard g(recorder_->mu_);
     FsOp op;
     op.kind = FsOp::Mark;
     op.mark = value;
-    ops_.push_back(std::move(op));
+    recorder_->ops_.push_back(std::move(op));
   }
 
   // The root as the recording began, and every call since (stop the engine first).
-  const Model& initial() const { return initial_; }
+  const Model& initial() const { return recorder_->initial_; }
   std::vector<FsOp> ops() const {
-    std::lock_guard g(mu_);
-    return ops_;
+    std::lock_guard g(recorder_->mu_);
+    return recorder_->ops_;
   }
 
  private:
-  static PowerLossFs*& active() {
-    static PowerLossFs* fs = nullptr;
-    return fs;
-  }
-  static const SysCalls& table() {
-    static const SysCalls t = [] {
-      SysCalls s = SysCalls::real();
-      s.open = [](const char* p, int flags, mode_t mode) { return active()->on_open(p, flags, mode); };
-      s.close = [](int fd) { return active()->on_close(fd); };
-      s.pwrite = [](int fd, const void* b, size_t n, off_t o) { return active()->on_pwrite(fd, b, n, o); };
-      s.fsync = [](int fd) { return active()->on_sync(fd, SysCalls::real().fsync); };
-      s.fdatasync = [](int fd) { return active()->on_sync(fd, SysCalls::real().fdatasync); };
-      s.sync_file_range = [](int fd, off_t o, off_t n, unsigned flags) {
-        return active()->on_sync_range(fd, o, n, flags);
-      };
-      s.ftruncate = [](int fd, off_t len) { return active()->on_truncate(fd, len); };
-      s.rename = [](const char* from, const char* to) { return active()->on_rename(from, to); };
-      s.unlink = [](const char* p) { return active()->on_unlink(p, SysCalls::real().unlink); };
-      s.rmdir = [](const char* p) { return active()->on_unlink(p, SysCalls::real().rmdir); };
-      s.mkdir = [](const char* p, mode_t mode) { return active()->on_mkdir(p, mode); };
-      return s;
-    }();
-    return t;
-  }
+  // The file layer itself, shared with the databases that use it (they may hold it a little
+  // longer than the PowerLossFs lives).
+  class Recorder : public FileIo {
+   public:
+    Recorder(std::filesystem::path root, Model initial)
+        : root_(std::move(root)), initial_(std::move(initial)), live_(initial_) {}
 
-  // The folder node and the name of `path`, when it lies below the root and its folder is
-  // known to the model.
-  std::optional<std::pair<std::uint64_t, std::string>> place(const char* path) const {
-    std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
-    if (p.filename().empty()) p = p.parent_path();
-    auto rel = p.lexically_relative(root_);
-    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-    std::uint64_t dir = 0;
-    std::vector<std::string> parts;
-    for (const auto& c : rel) parts.push_back(c.string());
-    if (parts.size() == 1 && parts[0] == ".") return std::nullopt;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      auto next = live_.lookup(dir, parts[i]);
-      if (!next || !live_.is_dir(*next)) return std::nullopt;
-      dir = *next;
+    int open(const char* p, int flags, mode_t mode) override { return on_open(p, flags, mode); }
+    int close(int fd) override { return on_close(fd); }
+    ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override { return on_pwrite(fd, b, n, o); }
+    int fsync(int fd) override { return on_sync(fd, [this](int f) { return FileIo::fsync(f); }); }
+    int fdatasync(int fd) override { return on_sync(fd, [this](int f) { return FileIo::fdatasync(f); }); }
+    int sync_file_range(int fd, off_t o, off_t n, unsigned flags) override { return on_sync_range(fd, o, n, flags); }
+    int ftruncate(int fd, off_t len) override { return on_truncate(fd, len); }
+    int rename(const char* from, const char* to) override { return on_rename(from, to); }
+    int unlink(const char* p) override { return on_unlink(p, [this](const char* q) { return FileIo::unlink(q); }); }
+    int rmdir(const char* p) override { return on_unlink(p, [this](const char* q) { return FileIo::rmdir(q); }); }
+    int mkdir(const char* p, mode_t mode) override { return on_mkdir(p, mode); }
+
+   private:
+    // The folder node and the name of `path`, when it lies below the root and its folder is
+    // known to the model.
+    std::optional<std::pair<std::uint64_t, std::string>> place(const char* path) const {
+      std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
+      if (p.filename().empty()) p = p.parent_path();
+      auto rel = p.lexically_relative(root_);
+      if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+      std::uint64_t dir = 0;
+      std::vector<std::string> parts;
+      for (const auto& c : rel) parts.push_back(c.string());
+      if (parts.size() == 1 && parts[0] == ".") return std::nullopt;
+      for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        auto next = live_.lookup(dir, parts[i]);
+        if (!next || !live_.is_dir(*next)) return std::nullopt;
+        dir = *next;
+      }
+      return std::pair{dir, parts.back()};
     }
-    return std::pair{dir, parts.back()};
-  }
-  bool is_root(const char* path) const {
-    return std::filesystem::absolute(path).lexically_normal().lexically_relative(root_) == ".";
-  }
+    bool is_root(const char* path) const {
+      return std::filesystem::absolute(path).lexically_normal().lexically_relative(root_) == ".";
+    }
 
-  void record(FsOp op) {
-    live_.apply(op);
-    ops_.push_back(std::move(op));
-  }
+    void record(FsOp op) {
+      live_.apply(op);
+      ops_.push_back(std::move(op));
+    }
 
-  int on_open(const char* path, int flags, mode_t mode) {
-    std::lock_guard g(mu_);
-    auto where = place(path);
-    const std::optional<std::uint64_t> before = where ? live_.lookup(where->first, where->second) : std::nullopt;
-    int fd = SysCalls::real().open(path, flags, mode);
-    if (fd < 0) return fd;
-    if (is_root(path)) {
-      fds_[fd] = 0;
+    int on_open(const char* path, int flags, mode_t mode) {
+      std::lock_guard g(mu_);
+      auto where = place(path);
+      const std::optional<std::uint64_t> before = where ? live_.lookup(where->first, where->second) : std::nullopt;
+      int fd = FileIo::open(path, flags, mode);
+      if (fd < 0) return fd;
+      if (is_root(path)) {
+        fds_[fd] = 0;
+        return fd;
+      }
+      if (!where) return fd;
+      std::uint64_t node;
+      if (before) {
+        node = *before;
+      } else {
+        node = live_.new_node(false);
+        FsOp op;
+        op.kind = FsOp::Create;
+        op.node = node;
+        op.dir = where->first;
+        op.name = where->second;
+        record(std::move(op));
+      }
+      if ((flags & O_TRUNC) != 0 && before && !live_.is_dir(node)) {
+        FsOp op;
+        op.kind = FsOp::Truncate;
+        op.node = node;
+        op.len = 0;
+        record(std::move(op));
+      }
+      fds_[fd] = node;
       return fd;
     }
-    if (!where) return fd;
-    std::uint64_t node;
-    if (before) {
-      node = *before;
-    } else {
-      node = live_.new_node(false);
-      FsOp op;
-      op.kind = FsOp::Create;
-      op.node = node;
-      op.dir = where->first;
-      op.name = where->second;
-      record(std::move(op));
+    int on_close(int fd) {
+      std::lock_guard g(mu_);
+      fds_.erase(fd);
+      return FileIo::close(fd);
     }
-    if ((flags & O_TRUNC) != 0 && before && !live_.is_dir(node)) {
-      FsOp op;
-      op.kind = FsOp::Truncate;
-      op.node = node;
-      op.len = 0;
-      record(std::move(op));
+    ssize_t on_pwrite(int fd, const void* buf, size_t len, off_t offset) {
+      std::lock_guard g(mu_);
+      ssize_t n = FileIo::pwrite(fd, buf, len, offset);
+      auto it = fds_.find(fd);
+      if (n > 0 && it != fds_.end()) {
+        FsOp op;
+        op.kind = FsOp::Write;
+        op.node = it->second;
+        op.offset = static_cast<std::uint64_t>(offset);
+        const auto* b = static_cast<const std::uint8_t*>(buf);
+        op.bytes.assign(b, b + n);
+        record(std::move(op));
+      }
+      return n;
     }
-    fds_[fd] = node;
-    return fd;
-  }
-  int on_close(int fd) {
-    std::lock_guard g(mu_);
-    fds_.erase(fd);
-    return SysCalls::real().close(fd);
-  }
-  ssize_t on_pwrite(int fd, const void* buf, size_t len, off_t offset) {
-    std::lock_guard g(mu_);
-    ssize_t n = SysCalls::real().pwrite(fd, buf, len, offset);
-    auto it = fds_.find(fd);
-    if (n > 0 && it != fds_.end()) {
-      FsOp op;
-      op.kind = FsOp::Write;
-      op.node = it->second;
-      op.offset = static_cast<std::uint64_t>(offset);
-      const auto* b = static_cast<const std::uint8_t*>(buf);
-      op.bytes.assign(b, b + n);
-      record(std::move(op));
+    template <class Real>
+    int on_sync(int fd, Real real) {
+      std::lock_guard g(mu_);
+      int rc = real(fd);
+      auto it = fds_.find(fd);
+      if (rc == 0 && it != fds_.end()) {
+        FsOp op;
+        op.kind = live_.is_dir(it->second) ? FsOp::SyncDir : FsOp::SyncFile;
+        op.node = it->second;
+        record(std::move(op));
+      }
+      return rc;
     }
-    return n;
-  }
-  int on_sync(int fd, int (*real)(int)) {
-    std::lock_guard g(mu_);
-    int rc = real(fd);
-    auto it = fds_.find(fd);
-    if (rc == 0 && it != fds_.end()) {
-      FsOp op;
-      op.kind = live_.is_dir(it->second) ? FsOp::SyncDir : FsOp::SyncFile;
-      op.node = it->second;
-      record(std::move(op));
+    int on_sync_range(int fd, off_t offset, off_t len, unsigned flags) {
+      std::lock_guard g(mu_);
+      int rc = FileIo::sync_file_range(fd, offset, len, flags);
+      auto it = fds_.find(fd);
+      // Only a range sync that writes and waits for the writes makes anything durable.
+      if (rc == 0 && it != fds_.end() && (flags & kSyncRangeWaitWriteWait) == kSyncRangeWaitWriteWait) {
+        FsOp op;
+        op.kind = FsOp::SyncRange;
+        op.node = it->second;
+        op.offset = static_cast<std::uint64_t>(offset);
+        op.len = static_cast<std::uint64_t>(len);
+        record(std::move(op));
+      }
+      return rc;
     }
-    return rc;
-  }
-  int on_sync_range(int fd, off_t offset, off_t len, unsigned flags) {
-    std::lock_guard g(mu_);
-    int rc = SysCalls::real().sync_file_range(fd, offset, len, flags);
-    auto it = fds_.find(fd);
-    // Only a range sync that writes and waits for the writes makes anything durable.
-    if (rc == 0 && it != fds_.end() && (flags & kSyncRangeWaitWriteWait) == kSyncRangeWaitWriteWait) {
-      FsOp op;
-      op.kind = FsOp::SyncRange;
-      op.node = it->second;
-      op.offset = static_cast<std::uint64_t>(offset);
-      op.len = static_cast<std::uint64_t>(len);
-      record(std::move(op));
+    int on_truncate(int fd, off_t len) {
+      std::lock_guard g(mu_);
+      int rc = FileIo::ftruncate(fd, len);
+      auto it = fds_.find(fd);
+      if (rc == 0 && it != fds_.end()) {
+        FsOp op;
+        op.kind = FsOp::Truncate;
+        op.node = it->second;
+        op.len = static_cast<std::uint64_t>(len);
+        record(std::move(op));
+      }
+      return rc;
     }
-    return rc;
-  }
-  int on_truncate(int fd, off_t len) {
-    std::lock_guard g(mu_);
-    int rc = SysCalls::real().ftruncate(fd, len);
-    auto it = fds_.find(fd);
-    if (rc == 0 && it != fds_.end()) {
-      FsOp op;
-      op.kind = FsOp::Truncate;
-      op.node = it->second;
-      op.len = static_cast<std::uint64_t>(len);
-      record(std::move(op));
+    int on_rename(const char* from, const char* to) {
+      std::lock_guard g(mu_);
+      auto a = place(from);
+      auto b = place(to);
+      int rc = FileIo::rename(from, to);
+      if (rc == 0 && a && b) {
+        FsOp op;
+        op.kind = FsOp::Rename;
+        op.dir = a->first;
+        op.name = a->second;
+        op.dir2 = b->first;
+        op.name2 = b->second;
+        record(std::move(op));
+      } else if (rc == 0 && (a || b)) {
+        ADD_FAILURE() << "a rename across the recorded root: " << from << " -> " << to;
+      }
+      return rc;
     }
-    return rc;
-  }
-  int on_rename(const char* from, const char* to) {
-    std::lock_guard g(mu_);
-    auto a = place(from);
-    auto b = place(to);
-    int rc = SysCalls::real().rename(from, to);
-    if (rc == 0 && a && b) {
-      FsOp op;
-      op.kind = FsOp::Rename;
-      op.dir = a->first;
-      op.name = a->second;
-      op.dir2 = b->first;
-      op.name2 = b->second;
-      record(std::move(op));
-    } else if (rc == 0 && (a || b)) {
-      ADD_FAILURE() << "a rename across the recorded root: " << from << " -> " << to;
+    template <class Real>
+    int on_unlink(const char* path, Real real) {
+      std::lock_guard g(mu_);
+      auto where = place(path);
+      int rc = real(path);
+      if (rc == 0 && where) {
+        FsOp op;
+        op.kind = FsOp::Unlink;
+        op.dir = where->first;
+        op.name = where->second;
+        record(std::move(op));
+      }
+      return rc;
     }
-    return rc;
-  }
-  int on_unlink(const char* path, int (*real)(const char*)) {
-    std::lock_guard g(mu_);
-    auto where = place(path);
-    int rc = real(path);
-    if (rc == 0 && where) {
-      FsOp op;
-      op.kind = FsOp::Unlink;
-      op.dir = where->first;
-      op.name = where->second;
-      record(std::move(op));
+    int on_mkdir(const char* path, mode_t mode) {
+      std::lock_guard g(mu_);
+      auto where = place(path);
+      int rc = FileIo::mkdir(path, mode);
+      if (rc == 0 && where) {
+        FsOp op;
+        op.kind = FsOp::Mkdir;
+        op.node = live_.new_node(true);
+        op.dir = where->first;
+        op.name = where->second;
+        record(std::move(op));
+      }
+      return rc;
     }
-    return rc;
-  }
-  int on_mkdir(const char* path, mode_t mode) {
-    std::lock_guard g(mu_);
-    auto where = place(path);
-    int rc = SysCalls::real().mkdir(path, mode);
-    if (rc == 0 && where) {
-      FsOp op;
-      op.kind = FsOp::Mkdir;
-      op.node = live_.new_node(true);
-      op.dir = where->first;
-      op.name = where->second;
-      record(std::move(op));
-    }
-    return rc;
-  }
 
-  const std::filesystem::path root_;
-  const Model initial_;
-  mutable std::mutex mu_;
-  Model live_;                                 // guarded by mu_
-  std::vector<FsOp> ops_;                      // guarded by mu_
-  std::unordered_map<int, std::uint64_t> fds_;  // guarded by mu_
-  std::optional<ScopedSysCalls> scoped_;
+    friend class PowerLossFs;
+    const std::filesystem::path root_;
+    const Model initial_;
+    mutable std::mutex mu_;
+    Model live_;                                 // guarded by mu_
+    std::vector<FsOp> ops_;                      // guarded by mu_
+    std::unordered_map<int, std::uint64_t> fds_;  // guarded by mu_
+  };
+
+  std::shared_ptr<Recorder> recorder_;
 };
 
 }  // namespace vosk::testing

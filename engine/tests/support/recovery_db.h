@@ -33,7 +33,7 @@ struct RecoveryDb {
   }
 
   RunningConfig running() const {
-    auto f = File::open(dir / "db", O_RDWR | O_CREAT, 0644);
+    auto f = File::open(config->file_io, dir / "db", O_RDWR | O_CREAT, 0644);
     if (!f) ADD_FAILURE() << f.error().display();
     return RunningConfig(config, Arc<File>::make(std::move(*f)));
   }

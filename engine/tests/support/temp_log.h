@@ -15,19 +15,21 @@
 
 namespace vosk::testing {
 
-// The directory with its `db` and `blobs`; removed by the destructor.
+// The directory with its `db` and `blobs`; removed by the destructor. The log's files go
+// through `io`.
 struct TempDb {
   std::filesystem::path dir;
   std::filesystem::path db;
   std::optional<RunningConfig> config;
 
-  explicit TempDb(std::uint64_t segment_size, bool temporary = false, std::filesystem::path in = {}) {
+  explicit TempDb(std::uint64_t segment_size, bool temporary = false, std::filesystem::path in = {},
+                  std::shared_ptr<FileIo> io = FileIo::real()) {
     dir = in.empty() ? narvo::test::make_temp_dir("vosk-log") : in;
     db = dir / "db";
     std::filesystem::create_directories(dir / "blobs");
     Config c;
-    c.path(dir).segment_size(segment_size).temporary(temporary);
-    auto f = File::open(db, O_RDWR | O_CREAT, 0644);
+    c.path(dir).segment_size(segment_size).temporary(temporary).file_io(io);
+    auto f = File::open(io, db, O_RDWR | O_CREAT, 0644);
     if (!f) ADD_FAILURE() << f.error().display();
     config.emplace(c, Arc<File>::make(std::move(*f)));
   }
