@@ -32,9 +32,9 @@ struct Fixture {
   asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
   std::vector<std::thread> threads;
   std::shared_ptr<YamuxSession> client, server;
-  BytesCodec codec;
+  CodecOf<BytesCodec> codec;
   std::promise<std::optional<InboundFailure>> served;
-  std::vector<ResponseChannel<Bytes>> parked;  // channels held unanswered (server strand only)
+  std::vector<ResponseSlot> parked;  // channels held unanswered (server strand only)
 
   Fixture(Answer answer, std::string server_proto = kProto, std::chrono::milliseconds server_timeout = 5s) {
     for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
@@ -50,10 +50,11 @@ struct Fixture {
           auto st = co_await server->accept_stream(ec);
           if (ec) co_return;
           bool negotiated = false;
-          auto on_request = [this, answer](Bytes req, ResponseChannel<Bytes> ch) -> asio::awaitable<void> {
+          auto on_request = [this, answer](Boxed boxed, ResponseSlot ch) -> asio::awaitable<void> {
+            const Bytes req = std::move(boxed).take<Bytes>();
             switch (answer) {
-              case Answer::Reverse: ch.send(Bytes(req.rbegin(), req.rend())); break;
-              case Answer::Big: ch.send(Bytes(5 * 1024 * 1024 + 3, 0x42)); break;
+              case Answer::Reverse: ch.send(Boxed::of(Bytes(req.rbegin(), req.rend()))); break;
+              case Answer::Big: ch.send(Boxed::of(Bytes(5 * 1024 * 1024 + 3, 0x42))); break;
               case Answer::Never: parked.push_back(std::move(ch)); break;
               case Answer::Drop: break;
             }
@@ -77,10 +78,14 @@ struct Fixture {
   narvo::Expected<Bytes, OutboundFailure> ask(Bytes req, std::chrono::milliseconds timeout = 60s) {
     auto fut = asio::co_spawn(
         client->get_executor(),
-        [this, req, timeout]() mutable { return request_over(client, codec, kProto, std::move(req), timeout); },
+        [this, req, timeout]() mutable {
+          return request_over(client, codec, kProto, Boxed::of(std::move(req)), timeout, std::nullopt);
+        },
         asio::use_future);
     EXPECT_EQ(fut.wait_for(timeout + 30s), std::future_status::ready);
-    return fut.get();
+    auto r = fut.get();
+    if (!r) return unexpected(r.error());
+    return std::move(*r).take<Bytes>();
   }
   std::optional<InboundFailure> server_outcome() {
     auto fut = served.get_future();

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "sync/tests/support/swarm_node.h"
 
 namespace narvo::p2p {

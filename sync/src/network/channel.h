@@ -28,7 +28,6 @@
 #include <utility>
 
 #include "sync/src/p2p/queue.h"
-#include "sync/src/p2p/request_response.h"
 
 namespace narvo::sync {
 
@@ -112,10 +111,42 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   return {Sender<T>(shared), Receiver<T>(shared)};
 }
 
-// The sending end of a one-shot channel is the request-response layer's response channel:
-// it delivers once, never waits, and closes the channel when dropped unsent.
 template <class T>
-using OneshotSender = p2p::ResponseChannel<T>;
+class OneshotReceiver;
+
+// The sending end of a one-shot channel: it delivers once, never waits, and closes the
+// channel when dropped unsent.
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& o) noexcept {
+    if (this != &o) {
+      if (q_) q_->close();
+      q_ = std::move(o.q_);
+    }
+    return *this;
+  }
+  ~OneshotSender() {
+    if (q_) q_->close();
+  }
+  // False when the receiver is gone (or this sender already sent).
+  bool send(T value) {
+    if (!q_) return false;
+    auto q = std::move(q_);
+    const bool ok = q->try_send(value);
+    q->close();
+    return ok;
+  }
+  // False once the value was sent or the receiver is gone.
+  bool is_open() const { return q_ && !q_->is_closed(); }
+
+ private:
+  template <class U>
+  friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+  explicit OneshotSender(std::shared_ptr<p2p::AsyncQueue<T>> q) : q_(std::move(q)) {}
+  std::shared_ptr<p2p::AsyncQueue<T>> q_;
+};
 
 template <class T>
 class OneshotReceiver {
