@@ -21,12 +21,16 @@ constexpr const char* kLog = "narvo_sync::network::swarm";
 
 std::string io_debug(std::error_code ec) { return fmt::format("Io({}: {})", ec.category().name(), ec.message()); }
 
-// Resets `stream` if the exchange has not finished by `timeout`.
+// Resets `stream` if the exchange has not finished by `timeout`. Once that time has come
+// the exchange counts as expired even before the timer has run (a reset of the remote's,
+// whose own deadline came as well, may arrive first).
 class ExchangeDeadline {
  public:
   ExchangeDeadline(std::shared_ptr<ByteStream> stream, std::chrono::steady_clock::duration timeout,
                    std::function<void()> on_expire = {})
-      : timer_(stream->get_executor(), timeout), expired_(std::make_shared<bool>(false)) {
+      : timer_(stream->get_executor(), timeout),
+        at_(std::chrono::steady_clock::now() + timeout),
+        expired_(std::make_shared<bool>(false)) {
     timer_.async_wait([stream = std::move(stream), expired = expired_, on_expire = std::move(on_expire)](std::error_code ec) {
       if (ec) return;
       *expired = true;
@@ -37,10 +41,11 @@ class ExchangeDeadline {
   ~ExchangeDeadline() { timer_.cancel(); }
   ExchangeDeadline(const ExchangeDeadline&) = delete;
   ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
-  bool expired() const { return *expired_; }
+  bool expired() const { return *expired_ || std::chrono::steady_clock::now() >= at_; }
 
  private:
   asio::steady_timer timer_;
+  const std::chrono::steady_clock::time_point at_;
   std::shared_ptr<bool> expired_;
 };
 
