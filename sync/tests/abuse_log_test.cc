@@ -1,9 +1,10 @@
 // The abusive-peer warning: once per peer per interval, a cap on lines per interval in
-// all with a count of the lines left out, and peer-supplied text escaped.
+// all with one line summing up those left out, and peer-supplied text escaped.
 #include "sync/src/p2p/abuse_log.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,22 +38,28 @@ class AbuseLogTest : public ::testing::Test {
   }
 };
 
+// A clock the test moves by hand.
+std::atomic<log::LimitClock::rep> ticks{std::chrono::duration_cast<log::LimitClock::duration>(10h).count()};
+log::LimitClock::time_point manual_now() { return log::LimitClock::time_point(log::LimitClock::duration(ticks.load())); }
+void pass(log::LimitClock::duration d) { ticks += d.count(); }
+
 TEST_F(AbuseLogTest, OneWarningPerPeerPerIntervalAndABurstCapForAll) {
-  AbuseLog abuse("narvo_sync::network", 60s, 3);
-  const auto t0 = AbuseLog::Clock::now();
-  EXPECT_TRUE(abuse.report_at(t0, "peerA", "session ended"));
-  EXPECT_FALSE(abuse.report_at(t0 + 1s, "peerA", "budget exhausted"));  // the same peer again
-  EXPECT_TRUE(abuse.report_at(t0 + 2s, "peerB", "session ended"));
-  EXPECT_TRUE(abuse.report_at(t0 + 3s, "peerC", "session ended"));
-  EXPECT_FALSE(abuse.report_at(t0 + 4s, "peerD", "session ended"));  // three lines this interval
-  EXPECT_EQ(abuse.suppressed(), 1u);  // since the last line written
-  // A new interval: peerA may be reported again, with the count of what was left out.
-  EXPECT_TRUE(abuse.report_at(t0 + 61s, "peerA", "session ended"));
+  AbuseLog abuse("narvo_sync::network", 60s, 3, 1024, manual_now);
+  EXPECT_TRUE(abuse.report("peerA", "session ended"));
+  pass(1s);
+  EXPECT_FALSE(abuse.report("peerA", "budget exhausted"));  // the same peer again
+  EXPECT_TRUE(abuse.report("peerB", "session ended"));
+  EXPECT_TRUE(abuse.report("peerC", "session ended"));
+  EXPECT_FALSE(abuse.report("peerD", "session ended"));  // three lines this interval
+  // A new interval: what was left out is summed up, and peerA may be reported again.
+  pass(61s);
+  EXPECT_TRUE(abuse.report("peerA", "session ended"));
   auto l = taken();
-  ASSERT_EQ(l.size(), 4u);
+  ASSERT_EQ(l.size(), 5u);
   EXPECT_NE(l[0].find(" WARN narvo_sync::network: abusive peer peerA: session ended\n"), std::string::npos) << l[0];
-  EXPECT_NE(l[1].find("abusive peer peerB: session ended (1 more suppressed)"), std::string::npos) << l[1];
-  EXPECT_NE(l[3].find("abusive peer peerA: session ended (1 more suppressed)"), std::string::npos) << l[3];
+  EXPECT_NE(l[1].find("abusive peer peerB: session ended\n"), std::string::npos) << l[1];
+  EXPECT_NE(l[3].find("... and 2 more warnings of abusive peers\n"), std::string::npos) << l[3];
+  EXPECT_NE(l[4].find("abusive peer peerA: session ended\n"), std::string::npos) << l[4];
 }
 
 TEST_F(AbuseLogTest, PeerSuppliedTextIsEscaped) {

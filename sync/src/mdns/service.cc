@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/src/line_limit.h"
 #include "core/src/log.h"
 #include "sync/src/mdns/dns.h"
 
@@ -158,26 +159,9 @@ std::vector<MdnsEvent> group_by_peer(MdnsEvent::Kind kind, const std::vector<std
   return out;
 }
 
-// Warnings about one kind of measure against a flood go out at most this often.
+// Warnings about one kind of measure against a flood: the first of each minute goes out,
+// the others are summed up at the end of the minute.
 constexpr std::chrono::seconds kFloodWarningGap{60};
-
-// The state of one such warning: when it last went out and how often the measure was
-// taken since.
-struct FloodWarning {
-  bool warned = false;
-  Clock::time_point last{};
-  std::size_t measures = 0;
-
-  // Counts one more measure. When a warning is due, the measures it reports (this one
-  // included), counted afresh from then on; otherwise 0.
-  std::size_t count(Clock::time_point now) {
-    ++measures;
-    if (warned && now - last < kFloodWarningGap) return 0;
-    warned = true;
-    last = now;
-    return std::exchange(measures, 0);
-  }
-};
 
 }  // namespace
 
@@ -691,10 +675,10 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
         const PairState& sb = table_.at(*b);
         return std::pair{sa.expires, sa.seq} < std::pair{sb.expires, sb.seq};
       });
-      flood_measure(peer_bound_warning_, "mDNS peer at its address bound: evicting its address closest to expiry", key.peer, sender);
+      flood_measure(peer_bound_lines_, "mDNS peer at its address bound: evicting its address closest to expiry", key.peer, sender);
       end_pair_locked(table_.find(*oldest), discovered, expired);
     } else if (table_.size() >= cfg_.max_addresses) {
-      flood_measure(table_full_warning_, "mDNS table full: evicting the address closest to expiry", key.peer, sender);
+      flood_measure(table_full_lines_, "mDNS table full: evicting the address closest to expiry", key.peer, sender);
       end_pair_locked(table_.find(*by_expiry_.begin()->second), discovered, expired);
     }
     const std::uint64_t seq = next_seq_++;
@@ -726,14 +710,13 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
     table_.erase(it);
   }
 
-  // One warning per gap about a measure taken against a flood, naming the sender of the
-  // packet that caused it and how often it was taken since the last warning.
-  static void flood_measure(FloodWarning& w, std::string_view what, const PeerId& peer,
+  // One warning a minute about a measure taken against a flood, naming the sender of the
+  // packet that caused it; the others of the minute are summed up.
+  static void flood_measure(narvo::log::LineLimit& lines, std::string_view what, const PeerId& peer,
                             const asio::ip::udp::endpoint& sender) {
-    const std::size_t n = w.count(Clock::now());
-    if (n == 0) return;
-    NARVO_LOG(Warn, kTarget, "{} (peer {} from {}; {} evictions since the last warning)", what,
-              narvo::log::escaped(peer.to_string()), narvo::log::escaped(sender.address().to_string()), n);
+    if (!lines.admit()) return;
+    NARVO_LOG(Warn, kTarget, "{} (peer {} from {})", what, narvo::log::escaped(peer.to_string()),
+              narvo::log::escaped(sender.address().to_string()));
   }
 
   Clock::time_point earliest_expiry() {
@@ -767,10 +750,8 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
                 ev.addresses.size());
       if (pending_.size() >= cfg_.max_queued_events) {
         // Made-up peers can fill the queue as fast as they send: one warning a minute,
-        // with the count of what was dropped since the one before.
-        if (const std::size_t n = queue_full_warning_.count(Clock::now()); n > 0) {
-          NARVO_LOG(Warn, kTarget, "mDNS event queue full: oldest event dropped ({} dropped since the last warning)", n);
-        }
+        // the others summed up.
+        if (queue_full_lines_.admit()) NARVO_LOG(Warn, kTarget, "mDNS event queue full: oldest event dropped");
         pending_.pop_front();
       }
       pending_.push_back(std::move(ev));
@@ -804,9 +785,13 @@ class MdnsState : public std::enable_shared_from_this<MdnsState> {
   std::deque<MdnsEvent> pending_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t packet_ = 0;  // responses read so far
-  FloodWarning table_full_warning_;
-  FloodWarning peer_bound_warning_;
-  FloodWarning queue_full_warning_;
+  narvo::log::LineLimit table_full_lines_{narvo::log::Level::Warn, std::string(kTarget),
+                                          "... and {} more evictions from the full mDNS table", kFloodWarningGap, 1};
+  narvo::log::LineLimit peer_bound_lines_{narvo::log::Level::Warn, std::string(kTarget),
+                                          "... and {} more evictions of mDNS peers over their address bound",
+                                          kFloodWarningGap, 1};
+  narvo::log::LineLimit queue_full_lines_{narvo::log::Level::Warn, std::string(kTarget),
+                                          "... and {} more mDNS events dropped from the full queue", kFloodWarningGap, 1};
 
   // Written on the strand; read by records_of from any thread. Every pair is in `table_`,
   // in `by_expiry_` (ordered by expiry, then first sight) and in its peer's `per_peer_`

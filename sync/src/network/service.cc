@@ -411,10 +411,7 @@ asio::awaitable<void> NetworkService::handle_behaviour_event(BehaviourEvent even
 }
 
 asio::awaitable<void> NetworkService::handle_peer_discovered(BehaviourEvent::Discovered ev) {
-  // Past ten a minute the lines are summed up: spoofed records can come by the thousand.
-  const auto say = discovered_lines_.admit();
-  if (say.summary) NARVO_LOG(Info, kTarget, "... and {} more peers discovered", say.summary);
-  if (say.write)
+  if (discovered_lines_.admit())
     NARVO_LOG(Info, kTarget, "Discovered peer: {} at {}", ev.peer_id.to_string(), debug_addresses(ev.addresses));
   peers_.insert_discovered(ev.peer_id, ev.addresses);
   SyncSwarm& swarm = behaviour_->swarm();
@@ -425,9 +422,7 @@ asio::awaitable<void> NetworkService::handle_peer_discovered(BehaviourEvent::Dis
 }
 
 asio::awaitable<void> NetworkService::handle_peer_expired(BehaviourEvent::Expired ev) {
-  const auto say = expired_lines_.admit();
-  if (say.summary) NARVO_LOG(Info, kTarget, "... and {} more peers expired", say.summary);
-  if (say.write) NARVO_LOG(Info, kTarget, "Peer expired: {}", ev.peer_id.to_string());
+  if (expired_lines_.admit()) NARVO_LOG(Info, kTarget, "Peer expired: {}", ev.peer_id.to_string());
   peers_.remove(ev.peer_id);
   admitted_peers_.revoke(ev.peer_id);
   NetworkEvent out = NetworkEvent::PeerExpired{ev.peer_id};

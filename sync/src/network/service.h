@@ -146,8 +146,9 @@ class NetworkService {
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<detail::CacheRest> cache_rest_;
   std::shared_ptr<SyncBehaviour> behaviour_;
-  log::LineLimit discovered_lines_;
-  log::LineLimit expired_lines_;
+  // Spoofed records can come by the thousand: past ten a minute the lines are summed up.
+  log::LineLimit discovered_lines_{log::Level::Info, "narvo_sync::network", "... and {} more peers discovered"};
+  log::LineLimit expired_lines_{log::Level::Info, "narvo_sync::network", "... and {} more peers expired"};
   std::minstd_rand coin_;
   // Where answers from the store are built. Last, so that it is destroyed first: its
   // jobs are stopped before anything else of the service goes.

@@ -3,12 +3,13 @@
 //
 // report(peer, measure) writes "abusive peer {peer}: {measure}" at warn level, with both
 // texts escaped (a peer id may come straight from a peer), at most once per `interval`
-// for one peer and at most `burst` lines per interval in all; everything else is counted
-// and the count of lines left out since the last line written is added to the next one
-// ("(N more suppressed)"). The peers remembered are bounded (`max_peers`); when full, the table
-// starts afresh.
+// for one peer and at most `burst` lines per interval in all (a LineLimit); everything
+// else is left out and summed up by the limit ("... and N more warnings of abusive
+// peers"). The peers remembered are bounded (`max_peers`); when full, the table starts
+// afresh. The time is the limit's clock (`now`; null: the process's limit clock).
 //
-// Threading: every member may be called from any thread (one mutex).
+// Threading: every member may be called from any thread (one mutex, taken before the
+// limit's own).
 #pragma once
 
 #include <chrono>
@@ -18,33 +19,27 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/src/line_limit.h"
+
 namespace narvo::p2p {
 
 class AbuseLog {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = log::LimitClock;
 
   explicit AbuseLog(std::string target, Clock::duration interval = std::chrono::minutes(1), std::size_t burst = 10,
-                    std::size_t max_peers = 1024);
+                    std::size_t max_peers = 1024, log::LimitNow now = nullptr);
 
   // True when a line was written.
   bool report(std::string_view peer, std::string_view measure);
-  // The same with an explicit time (tests).
-  bool report_at(Clock::time_point now, std::string_view peer, std::string_view measure);
-
-  // Lines left out since the last line written.
-  std::size_t suppressed() const;
 
  private:
   const std::string target_;
   const Clock::duration interval_;
-  const std::size_t burst_;
   const std::size_t max_peers_;
-  mutable std::mutex mu_;
+  std::mutex mu_;  // guards last_
   std::unordered_map<std::string, Clock::time_point> last_;
-  Clock::time_point window_start_{};
-  std::size_t in_window_ = 0;
-  std::size_t suppressed_ = 0;
+  log::LineLimit lines_;
 };
 
 }  // namespace narvo::p2p

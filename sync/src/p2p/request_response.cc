@@ -226,8 +226,8 @@ void RequestResponse::closed(Connection& conn) {
   conn.slot_waiters_.clear();
   conn.answer_waiters_.clear();
   if (conn.refused_streams_ > 0)
-    NARVO_LOG(Debug, kLog, "{} inbound streams of connection {} were refused: over the limit", conn.refused_streams_,
-              conn.id_);
+    NARVO_LOG_LIMITED(Debug, kLog, "... and {} more connections had inbound streams refused",
+                      "{} inbound streams of connection {} were refused: over the limit", conn.refused_streams_, conn.id_);
 }
 
 asio::awaitable<void> RequestResponse::inbound_loop(std::shared_ptr<Connection> conn) {
@@ -237,9 +237,10 @@ asio::awaitable<void> RequestResponse::inbound_loop(std::shared_ptr<Connection> 
     auto st = co_await conn->session_->accept_stream(ec);
     if (ec) co_return;
     if (!conn->scope_->has_stream_room()) {
-      // One line per connection; the count is logged when it closes.
+      // The count is logged when the connection closes.
       if (conn->refused_streams_++ == 0)
-        NARVO_LOG(Debug, kLog, "too many streams with {}: refusing inbound ones", conn->peer_.to_string());
+        NARVO_LOG_LIMITED(Debug, kLog, "... and {} more connections with too many streams",
+                          "too many streams with {}: refusing inbound ones", conn->peer_.to_string());
       if (conn->refused_streams_ == kAbusiveRefusals)
         report_abuse_(conn->peer_, "inbound streams refused: it keeps opening streams over the limit");
       st->reset();

@@ -151,7 +151,6 @@ struct SwarmCore::Impl : std::enable_shared_from_this<SwarmCore::Impl> {
 
   mutable std::mutex mu;  // guards everything below
   bool closed = false;
-  std::size_t refused_full = 0;
   std::vector<std::shared_ptr<TcpListener>> listeners;
   std::unordered_map<PeerId, std::vector<std::shared_ptr<Connection>>> connections;
   std::unordered_map<PeerId, std::vector<KnownAddress>> addresses;
@@ -443,9 +442,9 @@ asio::awaitable<void> SwarmCore::Impl::run_connection(SecureConnection sc, bool 
     co_return;
   }
   if (admission.refusal == ResourceManager::Refusal::NodeFull) {
-    if (refused_full++ % 1000 == 0)
-      NARVO_LOG(Debug, kLog, "refusing a connection of {}: {} connections are open, none idle", peer.to_string(),
-                cfg.max_connections);
+    NARVO_LOG_LIMITED(Debug, kLog, "... and {} more connections refused: the node is full",
+                      "refusing a connection of {}: {} connections are open, none idle", peer.to_string(),
+                      cfg.max_connections);
     sc.stream->reset();
     if (dialer) fail_pending(peer, OutboundFailure{OutboundFailure::Kind::DialFailure, {}});
     co_return;

@@ -17,13 +17,9 @@ SyncEngine::SyncEngine(asio::any_io_executor executor, NodeIdentity self,
 void SyncEngine::handle_event(const NetworkEvent& event) {
   // Past ten a minute, discoveries and expiries are summed up (a flood of spoofed records).
   if (auto* d = std::get_if<NetworkEvent::PeerDiscovered>(&event.value)) {
-    const auto say = discovered_lines_.admit();
-    if (say.summary) NARVO_LOG(Info, kTarget, "... and {} more peers discovered", say.summary);
-    if (say.write) NARVO_LOG(Info, kTarget, "New peer discovered: {}", d->peer_id.to_string());
+    if (discovered_lines_->admit()) NARVO_LOG(Info, kTarget, "New peer discovered: {}", d->peer_id.to_string());
   } else if (auto* x = std::get_if<NetworkEvent::PeerExpired>(&event.value)) {
-    const auto say = expired_lines_.admit();
-    if (say.summary) NARVO_LOG(Info, kTarget, "... and {} more peers expired", say.summary);
-    if (say.write) NARVO_LOG(Info, kTarget, "Peer expired: {}", x->peer_id.to_string());
+    if (expired_lines_->admit()) NARVO_LOG(Info, kTarget, "Peer expired: {}", x->peer_id.to_string());
   } else if (auto* a = std::get_if<NetworkEvent::PeerAuthenticated>(&event.value)) {
     // A peer may hand in a handshake on every stream it opens.
     NARVO_LOG_LIMITED(Info, kTarget, "... and {} more peers authenticated", "Peer {} authenticated as {} ({})",

@@ -63,8 +63,11 @@ class SyncEngine {
   NetworkHandle network_handle_;
   std::shared_ptr<const core::StoreReader> store_;
   bool dropped_ = false;
-  log::LineLimit discovered_lines_;
-  log::LineLimit expired_lines_;
+  // (Held apart: a limit stays where it was made, and the engine moves.)
+  std::unique_ptr<log::LineLimit> discovered_lines_ =
+      std::make_unique<log::LineLimit>(log::Level::Info, "narvo_sync::sync", "... and {} more peers discovered");
+  std::unique_ptr<log::LineLimit> expired_lines_ =
+      std::make_unique<log::LineLimit>(log::Level::Info, "narvo_sync::sync", "... and {} more peers expired");
 };
 
 }  // namespace narvo::sync
