@@ -3,8 +3,6 @@
 #include <system_error>
 
 #include "core/src/data_dir.h"
-#include "engine/src/concurrency_gate.h"
-#include "engine/src/stats.h"
 
 namespace narvo::core {
 
@@ -66,16 +64,11 @@ class IndexCursor final : public FileCursor {
   }
 
  private:
-  // The next value of the range, one engine step inside the gate; nullopt at its end.
+  // The next value of the range, one engine step; nullopt at its end.
   std::optional<Expected<vosk::IVec, CoreError>> step() {
     using Step = Expected<vosk::IVec, CoreError>;
     if (done_) return std::nullopt;
-    std::optional<vosk::Result<std::pair<vosk::IVec, vosk::IVec>>> next;
-    {
-      vosk::EngineStats::get();
-      vosk::ConcurrencyGate::ReadGuard gate(vosk::ConcurrencyGate::get());
-      next = iter_.next();
-    }
+    std::optional<vosk::Result<std::pair<vosk::IVec, vosk::IVec>>> next = iter_.next();
     if (!next) {
       done_ = true;
       return std::nullopt;

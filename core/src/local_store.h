@@ -10,8 +10,7 @@
 // engine and joining its flusher thread) when the last copy goes. Nothing is cached between
 // calls, and nothing here logs, retries or writes to the store.
 //
-// Threads: list_files and get_chunk may run on any threads at once; each listing step
-// enters the engine's concurrency gate in shared mode for that step only.
+// Threads: list_files and get_chunk may run on any threads at once.
 #pragma once
 
 #include <filesystem>
@@ -33,7 +32,7 @@ class Store final : public StoreReader {
   static Expected<Store, CoreError> open_in(const std::filesystem::path& dir);
 
   Expected<std::vector<FileEntry>, CoreError> list_files() const override;
-  // One iteration step of the engine per entry, each inside the concurrency gate.
+  // One iteration step of the engine per entry.
   std::unique_ptr<FileCursor> files() const override;
   Expected<std::optional<std::vector<std::uint8_t>>, CoreError> get_chunk(const ChunkId& id,
                                                                               std::size_t max_size) const override;

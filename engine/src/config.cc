@@ -14,7 +14,6 @@
 #include "engine/src/crc32.h"
 #include "engine/src/ivec.h"
 #include "engine/src/log.h"
-#include "engine/src/stats.h"
 
 namespace vosk {
 namespace fs = std::filesystem;
@@ -186,8 +185,6 @@ ConfigInner::ConfigInner(const ConfigInner& o)
       mode(o.mode),
       temporary(o.temporary),
       use_compression(o.use_compression),
-      compression_factor(o.compression_factor),
-      print_profile_on_drop(o.print_profile_on_drop),
       idgen_persist_interval(o.idgen_persist_interval),
       version(o.version),
       tmp_path(o.tmp_path),
@@ -199,7 +196,6 @@ ConfigInner::ConfigInner(const ConfigInner& o)
 }
 
 ConfigInner::~ConfigInner() {
-  if (print_profile_on_drop) (void)EngineStats::get();
   bool remove = false;
   fs::path dir;
   {
@@ -230,13 +226,11 @@ std::string ConfigInner::debug() const {
   std::string flush = flush_every_ms ? fmt::format("Some({})", *flush_every_ms) : "None";
   return fmt::format(
       "Inner {{ cache_capacity: {}, flush_every_ms: {}, segment_size: {}, path: {}, "
-      "create_new: {}, mode: {}, temporary: {}, use_compression: {}, compression_factor: {}, "
-      "print_profile_on_drop: {}, idgen_persist_interval: {}, version: ({}, {}), tmp_path: {}, "
-      "global_error: {} }}",
+      "create_new: {}, mode: {}, temporary: {}, use_compression: {}, idgen_persist_interval: {}, "
+      "version: ({}, {}), tmp_path: {}, global_error: {} }}",
       cache_capacity, flush, segment_size, debug_str(path.string()), bool_text(create_new),
-      mode_name(mode), bool_text(temporary), bool_text(use_compression), compression_factor,
-      bool_text(print_profile_on_drop), idgen_persist_interval, version.first, version.second,
-      debug_str(tmp_path.string()), fmt::ptr(global_error->address()));
+      mode_name(mode), bool_text(temporary), bool_text(use_compression), idgen_persist_interval,
+      version.first, version.second, debug_str(tmp_path.string()), fmt::ptr(global_error->address()));
 }
 
 // ---- Config ----
@@ -258,8 +252,6 @@ Result<void> Config::validate() const {
   }
   if (c.segment_size > 16 * 1024 * 1024) return fail("segment_size should be <= 16mb");
   if (c.use_compression) return fail("the 'compression' feature must be enabled");
-  if (c.compression_factor < 1) return fail("compression_factor must be >= 1");
-  if (c.compression_factor > 22) return fail("compression_factor must be <= 22");
   if (c.idgen_persist_interval == 0) return fail("idgen_persist_interval must be above 0");
   // The cache's shards need a byte each at least: refused here, before an open writes
   // anything, rather than when the page cache is built after recovery.

@@ -97,8 +97,6 @@ struct ConfigInner {
   Mode mode = Mode::LowSpace;
   bool temporary = false;
   bool use_compression = false;
-  std::int32_t compression_factor = 5;
-  bool print_profile_on_drop = false;
   std::uint64_t idgen_persist_interval = 1'000'000;
   std::pair<std::uint64_t, std::uint64_t> version;
   std::filesystem::path tmp_path;
@@ -157,8 +155,6 @@ class Config {
   Config& mode(Mode v) { make_mut().mode = v; return *this; }
   Config& temporary(bool v) { make_mut().temporary = v; return *this; }
   Config& use_compression(bool v) { make_mut().use_compression = v; return *this; }
-  Config& compression_factor(std::int32_t v) { make_mut().compression_factor = v; return *this; }
-  Config& print_profile_on_drop(bool v) { make_mut().print_profile_on_drop = v; return *this; }
   Config& idgen_persist_interval(std::uint64_t v) { make_mut().idgen_persist_interval = v; return *this; }
   // The file layer of the database (the real calls by default); tests pass their own.
   Config& file_io(std::shared_ptr<FileIo> v) { make_mut().file_io = std::move(v); return *this; }

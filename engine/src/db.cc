@@ -8,7 +8,6 @@
 #include "base/src/panic.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/recovery.h"
-#include "engine/src/stats.h"
 
 namespace vosk {
 
@@ -130,7 +129,6 @@ Result<Db> Db::open(const Config& caller, const SysLimitSources& limits) {
     if (auto s = sync_directory(config->file_io, db_path.parent_path()); !s) return unexpected(std::move(s).error());
   }
   Arc<File> shared = Arc<File>::make(std::move(*file));
-  (void)EngineStats::get();
   VOSK_LOG(Trace, kContext, "starting context");
 
   RunningConfig running(config, shared);

@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "base/src/panic.h"
-#include "engine/src/concurrency_gate.h"
 #include "engine/src/epoch.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/iobuf.h"
@@ -23,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 // Seals the current io buffer when it holds data; returns how many bytes it had claimed.
 Result<std::uint64_t> roll(PageCache& pc) {
-  auto gate = ConcurrencyGate::get().read();
   epoch::Guard guard;
   if (!pc.iobufs) return 0;
   IoBuf* cur = pc.iobufs->current(guard);
@@ -43,7 +41,6 @@ Result<std::uint64_t> roll(PageCache& pc) {
 
 // Relocates one page from the clean queue; false when the queue had none.
 Result<bool> clean_one(PageCache& pc) {
-  auto gate = ConcurrencyGate::get().read();
   epoch::Guard guard;
   auto next = pc.log ? pc.log->pop_clean() : std::nullopt;
   if (!next) return false;

@@ -16,8 +16,7 @@
 //
 // Threads: the shutdown mutex guards only the state; the thread holds it for its whole
 // pass except while it waits on the condition variable, so a stop waits at most one pass.
-// Each roll and each relocation runs inside the concurrency gate in shared mode and under
-// an epoch guard. Log targets `vosk::flusher` (errors), `vosk::pagecache::iobuf` (the roll).
+// Each roll and each relocation runs under an epoch guard. Log targets `vosk::flusher` (errors), `vosk::pagecache::iobuf` (the roll).
 #pragma once
 
 #include <condition_variable>

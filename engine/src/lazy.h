@@ -1,13 +1,12 @@
 // Lazy<T>: a process-wide value built on first use and never freed.
 //
-// The engine's globals (the statistics record, the concurrency gate, the io thread pool's
-// job queue) are Lazy. `get` costs one acquire load once the value exists. The first caller
+// The engine's globals (the io thread pool's job queue) are Lazy. `get` costs one acquire load once the value exists. The first caller
 // that finds it missing takes a spin flag (busy wait, no sleep: building is short and
 // happens once per process), looks again, and builds the value while holding the flag;
 // every other caller spins until the flag is released and then finds the value.
 //
 // `init` returns the value in a new heap block (plain `new`, which honours the type's
-// alignment, e.g. 128 bytes for EngineStats). The block lives until the process ends.
+// alignment). The block lives until the process ends.
 //
 // Threads: any thread may call `get`. A Lazy is meant to be a namespace-scope constant-
 // initialised object (constexpr constructor), so it exists before any thread uses it.

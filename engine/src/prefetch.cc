@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/src/concurrency_gate.h"
 #include "engine/src/epoch.h"
 #include "engine/src/node.h"
 #include "engine/src/pagecache/log_read.h"
@@ -129,7 +128,6 @@ void LeafPrefetch::run(const std::shared_ptr<Shared>& s) {
       PageId after = 0;
       std::vector<PageId> named;
       {
-        auto gate = ConcurrencyGate::get().read();
         epoch::Guard guard;
         auto got = s->pc->get(at, guard);
         if (got && got->has_value() && (**got).update() && (**got).update()->kind() == Update::Kind::Node) {
@@ -177,7 +175,6 @@ void LeafPrefetch::run(const std::shared_ptr<Shared>& s) {
     if (run.empty()) continue;
     lock.unlock();
     {
-      auto gate = ConcurrencyGate::get().read();
       epoch::Guard guard;
       for (PageId pid : run) {
         if (s->cancelled.load(std::memory_order_relaxed)) break;

@@ -47,8 +47,8 @@
 // once.
 //
 // Threads: one owner thread (the constructor, `reached` and the destructor); the jobs run
-// on io pool workers, each pinning its own epoch guard and entering the concurrency gate
-// for one run of leaves or one index node at a time. `mu` guards the walk's state, the
+// on io pool workers, each pinning its own epoch guard for one run of leaves or one index
+// node at a time. `mu` guards the walk's state, the
 // queue, the window's count and `running`/`active`; `idle` is signalled when a job stops
 // running or the walker is done with its node.
 #pragma once

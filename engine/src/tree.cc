@@ -98,21 +98,6 @@ std::string opt_pid(PageId pid) { return pid == 0 ? std::string("None") : fmt::f
 
 }  // namespace
 
-Subscribers::~Subscribers() {
-  std::shared_lock lock(mu_);
-  for (auto& [prefix, set] : watched_) {
-    std::vector<Subscriber> taken;
-    {
-      std::lock_guard g(set->mu);
-      taken.swap(set->subs);
-    }
-    for (Subscriber& s : taken) {
-      if (s.close) s.close();
-      if (s.wake) s.wake();
-    }
-  }
-}
-
 TreeState::~TreeState() {
   PageCache* pc = context.pagecache.get();
   if (pc != nullptr && pc->iobufs != nullptr) {

@@ -28,12 +28,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -86,29 +82,6 @@ struct View {
   }
 };
 
-// Watchers of key prefixes. Nothing in this program adds one; the registry exists so that a
-// tree's release wakes and ends any that were added.
-class Subscribers {
- public:
-  struct Subscriber {
-    std::function<void()> close;  // drops the sender: its receiver sees the end
-    std::function<void()> wake;   // the waiting receiver's waker, may be empty
-  };
-  struct Set {
-    std::mutex mu;
-    std::vector<Subscriber> subs;  // guarded by mu
-  };
-  Subscribers() = default;
-  Subscribers(const Subscribers&) = delete;
-  Subscribers& operator=(const Subscribers&) = delete;
-  ~Subscribers();
-
- private:
-  std::shared_mutex mu_;
-  std::map<IVec, std::shared_ptr<Set>> watched_;  // guarded by mu_
-  std::atomic<bool> ever_used_{false};
-};
-
 struct TreeState {
   TreeState(IVec n, Context c, PageId r) : name(std::move(n)), context(std::move(c)), root(r) {}
   TreeState(const TreeState&) = delete;
@@ -118,10 +91,7 @@ struct TreeState {
 
   IVec name;
   Context context;
-  Subscribers subscribers;
   std::atomic<PageId> root;
-  std::shared_mutex callback_mu;
-  std::optional<std::function<void()>> callback;  // guarded by callback_mu; never set here
 };
 
 class Tree {

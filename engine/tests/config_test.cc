@@ -101,7 +101,6 @@ TEST(Config, DefaultsAndDebugForm) {
   EXPECT_EQ(i.segment_size, 524288u);
   EXPECT_EQ(i.path, "default.vosk");
   EXPECT_EQ(i.mode, Mode::LowSpace);
-  EXPECT_EQ(i.compression_factor, 5);
   EXPECT_EQ(i.idgen_persist_interval, 1000000u);
   EXPECT_EQ(i.version, (std::pair<std::uint64_t, std::uint64_t>{0, 34}));
   EXPECT_EQ(i.tmp_path.string().rfind("/dev/shm/pagecache.tmp.", 0), 0u);
@@ -109,8 +108,7 @@ TEST(Config, DefaultsAndDebugForm) {
   EXPECT_EQ(c.debug(),
             "Config(Inner { cache_capacity: 1073741824, flush_every_ms: Some(500), segment_size: "
             "524288, path: \"default.vosk\", create_new: false, mode: LowSpace, temporary: false, "
-            "use_compression: false, compression_factor: 5, print_profile_on_drop: false, "
-            "idgen_persist_interval: 1000000, version: (0, 34), tmp_path: \"" +
+            "use_compression: false, idgen_persist_interval: 1000000, version: (0, 34), tmp_path: \"" +
                 i.tmp_path.string() + "\", global_error: 0x0 })");
   c.flush_every_ms(std::nullopt);
   EXPECT_NE(c.debug().find("flush_every_ms: None,"), std::string::npos);
@@ -161,16 +159,13 @@ TEST(Config, ValidationChecksInOrder) {
       {[](Config& c) { c.segment_size(256); }, nullptr},
       {[](Config& c) { c.segment_size(16777216); }, nullptr},
       {[](Config& c) { c.use_compression(true); }, "the 'compression' feature must be enabled"},
-      {[](Config& c) { c.compression_factor(0); }, "compression_factor must be >= 1"},
-      {[](Config& c) { c.compression_factor(23); }, "compression_factor must be <= 22"},
-      {[](Config& c) { c.compression_factor(22); }, nullptr},
       {[](Config& c) { c.idgen_persist_interval(0); }, "idgen_persist_interval must be above 0"},
       {[](Config& c) { c.cache_capacity(255); }, "Please configure the cache capacity to be at least 256 bytes"},
       {[](Config& c) { c.cache_capacity(256); }, nullptr},
       // The first failing check wins.
       {[](Config& c) { c.segment_size(3).use_compression(true).idgen_persist_interval(0); },
        "segment_size should be a power of 2"},
-      {[](Config& c) { c.use_compression(true).compression_factor(0); },
+      {[](Config& c) { c.use_compression(true).idgen_persist_interval(0); },
        "the 'compression' feature must be enabled"},
   };
   for (const auto& c : cases) {

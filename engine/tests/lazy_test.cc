@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
-
-#include "engine/src/stats.h"
 
 namespace vosk {
 namespace {
 
 std::atomic<int> g_builds{0};
 
-struct Built {
+// Aligned as a value alone on its cache lines would be: the block keeps the alignment.
+struct alignas(128) Built {
   int value;
 };
 
@@ -36,24 +36,8 @@ TEST(Lazy, ConcurrentFirstUseBuildsOnceAndSharesTheAddress) {
   EXPECT_EQ(g_builds.load(), 1);
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
   EXPECT_EQ(seen[0]->value, 42);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(seen[0]) % 128, 0u);
   EXPECT_TRUE(g_lazy.is_built());
-}
-
-TEST(EngineStats, OneAlignedZeroedRecordPerProcess) {
-  auto& a = EngineStats::get();
-  auto& b = EngineStats::get();
-  EXPECT_EQ(&a, &b);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&a) % 128, 0u);
-  for (const auto& c : a.counters) {
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&c) % 128, 0u);
-    EXPECT_EQ(c.value.load(), 0u);
-  }
-  for (const auto& h : a.histograms) {
-    ASSERT_NE(h.buckets, nullptr);
-    EXPECT_EQ(h.buckets[0].load(), 0u);
-    EXPECT_EQ(h.buckets[EngineStats::kBuckets - 1].load(), 0u);
-    EXPECT_EQ(h.sum.load() + h.count.load(), 0u);
-  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "base/src/panic.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/header.h"
-#include "engine/src/stats.h"
 #include "engine/src/threadpool.h"
 
 namespace vosk {
@@ -80,7 +79,7 @@ std::vector<std::shared_ptr<BlobSync>> IoBuf::take_blob_syncs() {
   return std::exchange(blobs_, {});
 }
 
-void IoBuf::store_segment_header(std::uint64_t h, Lsn segment_lsn, Lsn max_stable_lsn) {
+void IoBuf::store_segment_header(Lsn segment_lsn, Lsn max_stable_lsn) {
   VOSK_LOG(Debug, kTarget, "storing lsn {} in beginning of buffer", segment_lsn);
   if (!(capacity >= SEG_HEADER_LEN)) panic("assertion failed: self.capacity >= SEG_HEADER_LEN");
   lsn = segment_lsn;
@@ -88,7 +87,7 @@ void IoBuf::store_segment_header(std::uint64_t h, Lsn segment_lsn, Lsn max_stabl
   claims_from = SEG_HEADER_LEN;
   auto bytes = SegmentHeader::encode(segment_lsn, max_stable_lsn);
   std::memcpy(buf->data() + base, bytes.data(), bytes.size());
-  header.store(header::new_window(h, SEG_HEADER_LEN));
+  header.store(SEG_HEADER_LEN);
 }
 
 IoBufs::IoBufs(RunningConfig config, std::unique_ptr<SegmentAccountant> sa, Arc<SegmentCleanQueue> clean_queue)
@@ -145,7 +144,7 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, std::unique_
   first->offset = next_lid;
   first->lsn = next_lsn;
   first->capacity = static_cast<std::size_t>(ss) - within;
-  if (fresh_segment) first->store_segment_header(0, next_lsn, next_lsn - 1);
+  if (fresh_segment) first->store_segment_header(next_lsn, next_lsn - 1);
   iobufs->iobuf_.store(epoch::Shared<IoBuf>::from_raw(first));
   iobufs->intervals_.stable_lsn = next_lsn - 1;
   iobufs->stable_lsn_.store(next_lsn - 1);
@@ -262,7 +261,6 @@ Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve
     iobuf.acquire();
     iobuf.writers_hold_ = shared_from_this();
   }
-  (void)EngineStats::get();
   VOSK_LOG(Trace, kTarget, "sealed iobuf with lsn {}", iobuf.lsn);
   if (!(iobuf.capacity + SEG_HEADER_LEN >= claimed)) {
     panic("res_len of {} higher than buffer capacity {}", claimed, iobuf.capacity);
@@ -281,7 +279,7 @@ Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve
     next->offset = iobuf.offset + claimed;
     next->lsn = iobuf.lsn + static_cast<Lsn>(claimed);
     next->capacity = iobuf.capacity - claimed;
-    next->header.store(header::new_window(sealed, 0));
+    next->header.store(0);
   } else {
     const Lsn ssl = static_cast<Lsn>(segment_size_);
     Lsn next_lsn = (iobuf.lsn / ssl + 1) * ssl;
@@ -300,7 +298,7 @@ Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve
     next->base = 0;
     next->offset = *lid;
     next->capacity = static_cast<std::size_t>(segment_size_);
-    next->store_segment_header(sealed, next_lsn, stable_lsn_.load());
+    next->store_segment_header(next_lsn, stable_lsn_.load());
   }
 
   {
@@ -405,7 +403,6 @@ Result<std::uint64_t> IoBufs::make_stable(Lsn lsn, bool partial) {
 }
 
 Result<void> IoBufs::write_to_log(IoBuf& iobuf) {
-  (void)EngineStats::get();
   const std::uint64_t ss = segment_size_;
   const std::uint64_t h = iobuf.header.load();
   const LogOffset lid = iobuf.offset;

@@ -20,7 +20,11 @@
 //   bit  31     sealed: no further claims; written when writers reaches 0
 //   bit  32     maxed: the segment is finished; its tail is padded and the next window
 //               starts a new segment
-//   bits 33-63  salt carried from window to window (only compared, never read)
+//   bits 33-63  zero
+// Every window has a header word of its own, which starts at its first claim's offset with
+// the other fields clear: a word never comes back to a value it had (the offset only grows
+// and a writer only joins with a claim that grows it), so compare-and-swap on it needs no
+// counter against a value that went and came back.
 // A window never lets the offset reach 2^24: with 16 MiB segments a claim ending exactly at
 // the segment's end would carry into the writers, so such a claim seals the window instead.
 //
@@ -92,17 +96,11 @@ inline constexpr std::uint64_t kWriterOne = std::uint64_t{1} << 24;
 inline constexpr std::uint64_t kWritersMask = std::uint64_t{0x7f} << 24;
 inline constexpr std::uint64_t kSealedBit = std::uint64_t{1} << 31;
 inline constexpr std::uint64_t kMaxedBit = std::uint64_t{1} << 32;
-inline constexpr std::uint64_t kSaltOne = std::uint64_t{1} << 33;
 
 constexpr std::uint64_t offset(std::uint64_t h) noexcept { return h & kOffsetMask; }
 constexpr std::uint64_t n_writers(std::uint64_t h) noexcept { return (h & kWritersMask) >> 24; }
 constexpr bool is_sealed(std::uint64_t h) noexcept { return (h & kSealedBit) != 0; }
 constexpr bool is_maxed(std::uint64_t h) noexcept { return (h & kMaxedBit) != 0; }
-// The header of the window after the one whose header is h: offset, writers, sealed and
-// maxed cleared, the salt carried over.
-constexpr std::uint64_t new_window(std::uint64_t h, std::uint64_t offset) noexcept {
-  return ((h + kSaltOne) & 0xFFFFFFFC00000000ULL) | offset;
-}
 }  // namespace header
 
 // Segment buffers whose segment was written, kept for the next segments: memory that was
@@ -187,8 +185,8 @@ class alignas(128) IoBuf {
   std::vector<std::shared_ptr<BlobSync>> take_blob_syncs();
 
   // Records lsn and max_stable_lsn, writes the segment header at the start of `buf` and
-  // sets the header word to the new-window form of h with offset 20.
-  void store_segment_header(std::uint64_t h, Lsn segment_lsn, Lsn max_stable_lsn);
+  // sets the header word to a fresh window's with offset 20.
+  void store_segment_header(Lsn segment_lsn, Lsn max_stable_lsn);
 
   void acquire() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void release() noexcept {

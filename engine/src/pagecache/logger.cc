@@ -5,10 +5,8 @@
 #include <algorithm>
 
 #include "base/src/panic.h"
-#include "engine/src/concurrency_gate.h"
 #include "engine/src/log.h"
 #include "engine/src/serialization.h"
-#include "engine/src/stats.h"
 
 namespace vosk {
 
@@ -65,7 +63,6 @@ Result<Reservation> Log::reserve_blob(PageId pid, MessageKind kind, std::optiona
 
 Result<Reservation> Log::claim(PageId pid, MessageKind kind, std::uint64_t body_len, bool is_blob,
                                std::optional<Lsn> existing_blob, const epoch::Guard& guard) {
-  (void)EngineStats::get();
   const std::uint64_t ss = config->segment_size;
   // The largest offset a window may reach: its capacity, and never 2^24 (the offset field).
   const auto window_limit = [](std::size_t capacity) {
@@ -144,7 +141,6 @@ Result<Reservation> Log::claim(PageId pid, MessageKind kind, std::uint64_t body_
 }
 
 Result<std::uint64_t> Log::flush() {
-  auto gate = ConcurrencyGate::get().read();
   auto made = iobufs->make_stable(iobufs->max_reserved_lsn(), false);
   // make_stable returns at once when nothing new was reserved, without looking at the fatal
   // error: a flush must not report success while one is stored, whatever it had to wait for.

@@ -8,8 +8,8 @@
 // the next segment. Every claim attempt first checks the database's fatal error and returns
 // it if one is stored.
 //
-// `flush` makes everything reserved so far durable (inside the engine's concurrency gate in
-// shared mode) and returns how many lsns became stable during the call, or the fatal error:
+// `flush` makes everything reserved so far durable and returns how many lsns became stable
+// during the call, or the fatal error:
 // while the database holds a fatal error, every flush returns it, also one that finds
 // nothing new to make durable.
 //

@@ -7,7 +7,6 @@
 #include "engine/src/log.h"
 #include "engine/src/pagecache/blob_io.h"
 #include "engine/src/pagecache/header.h"
-#include "engine/src/stats.h"
 #include "engine/src/threadpool.h"
 
 namespace vosk {
@@ -222,9 +221,7 @@ Result<void> TruncationCell::run() {
 SegmentAccountant::SegmentAccountant(RunningConfig config, Arc<SegmentCleanQueue> to_clean)
     : config_(std::move(config)), segment_size_(config_->segment_size), to_clean_(std::move(to_clean)) {}
 
-SegmentAccountant::~SegmentAccountant() {
-  for (std::size_t i = 0; i < segments_.size(); ++i) (void)EngineStats::get();
-}
+SegmentAccountant::~SegmentAccountant() = default;
 
 Segment& SegmentAccountant::segment_at(std::size_t index) {
   if (index >= segments_.size()) segments_.resize(index + 1);
@@ -247,7 +244,6 @@ Result<void> SegmentAccountant::wait_truncations(LogOffset from) {
 }
 
 Result<LogOffset> SegmentAccountant::next(Lsn lsn) {
-  (void)EngineStats::get();
   if (lsn % static_cast<Lsn>(ss()) != 0) panic("unaligned Lsn provided to next!");
   VOSK_LOG(Trace, kTarget, "evaluating free list {:?} in SA::next", set_form(free_));
   LogOffset offset;
@@ -287,7 +283,6 @@ void SegmentAccountant::mark_link(PageId pid, const CacheInfo& cache_info) {
 
 Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old,
                                              const CacheInfo& new_cache_info) {
-  (void)EngineStats::get();
   mark_link(pid, new_cache_info);
   Lsn base = segment_base(lsn, ss());
   VOSK_LOG(Trace, kTarget, "mark_replace pid {} from cache infos {:?} to cache info {:?} with lsn {}", pid,

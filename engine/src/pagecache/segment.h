@@ -208,7 +208,7 @@ class SegmentAccountant {
   SegmentAccountant(RunningConfig config, Arc<SegmentCleanQueue> to_clean);
   SegmentAccountant(const SegmentAccountant&) = delete;
   SegmentAccountant& operator=(const SegmentAccountant&) = delete;
-  // Touches the statistics record once per segment; writes nothing.
+  // Writes nothing.
   ~SegmentAccountant();
 
   // Rebuilds the accountant from recovered state: every segment of `db` that holds a
