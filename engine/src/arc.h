@@ -105,7 +105,7 @@ class Arc {
       swap(fresh);
     }
     if (block_->count.load(std::memory_order_acquire) != 1) {
-      panic("assertion failed: Arc::strong_count(this) == 1");
+      panic("a block copied for one holder has other holders");
     }
     return block_->value;
   }
@@ -218,7 +218,7 @@ class Arc<std::uint8_t[]> {
   // A block for `len` bytes with count 1; the bytes are left for the caller to fill.
   static Arc allocate(std::size_t len) {
     constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-    if (len > kMax - 15) panic("assertion failed: block size of {} bytes fits isize", len);
+    if (len > kMax - 15) panic("a block of {} bytes is larger than any allocation", len);
     void* mem = std::malloc(block_size(len));  // malloc aligns to at least 16
     if (mem == nullptr) panic("failed to allocate Arc");
     Arc a;

@@ -33,7 +33,7 @@ IVec IVec::subslice(ArcBytes buf, std::uint64_t offset, std::uint64_t len) noexc
 
 IVec IVec::slice(std::size_t offset, std::size_t len) const {
   if (offset > size() || len > size() - offset) {
-    panic("slice {}..{} out of range for IVec of length {}", offset, offset + len, size());
+    panic("bytes {} to {} lie outside an IVec of {} bytes", offset, offset + len, size());
   }
   if (form_ == Form::Inline) return IVec(Bytes(inl_.bytes + offset, len));
   return subslice(sh_.buf, sh_.offset + offset, len);

@@ -273,7 +273,7 @@ Bytes Node::prefix_encode(Bytes key) const {
     panic("assertion failed: *self.hi > *key");
   }
   if (key.size() < prefix_len) {
-    panic("assertion failed: key.len() >= self.prefix_len as usize");
+    panic("a key of {} bytes is shorter than the node's prefix of {}", key.size(), prefix_len);
   }
   return key.subspan(prefix_len);
 }
@@ -286,7 +286,7 @@ std::pair<std::size_t, PageId> Node::index_next_node(Bytes key) const {
   const auto* index = std::get_if<Index>(&data.v);
   if (index == nullptr) panic("index_next_node called on leaf");
   if (key.size() < prefix_len) {
-    panic("assertion failed: key.len() >= self.prefix_len as usize");
+    panic("a key of {} bytes is shorter than the index node's prefix of {}", key.size(), prefix_len);
   }
   Bytes suffix = key.subspan(prefix_len);
   if (index->keys.empty() || compare_bytes(suffix, index->keys.front().bytes()) < 0) {
@@ -301,7 +301,7 @@ bool Node::parent_split(Bytes split_point, PageId to) {
   auto* index = std::get_if<Index>(&data.v);
   if (index == nullptr) panic("tried to attach a ParentSplit to a Leaf chain");
   if (split_point.size() < prefix_len) {
-    panic("assertion failed: split_point.len() >= self.prefix_len as usize");
+    panic("a split point of {} bytes is shorter than the parent's prefix of {}", split_point.size(), prefix_len);
   }
   Bytes encoded = split_point.subspan(prefix_len);
   auto [found, pos] = search(index->keys, encoded);

@@ -211,7 +211,7 @@ Result<View> Tree::view_for_key(Bytes key, const epoch::Guard& guard, PageId* ri
       }
       if (!node.lo.empty()) continue;
       if (unsplit_parent) panic("assertion failed: unsplit_parent.is_none()");
-      if (view.pid != root) panic("assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`", view.pid, root);
+      if (view.pid != root) panic("the leftmost node of the top level is page {}, not the root {}", view.pid, root);
       auto hoisted = root_hoist(root, node.next, node.hi, guard);
       if (!hoisted) return unexpected(std::move(hoisted).error());
       if (*hoisted) {

@@ -120,7 +120,7 @@ TEST(IVec, SliceStaysWithinRange) {
   IVec small("abcdef");
   EXPECT_EQ(small.slice(2, 3), IVec("cde"));
   EXPECT_EQ(small.slice(6, 0), IVec());
-  EXPECT_DEATH((void)small.slice(4, 3), "out of range");
+  EXPECT_DEATH((void)small.slice(4, 3), "bytes 4 to 7 lie outside an IVec of 6 bytes");
   auto buf = ArcBytes::copy_from_slice(seq(10));
   IVec bad = IVec::subslice(buf, 8, 5);
   EXPECT_DEATH((void)bad.data(), "offset \\+ len <= buffer length");

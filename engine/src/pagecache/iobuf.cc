@@ -273,7 +273,7 @@ Result<void> IoBufs::maybe_seal(IoBuf& iobuf, std::uint64_t h, bool from_reserve
   if (!maxed) {
     VOSK_LOG(Debug, kTarget, "advancing offset within the current segment from {} to {}", iobuf.offset,
              iobuf.offset + claimed);
-    if (iobuf.capacity - claimed == 0) panic("assertion failed: new_cap != 0");
+    if (iobuf.capacity - claimed == 0) panic("a window that continues its segment has no room left");
     next->buf = iobuf.buf;
     next->base = iobuf.base + claimed;
     next->offset = iobuf.offset + claimed;
@@ -408,7 +408,7 @@ Result<void> IoBufs::write_to_log(IoBuf& iobuf) {
   const LogOffset lid = iobuf.offset;
   const Lsn lsn = iobuf.lsn;
   if (lid == UNSET_LOG_OFFSET) panic("created reservation for uninitialized slot");
-  if (lid % ss != static_cast<std::uint64_t>(lsn) % ss) panic("assertion failed: lid % segment_size == lsn % segment_size");
+  if (lid % ss != static_cast<std::uint64_t>(lsn) % ss) panic("a window's file offset {} and lsn {} lie at different places of their segment", lid, lsn);
   if (!header::is_sealed(h)) panic("assertion failed: header::is_sealed(header)");
   const std::size_t claimed = static_cast<std::size_t>(header::offset(h));
   VOSK_LOG(Trace, kTarget, "write_to_log log_offset {} lsn {} len {}", lid, lsn, claimed);
