@@ -1,9 +1,9 @@
 #include "core/src/config.h"
 
+#include "base/src/utf8.h"
 #include "core/src/data_dir.h"
 #include "core/src/file_read.h"
 #include "core/src/records.h"
-#include "core/src/utf8.h"
 
 namespace narvo::core {
 

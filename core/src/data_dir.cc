@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/utf8.h"
+#include "base/src/utf8.h"
 
 namespace narvo::core {
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/src/escape.h"
+
 namespace narvo::core {
 
 const char* kind_name(CoreError::Kind kind) {
@@ -50,7 +52,7 @@ std::vector<std::string> CoreError::causes() const {
 }
 
 std::string CoreError::payload_debug() const {
-  if (const auto* s = std::get_if<std::string>(&payload_)) return json::debug_quoted(*s);
+  if (const auto* s = std::get_if<std::string>(&payload_)) return debug_quoted(*s);
   if (const auto* d = database_error()) return d->debug;
   if (const auto* io = io_error()) return io->debug();
   if (const auto* j = json_error()) return j->debug();

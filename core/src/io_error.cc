@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/src/escape.h"
+
 namespace narvo::core {
 
 const char* kind_text(IoErrorKind kind) {
@@ -154,11 +156,11 @@ std::string IoError::message() const {
 std::string IoError::debug() const {
   if (os_code_) {
     return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *os_code_, kind_name(kind_),
-                       json::debug_quoted(std::system_category().message(*os_code_)));
+                       debug_quoted(std::system_category().message(*os_code_)));
   }
   if (json_) return fmt::format("Custom {{ kind: {}, error: {} }}", kind_name(kind_), json_->debug());
   if (text_) {
-    return fmt::format("Error {{ kind: {}, message: {} }}", kind_name(kind_), json::debug_quoted(*text_));
+    return fmt::format("Error {{ kind: {}, message: {} }}", kind_name(kind_), debug_quoted(*text_));
   }
   return fmt::format("Kind({})", kind_name(kind_));
 }

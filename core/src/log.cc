@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "core/src/utf8.h"
+#include "base/src/utf8.h"
 
 namespace narvo::log {
 
@@ -233,7 +233,7 @@ namespace {
 // Length of the valid UTF-8 sequence starting at s[i], or 0 if it is not one or encodes a
 // C1 control character (U+0080..U+009F, C2 80..C2 9F): those act as terminal controls too.
 std::size_t utf8_len(std::string_view s, std::size_t i) {
-  const std::size_t n = core::utf8_sequence_length(s, i);
+  const std::size_t n = utf8_sequence_length(s, i);
   if (n == 2 && static_cast<std::uint8_t>(s[i]) == 0xc2 && static_cast<std::uint8_t>(s[i + 1]) < 0xa0) return 0;
   return n;
 }

@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/src/escape.h"
+#include "base/src/utf8.h"
 #include "core/src/json/writer.h"
-#include "core/src/utf8.h"
 
 namespace narvo::core {
 
@@ -555,7 +556,7 @@ std::string debug_string_list(const std::vector<std::string>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ", ";
-    out += json::debug_quoted(list[i]);
+    out += debug_quoted(list[i]);
   }
   return out + "]";
 }
@@ -564,7 +565,7 @@ std::string debug_string_list(const Hints& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ", ";
-    out += json::debug_quoted(std::string(list[i]));
+    out += debug_quoted(std::string(list[i]));
   }
   return out + "]";
 }
@@ -581,7 +582,7 @@ std::string debug_string(const FileEntry& e) {
     chunks += debug_string(e.chunks[i]);
   }
   chunks += "]";
-  return fmt::format("FileEntry {{ path: {}, modified: {}, size: {}, chunks: {} }}", json::debug_quoted(e.path),
+  return fmt::format("FileEntry {{ path: {}, modified: {}, size: {}, chunks: {} }}", debug_quoted(e.path),
                      e.modified, e.size, chunks);
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/src/escape.h"
+#include "base/src/utf8.h"
 #include "engine/src/crc32.h"
 #include "engine/src/ivec.h"
 #include "engine/src/log.h"
@@ -68,40 +70,6 @@ std::pair<std::uint64_t, std::uint64_t> version_of(std::string_view text) {
   auto rest = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
   auto minor = parse_u64(rest.substr(0, rest.find('.')), false).value_or(0);
   return {major, minor};
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // the sequence is cut off
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 // Compared component by component: repeated separators, a trailing separator and "."
@@ -209,7 +177,7 @@ ConfigInner::~ConfigInner() {
     }
   }
   if (remove) {
-    VOSK_LOG(Debug, kTarget, "removing temporary storage file {}", debug_str(dir.string()));
+    VOSK_LOG(Debug, kTarget, "removing temporary storage file {}", narvo::debug_quoted(dir.string()));
     std::error_code ec;
     fs::remove_all(dir, ec);  // a symbolic link is removed itself, not followed
   }
@@ -228,9 +196,9 @@ std::string ConfigInner::debug() const {
       "Inner {{ cache_capacity: {}, flush_every_ms: {}, segment_size: {}, path: {}, "
       "create_new: {}, mode: {}, temporary: {}, use_compression: {}, idgen_persist_interval: {}, "
       "version: ({}, {}), tmp_path: {}, global_error: {} }}",
-      cache_capacity, flush, segment_size, debug_str(path.string()), bool_text(create_new),
+      cache_capacity, flush, segment_size, narvo::debug_quoted(path.string()), bool_text(create_new),
       mode_name(mode), bool_text(temporary), bool_text(use_compression), idgen_persist_interval,
-      version.first, version.second, debug_str(tmp_path.string()), fmt::ptr(global_error->address()));
+      version.first, version.second, narvo::debug_quoted(tmp_path.string()), fmt::ptr(global_error->address()));
 }
 
 // ---- Config ----
@@ -311,7 +279,7 @@ Result<void> Config::verify_or_write_conf() const {
                          std::uint32_t{trailer[2]} << 16 | std::uint32_t{trailer[3]} << 24;
   if (crc32(text) != stored) {
     VOSK_LOG(Warn, kTarget, "crc for settings file {} failed! can't verify that config is safe",
-             debug_str(conf.string()));
+             narvo::debug_quoted(conf.string()));
   }
   auto parsed = read_config(text);
   file = File();
@@ -354,7 +322,7 @@ Result<std::optional<PersistedConfig>> Config::read_config(std::span<const std::
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!valid_utf8(line)) {
+    if (!narvo::is_valid_utf8(line)) {
       VOSK_LOG(Error, kTarget, "failed to parse persisted config as UTF-8. This changed in vosk version 0.29");
       return unexpected(Error::unsupported(
           "failed to open database that may have been created using a vosk version earlier than 0.29"));

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/src/escape.h"
 #include "base/src/panic.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/recovery.h"
@@ -118,7 +119,7 @@ Result<Db> Db::open(const Config& caller, const SysLimitSources& limits) {
   if (!file) return unexpected(std::move(file).error());
   if (auto l = file->try_lock_exclusive(); !l) {
     std::string os = l.error().is_io() ? l.error().io_error().display() : l.error().display();
-    std::string text = fmt::format("could not acquire lock on {}: {}", debug_str(lossy_utf8(db_path.string())), os);
+    std::string text = fmt::format("could not acquire lock on {}: {}", narvo::debug_quoted(lossy_utf8(db_path.string())), os);
     return unexpected(Error::io(IoError::custom(IoErrorKind::Other, std::move(text))));
   }
   // `db` may have just been made: its name must be durable before the log acknowledges a

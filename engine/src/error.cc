@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/src/escape.h"
 #include "base/src/panic.h"
 
 namespace vosk {
@@ -145,10 +146,10 @@ std::string IoError::debug() const {
   switch (repr_) {
     case Repr::Os:
       return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *os_code_,
-                         io_error_kind_name(kind_), debug_str(text_));
+                         io_error_kind_name(kind_), narvo::debug_quoted(text_));
     case Repr::Custom:
       return fmt::format("Custom {{ kind: {}, error: {} }}", io_error_kind_name(kind_),
-                         debug_str(text_));
+                         narvo::debug_quoted(text_));
     case Repr::Simple: break;
   }
   return fmt::format("Kind({})", io_error_kind_name(kind_));
@@ -208,9 +209,9 @@ std::string Error::debug() const {
     case Kind::CollectionNotFound:
       return fmt::format("CollectionNotFound({})", std::get<CollectionNotFoundV>(v_).name);
     case Kind::Unsupported:
-      return fmt::format("Unsupported({})", debug_str(std::get<UnsupportedV>(v_).text));
+      return fmt::format("Unsupported({})", narvo::debug_quoted(std::get<UnsupportedV>(v_).text));
     case Kind::ReportableBug:
-      return fmt::format("ReportableBug({})", debug_str(std::get<ReportableBugV>(v_).text));
+      return fmt::format("ReportableBug({})", narvo::debug_quoted(std::get<ReportableBugV>(v_).text));
     case Kind::Io:
       return fmt::format("Io({})", std::get<IoV>(v_).error.debug());
     case Kind::Corruption:

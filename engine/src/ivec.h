@@ -282,10 +282,6 @@ inline void swap(IVec& a, IVec& b) noexcept { a.swap(b); }
 // The Debug form of a byte slice, as an IVec prints: [1, 2, 3]; pretty: one per line.
 std::string debug_bytes(Bytes bytes, bool pretty = false);
 
-// The Debug text of a string: in double quotes, with \" \\ \n \r \t \0 and \u{..}
-// escapes for other control characters.
-std::string debug_str(std::string_view s);
-
 }  // namespace vosk
 
 // `{}` / `{:?}`: the Debug form; `{:#}` / `{:#?}`: the pretty form.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/src/utf8.h"
+#include "base/src/utf8.h"
 #include "engine/src/log.h"
 #include "node/src/panic.h"
 
@@ -41,12 +41,12 @@ void write_stderr_line(const std::string& line) {
 
 LogSettings log_settings(const char* narvo_log, const char* no_color) {
   LogSettings s;
-  if (narvo_log != nullptr && core::is_valid_utf8(narvo_log)) {
+  if (narvo_log != nullptr && is_valid_utf8(narvo_log)) {
     s.directives = narvo_log;
   } else {
     s.directives = kDefaultDirectives;
   }
-  s.ansi = !(no_color != nullptr && no_color[0] != '\0' && core::is_valid_utf8(no_color));
+  s.ansi = !(no_color != nullptr && no_color[0] != '\0' && is_valid_utf8(no_color));
   return s;
 }
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/src/utf8.h"
 #include "core/src/unique_fd.h"
-#include "core/src/utf8.h"
 
 namespace narvo::node {
 
@@ -191,7 +191,7 @@ Expected<Secret, core::IoError> read_from_stdin() {
 }  // namespace
 
 Expected<std::string_view, core::IoError> terminal_line_password(std::string_view line) {
-  if (!core::is_valid_utf8(line)) return unexpected(core::invalid_utf8_error());
+  if (!is_valid_utf8(line)) return unexpected(core::invalid_utf8_error());
   if (line.empty() || line.back() != '\n') {
     return unexpected(core::IoError::simple(core::IoErrorKind::UnexpectedEof));
   }
@@ -202,8 +202,8 @@ Expected<std::string_view, core::IoError> terminal_line_password(std::string_vie
 }
 
 Expected<std::string_view, core::IoError> piped_line_password(std::string_view line) {
-  if (!core::is_valid_utf8(line)) return unexpected(core::invalid_utf8_error());
-  return core::trim_unicode_whitespace(line);
+  if (!is_valid_utf8(line)) return unexpected(core::invalid_utf8_error());
+  return trim_unicode_whitespace(line);
 }
 
 Expected<Secret, core::IoError> read_password() {

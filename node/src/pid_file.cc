@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "base/src/utf8.h"
 #include "core/src/data_dir.h"
 #include "core/src/file_read.h"
 #include "core/src/io_error.h"
 #include "core/src/unique_fd.h"
-#include "core/src/utf8.h"
 
 namespace narvo::node {
 
@@ -40,8 +40,8 @@ std::optional<std::string> read_link(const std::string& path) {
 }  // namespace
 
 std::optional<std::uint32_t> parse_pid(std::string_view content) {
-  if (!core::is_valid_utf8(content)) return std::nullopt;
-  std::string_view s = core::trim_unicode_whitespace(content);
+  if (!is_valid_utf8(content)) return std::nullopt;
+  std::string_view s = trim_unicode_whitespace(content);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   std::uint64_t value = 0;

@@ -18,8 +18,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/src/utf8.h"
 #include "core/src/keyfile.h"
-#include "core/src/utf8.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ constexpr std::size_t kMaxPassword = 4095;
 
 // Why `password` is refused, or null.
 const char* password_refusal(std::string_view password) {
-  if (!narvo::core::is_valid_utf8(password)) return "the password is not valid UTF-8";
-  if (narvo::core::trim_unicode_whitespace(password).size() != password.size()) {
+  if (!narvo::is_valid_utf8(password)) return "the password is not valid UTF-8";
+  if (narvo::trim_unicode_whitespace(password).size() != password.size()) {
     return "the password begins or ends with white space: narvo-node trims it from a pipe but keeps it typed at "
            "its prompt, so choose one without";
   }

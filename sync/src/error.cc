@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/src/escape.h"
+
 namespace narvo::sync {
 
 namespace {
@@ -67,7 +69,6 @@ std::vector<std::string> SyncError::causes() const {
 }
 
 std::string SyncError::debug() const {
-  using core::json::debug_quoted;
   switch (kind_) {
     case Kind::NetworkIdMismatch: {
       const auto& t = std::get<TwoTexts>(payload_);

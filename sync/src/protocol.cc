@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 
+#include "base/src/escape.h"
 #include "core/src/json/writer.h"
 
 namespace narvo::sync {
@@ -349,7 +350,6 @@ Result<SyncResponse> response_from_json(std::span<const std::uint8_t> bytes) {
 }
 
 std::string debug_string(const SyncRequest& request) {
-  using core::json::debug_quoted;
   return std::visit(Overloaded{
                         [](const SyncRequest::Handshake& h) {
                           return fmt::format("Handshake {{ node_id: {}, node_name: {} }}", debug_quoted(h.node_id),
@@ -364,7 +364,6 @@ std::string debug_string(const SyncRequest& request) {
 }
 
 std::string debug_string(const SyncResponse& response) {
-  using core::json::debug_quoted;
   return std::visit(Overloaded{
                         [](const SyncResponse::HandshakeOk& h) {
                           return fmt::format("HandshakeOk {{ node_id: {}, node_name: {} }}", debug_quoted(h.node_id),

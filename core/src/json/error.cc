@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/src/utf8.h"
+#include "base/src/escape.h"
 
 namespace narvo::core::json {
 
@@ -78,47 +78,6 @@ JsonError JsonError::with_position_if_missing(std::size_t line, std::size_t colu
     column_ = column;
   }
   return std::move(*this);
-}
-
-std::string debug_quoted(const std::string& text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t n = utf8_sequence_length(text, i);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      // C1 control characters are not printable either.
-      if (n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-      } else {
-        out.append(text, i, n);
-      }
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace narvo::core::json

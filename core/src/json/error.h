@@ -71,8 +71,4 @@ class JsonError {
   std::size_t column_ = 0;
 };
 
-// "abc\n" -> "\"abc\\n\"": a text in double quotes with the escapes of the Debug form
-// (\" \\ \n \r \t \0, other control characters as \u{..}).
-std::string debug_quoted(const std::string& text);
-
 }  // namespace narvo::core::json

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/src/utf8.h"
+#include "base/src/escape.h"
+#include "base/src/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -3,48 +3,11 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/src/utf8.h"
+#include "base/src/escape.h"
 
 namespace narvo::core::json {
 
-void write_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8_sequence_length(text, i);
-      if (n == 0) {
-        out += "\xef\xbf\xbd";
-        ++i;
-      } else {
-        out.append(text, i, n);
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
+void write_string(std::string& out, std::string_view text) { append_quoted(out, text, Quoting::Json); }
 
 void write_u64(std::string& out, std::uint64_t value) {
   char buf[24];
@@ -96,25 +59,7 @@ void write_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
-std::size_t string_json_size(std::string_view text) {
-  std::size_t size = 2;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8_sequence_length(text, i);
-      size += n == 0 ? 3 : n;
-      i += n == 0 ? 1 : n;
-      continue;
-    }
-    switch (c) {
-      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': size += 2; break;
-      default: size += c < 0x20 ? 6 : 1;
-    }
-    ++i;
-  }
-  return size;
-}
+std::size_t string_json_size(std::string_view text) { return quoted_size(text, Quoting::Json); }
 
 std::size_t u64_json_size(std::uint64_t value) {
   std::size_t n = 1;

@@ -1,11 +1,8 @@
 // Compact JSON output: no white space at all, UTF-8.
 //
-// Strings: the quotation mark and the reverse solidus are escaped with a reverse solidus;
-// U+0008, U+0009, U+000A, U+000C, U+000D as \b \t \n \f \r; every other character below
-// U+0020 as \u00xx (lower-case hex); everything else, U+007F and non-ASCII included, as its
-// UTF-8 bytes; the solidus is not escaped. Texts are UTF-8 by construction (every reader
-// checks them); should a text hold a byte sequence that is not UTF-8, each such byte is
-// written as U+FFFD, so the output is always valid JSON.
+// Strings as base/src/escape.h's Quoting::Json writes them. Texts are UTF-8 by construction
+// (every reader checks them); should a text hold a byte sequence that is not UTF-8, each
+// such byte is written as U+FFFD, so the output is always valid JSON.
 #pragma once
 
 #include <cstddef>

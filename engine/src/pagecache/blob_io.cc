@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/src/escape.h"
 #include "engine/src/crc32.h"
 #include "engine/src/log.h"
 #include "engine/src/pagecache/file_io.h"
@@ -40,7 +41,7 @@ Result<void> write_blob(const RunningConfig& config, Lsn lsn, MessageKind kind, 
   if (auto r = file->sync_all(); !r) return r;
   *file = File();
   if (auto r = sync_directory(config.file_io(), path.parent_path()); !r) return r;
-  VOSK_LOG(Trace, kTarget, "successfully wrote blob at {}", debug_str(path.string()));
+  VOSK_LOG(Trace, kTarget, "successfully wrote blob at {}", narvo::debug_quoted(path.string()));
   return {};
 }
 
@@ -77,9 +78,9 @@ Result<std::pair<MessageKind, std::vector<std::uint8_t>>> read_blob(const Runnin
 Result<void> remove_blob(const RunningConfig& config, Lsn lsn) {
   auto path = config.blob_path(lsn);
   if (auto r = remove_path(config.file_io(), path); r) {
-    VOSK_LOG(Trace, kTarget, "successfully removed blob at {}", debug_str(path.string()));
+    VOSK_LOG(Trace, kTarget, "successfully removed blob at {}", narvo::debug_quoted(path.string()));
   } else {
-    VOSK_LOG(Debug, kTarget, "removing blob at {} failed: {}", debug_str(path.string()),
+    VOSK_LOG(Debug, kTarget, "removing blob at {} failed: {}", narvo::debug_quoted(path.string()),
              r.error().io_error().display());
   }
   return {};

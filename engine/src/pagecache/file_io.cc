@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/src/escape.h"
 #include "engine/src/sys_limits.h"
 
 namespace vosk {
@@ -230,12 +231,7 @@ Result<void> File::try_lock_exclusive() const {
 }
 
 std::string File::debug() const {
-  std::string out = "File { fd: " + std::to_string(fd_) + ", path: \"";
-  for (char c : path_.string()) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\" }";
+  return "File { fd: " + std::to_string(fd_) + ", path: " + narvo::debug_quoted(path_.string()) + " }";
 }
 
 Result<void> sync_directory(const std::shared_ptr<FileIo>& io, const std::filesystem::path& dir) {

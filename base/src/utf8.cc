@@ -1,9 +1,9 @@
-#include "core/src/utf8.h"
+#include "base/src/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace narvo::core {
+namespace narvo {
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<std::uint8_t>(s[i]);
@@ -94,4 +94,4 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-}  // namespace narvo::core
+}  // namespace narvo

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace narvo::core {
+namespace narvo {
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
@@ -15,4 +15,4 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 // `s` (valid UTF-8) without the characters of the Unicode White_Space property at both ends.
 std::string_view trim_unicode_whitespace(std::string_view s);
 
-}  // namespace narvo::core
+}  // namespace narvo

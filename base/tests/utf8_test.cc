@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "core/src/utf8.h"
+#include "base/src/utf8.h"
 
 namespace {
 
-using narvo::core::is_valid_utf8;
-using narvo::core::trim_unicode_whitespace;
+using narvo::is_valid_utf8;
+using narvo::trim_unicode_whitespace;
 
 TEST(Utf8, Validity) {
   const std::pair<std::string, bool> cases[] = {
